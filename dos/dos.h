@@ -1,0 +1,208 @@
+// dos.h - the DOS services that Tarnwick stands on, and the one table they pass through.
+//
+// The BBS nodes we share files with are DOS programs (or DOS programs under an emulator, or
+// other copies of this library), and everything above this layer is written as a DOS program
+// would be: files are named by DOS paths, opened with a DOS sharing mode, and every transfer is
+// made under a DOS region lock.  This layer provides those services on the host.
+//
+// One table, installed once
+// -------------------------
+// Every service goes through `DosServices`, a struct of plain function pointers.  The host
+// implementation is installed by default; a test installs a scripted double with
+// `dos_install()` and gets to see (and refuse) every open, lock, unlock and wait.  Nothing
+// above `dos/` calls the operating system for a file service, and nothing above it sleeps.
+//
+// How the host stands in for DOS
+// ------------------------------
+// Region locks.  DOS locks belong to a handle: two handles on one file conflict even inside
+// one process, and closing one handle never drops another handle's locks.  Classic POSIX
+// `fcntl` locks get both wrong (they belong to the process, and vanish when *any* descriptor
+// of the file is closed), so the host uses open-file-description locks, which belong to the
+// descriptor exactly as a DOS lock belongs to its handle.  They are requested without
+// blocking, at the exact offset and length asked for, and may reach past the end of the file
+// as DOS allows.  They conflict with classic POSIX locks on the same bytes, which is what lets
+// us interoperate with DOS nodes run under an emulator that maps region locks to host locks.
+//
+// Sharing modes.  The host has none, so each open marks itself with shared locks on sentinel
+// bytes far above any real data: one byte per access kind (read, write) and one per denial
+// (deny read, deny write).  It sets its own marks first and only then tests the opposing marks
+// of other opens; of two opens racing, at least one sees the other.  The marks live and die
+// with the descriptor, so a node that is killed leaves no stale sharing state behind.
+//
+// SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
+// byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
+//
+// Paths.  Drive letters map to host directories through TARNWICK_DRIVE_<letter>; an unset C:
+// is the host root.  Each path component matches a host name exactly, or else the one name
+// that matches without regard to ASCII case (trees made under DOS emulators hold names of
+// either case).  Two or more such names make the path ambiguous: it is refused, and nothing
+// is created, so we never add a third spelling of a name that TriBBS already has twice.
+//
+// Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
+// read-ahead and no write-behind: each transfer is one positioned read or write on the
+// handle, made while the caller holds its region lock.  A locked read therefore returns the
+// bytes in the file now, never bytes buffered before the lock, and a write is in the file
+// before its caller unlocks.  Every stream is kept in a registry so that the exit-time
+// clean-up can close them all.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// A DOS file handle; on the host it is the file descriptor.
+using DosHandle = int;
+inline constexpr DosHandle kDosNoHandle = -1;
+
+// Sharing modes: bits 4 to 6 of the DOS open mode.
+inline constexpr std::uint16_t kDosShareCompat = 0x00;
+inline constexpr std::uint16_t kDosDenyAll = 0x10;
+inline constexpr std::uint16_t kDosDenyWrite = 0x20;
+inline constexpr std::uint16_t kDosDenyRead = 0x30;
+inline constexpr std::uint16_t kDosDenyNone = 0x40;
+
+// The AL value of the SHARE installation check (INT 2Fh, AX = 1000h) when SHARE is present.
+inline constexpr std::uint8_t kDosShareInstalled = 0xFF;
+
+// Longest current directory, in DOS form, that DOS reports (drive, colon, backslash, path).
+inline constexpr std::size_t kDosMaxCurrentDir = 80;
+
+enum class DosAccess : std::uint8_t { read, write, read_write };
+
+enum class DosCreate : std::uint8_t {
+  open_existing,       // the file must exist
+  create_or_truncate,  // created when missing, emptied when present
+  open_or_create,      // created when missing, kept when present
+};
+
+// Why an open failed.  DOS errors 2 and 3 (file, path not found) are one `not_found`.
+enum class DosOpenError : std::uint8_t {
+  none,
+  not_found,
+  sharing_violation,
+  access_denied,
+  too_many_open_files,
+  ambiguous_name,  // a component matched several host names that differ only in case
+  other,
+};
+
+const char* dos_open_error_text(DosOpenError error);
+
+// The table.  Every entry must be set.
+struct DosServices {
+  // Open (or create) a file by DOS path with an access kind and a DOS sharing mode.
+  DosOpenError (*open)(const char* dos_path, DosAccess access, DosCreate create,
+                       std::uint16_t share, DosHandle* handle);
+  void (*close)(DosHandle handle);
+  // Positioned transfers: bytes moved, 0 at end of file, -1 on an error.
+  std::int64_t (*read_at)(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size);
+  std::int64_t (*write_at)(DosHandle handle, std::uint64_t offset, const void* buffer,
+                           std::size_t size);
+  // The length of the open file in bytes, or -1 when it cannot be had.
+  std::int64_t (*file_length)(DosHandle handle);
+  // INT 21h function 5Ch: lock (true when granted, without waiting) and unlock a region.
+  bool (*lock)(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+  bool (*unlock)(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+  // The SHARE installation check: returns AL (kDosShareInstalled when installed).
+  std::uint8_t (*share_check)();
+  // The current drive and directory in DOS form, NUL-terminated; false when it cannot be
+  // reported (longer than kDosMaxCurrentDir, or outside every mapped drive).
+  bool (*current_dir)(char* buffer, std::size_t size);
+  // Whether a file (not a directory) is present at the DOS path.
+  bool (*file_exists)(const char* dos_path);
+  // INT 21h function 57h: the DOS time and date words of an open file.
+  bool (*get_file_time)(DosHandle handle, std::uint16_t* time, std::uint16_t* date);
+  bool (*set_file_time)(DosHandle handle, std::uint16_t time, std::uint16_t date);
+  void (*wait_ms)(std::uint32_t milliseconds);
+  // A diagnostic line for the sysop (no newline); dropped unless tracing is on.
+  void (*trace)(const char* line);
+};
+
+// The table in use, and the host's own.
+const DosServices& dos_ops();
+const DosServices& dos_host_services();
+// Installs `services` (nullptr: the host's) and returns the table it replaces.
+const DosServices* dos_install(const DosServices* services);
+
+// Formats one trace line and hands it to the table's `trace`.
+void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------------------
+
+struct DosStream;
+
+// Opens a binary stream.  `mode` is a stream open mode: "r", "w" or "a", optionally "+",
+// optionally "b" ("rb", "r+b", "w+b", "wb", ...).  On failure returns nullptr and, when `why`
+// is given, stores the reason.
+DosStream* dos_stream_open(const char* dos_path, const char* mode, std::uint16_t share,
+                           DosOpenError* why);
+// Closes the stream and its handle, and removes it from the registry.
+void dos_stream_close(DosStream* stream);
+// Closes every stream still open.
+void dos_stream_close_all();
+std::size_t dos_stream_open_count();
+
+// Block transfers in the manner of fread and fwrite: the number of whole items moved.  The
+// position advances by the bytes actually moved.
+std::size_t dos_stream_read(void* buffer, std::size_t size, std::size_t count, DosStream* stream);
+std::size_t dos_stream_write(const void* buffer, std::size_t size, std::size_t count,
+                             DosStream* stream);
+// Moves to an absolute offset; offsets outside 0 .. 0xFFFFFFFF fail and leave the position.
+bool dos_stream_seek(DosStream* stream, std::int64_t offset);
+// The logical position: where the next transfer begins.
+std::uint32_t dos_stream_tell(const DosStream* stream);
+DosHandle dos_stream_handle(const DosStream* stream);
+bool dos_stream_eof(const DosStream* stream);
+bool dos_stream_error(const DosStream* stream);
+
+// ---------------------------------------------------------------------------------------
+// Small translators (pure; no file system)
+// ---------------------------------------------------------------------------------------
+
+struct DosOpenMode {
+  DosAccess access;
+  DosCreate create;
+  bool append;  // every write goes to the end of the file
+};
+// Parses a stream open mode; false for anything that is not one.
+bool dos_parse_open_mode(std::string_view mode, DosOpenMode* parsed);
+
+struct DosFileTime {
+  std::uint16_t time;  // hours << 11 | minutes << 5 | seconds / 2
+  std::uint16_t date;  // (year - 1980) << 9 | month << 5 | day
+};
+// Broken-down local time to DOS words, clamped to the DOS range 1980-01-01 .. 2107-12-31.
+DosFileTime dos_pack_file_time(const std::tm& local);
+// DOS words to broken-down local time (tm_isdst = -1, for mktime to decide).
+std::tm dos_unpack_file_time(DosFileTime words);
+
+// ---------------------------------------------------------------------------------------
+// Host mapping of DOS paths
+// ---------------------------------------------------------------------------------------
+
+// The host directory standing for each drive's root, A: to Z:; empty means not mapped.
+struct DosDriveMap {
+  std::array<std::string, 26> roots;
+};
+// The drive map from TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z; an unset C: is "/".
+DosDriveMap dos_drive_map_from_settings();
+
+// The DOS form of a host directory: the drive whose root contains it (the longest root wins),
+// a colon, a backslash, then the rest with backslashes.  False when no drive contains it or
+// the DOS form exceeds kDosMaxCurrentDir characters.
+bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir);
+
+struct DosResolved {
+  DosOpenError error;     // none, not_found (unmapped drive) or ambiguous_name
+  std::string host_path;  // set when error is none
+};
+// Resolves a DOS path to a host path, looking each component up in the host directory it
+// names.  A component that matches nothing is kept as written (an open then reports it not
+// found, a creation uses that spelling).
+DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path);

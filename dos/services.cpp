@@ -1,0 +1,48 @@
+// The installed table of DOS services and the helpers that every host shares.
+#include <cstdarg>
+#include <cstdio>
+
+#include "dos/dos.h"
+
+namespace {
+const DosServices* installed_services = nullptr;
+}  // namespace
+
+const DosServices& dos_ops() {
+  return installed_services != nullptr ? *installed_services : dos_host_services();
+}
+
+const DosServices* dos_install(const DosServices* services) {
+  const DosServices* previous = &dos_ops();
+  installed_services = services;
+  return previous;
+}
+
+void dos_trace(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  dos_ops().trace(line);
+}
+
+const char* dos_open_error_text(DosOpenError error) {
+  switch (error) {
+    case DosOpenError::none:
+      return "opened";
+    case DosOpenError::not_found:
+      return "not found";
+    case DosOpenError::sharing_violation:
+      return "sharing violation";
+    case DosOpenError::access_denied:
+      return "access denied";
+    case DosOpenError::too_many_open_files:
+      return "too many open files";
+    case DosOpenError::ambiguous_name:
+      return "name matches several host files that differ only in case";
+    case DosOpenError::other:
+      break;
+  }
+  return "failed";
+}

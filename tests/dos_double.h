@@ -1,0 +1,48 @@
+// A scripted double of the DOS services table, after the fault-injecting file systems that
+// database test suites use: it records every request, refuses the next N locks or opens with a
+// chosen reason, and never sleeps.  File data still goes to the host (real files in a temp
+// dir), so what a test reads back is what a node would have found on disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+
+struct DosCall {
+  enum Kind { open, close, lock, unlock, wait, share_check, current_dir, file_exists } kind;
+  std::string path;         // open, file_exists
+  DosHandle handle = -1;    // close, lock, unlock, open (the handle granted)
+  std::uint32_t offset = 0; // lock, unlock
+  std::uint32_t length = 0; // lock, unlock; wait: milliseconds
+  bool granted = true;      // open, lock
+};
+
+class ScriptedDos {
+ public:
+  ScriptedDos();  // installs itself; at most one at a time
+  ~ScriptedDos();
+  ScriptedDos(const ScriptedDos&) = delete;
+  ScriptedDos& operator=(const ScriptedDos&) = delete;
+
+  // Script
+  int refuse_locks = 0;  // the next N lock requests are refused
+  int refuse_opens = 0;  // the next N opens fail with open_refusal
+  DosOpenError open_refusal = DosOpenError::sharing_violation;
+  std::uint8_t share_al = kDosShareInstalled;       // what the SHARE check returns
+  std::optional<std::string> current_directory;     // nullopt: cannot be reported
+
+  // Record
+  std::vector<DosCall> calls;
+  std::vector<std::string> trace_lines;
+
+  int count(DosCall::Kind kind) const;
+  std::vector<DosCall> of_kind(DosCall::Kind kind) const;
+
+  static ScriptedDos& current();
+
+ private:
+  const DosServices* previous_;
+};
