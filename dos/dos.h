@@ -76,6 +76,7 @@ enum class DosCreate : std::uint8_t {
   open_existing,       // the file must exist
   create_or_truncate,  // created when missing, emptied when present
   open_or_create,      // created when missing, kept when present
+  create_new,          // created; fails with `exists` when the file is already there
 };
 
 // Why an open failed.  DOS errors 2 and 3 (file, path not found) are one `not_found`.
@@ -86,6 +87,7 @@ enum class DosOpenError : std::uint8_t {
   access_denied,
   too_many_open_files,
   ambiguous_name,  // a component matched several host names that differ only in case
+  exists,          // a create_new open found the file present
   other,
 };
 
@@ -137,7 +139,8 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 struct DosStream;
 
 // Opens a binary stream.  `mode` is a stream open mode: "r", "w" or "a", optionally "+",
-// optionally "b" ("rb", "r+b", "w+b", "wb", ...).  On failure returns nullptr and, when `why`
+// optionally "b" ("rb", "r+b", "w+b", "wb", ...), and for "w" optionally "x": create only a
+// file that does not exist yet.  On failure returns nullptr and, when `why`
 // is given, stores the reason.
 DosStream* dos_stream_open(const char* dos_path, const char* mode, std::uint16_t share,
                            DosOpenError* why);

@@ -41,6 +41,8 @@ const char* dos_open_error_text(DosOpenError error) {
       return "too many open files";
     case DosOpenError::ambiguous_name:
       return "name matches several host files that differ only in case";
+    case DosOpenError::exists:
+      return "already exists";
     case DosOpenError::other:
       break;
   }

@@ -91,7 +91,9 @@ void dos_stream_close_all() {
   while (open_streams != nullptr) dos_stream_close(open_streams);
 }
 
-std::size_t dos_stream_open_count() { return open_stream_count; }
+std::size_t dos_stream_open_count() {
+  return open_stream_count;
+}
 
 std::size_t dos_stream_read(void* buffer, std::size_t size, std::size_t count, DosStream* stream) {
   std::size_t wanted;
@@ -159,6 +161,12 @@ std::uint32_t dos_stream_tell(const DosStream* stream) {
   return static_cast<std::uint32_t>(stream->position);
 }
 
-DosHandle dos_stream_handle(const DosStream* stream) { return stream->handle; }
-bool dos_stream_eof(const DosStream* stream) { return stream->at_eof; }
-bool dos_stream_error(const DosStream* stream) { return stream->failed; }
+DosHandle dos_stream_handle(const DosStream* stream) {
+  return stream->handle;
+}
+bool dos_stream_eof(const DosStream* stream) {
+  return stream->at_eof;
+}
+bool dos_stream_error(const DosStream* stream) {
+  return stream->failed;
+}

@@ -19,6 +19,7 @@ bool dos_parse_open_mode(std::string_view mode, DosOpenMode* parsed) {
   }
   bool seen_plus = false;
   bool seen_binary = false;
+  bool seen_exclusive = false;
   // "r+b" and "rb+" are both the binary update mode; the host has no text mode to select.
   for (char flag : mode.substr(1)) {
     if (flag == '+' && !seen_plus) {
@@ -26,6 +27,9 @@ bool dos_parse_open_mode(std::string_view mode, DosOpenMode* parsed) {
       result.access = DosAccess::read_write;
     } else if (flag == 'b' && !seen_binary) {
       seen_binary = true;
+    } else if (flag == 'x' && !seen_exclusive && mode.front() == 'w') {
+      seen_exclusive = true;
+      result.create = DosCreate::create_new;
     } else {
       return false;
     }
@@ -38,9 +42,9 @@ DosFileTime dos_pack_file_time(const std::tm& local) {
   const int year = local.tm_year + 1900;
   if (year < 1980) return {0, (1u << 5) | 1u};  // 1980-01-01 00:00:00, the DOS epoch
   if (year > 2107) return {(23u << 11) | (59u << 5) | 29u, (127u << 9) | (12u << 5) | 31u};
-  const auto time = static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_hour) << 11) |
-                                               (static_cast<unsigned>(local.tm_min) << 5) |
-                                               (static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec) / 2u));
+  const auto time = static_cast<std::uint16_t>(
+      (static_cast<unsigned>(local.tm_hour) << 11) | (static_cast<unsigned>(local.tm_min) << 5) |
+      (static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec) / 2u));
   const auto date = static_cast<std::uint16_t>((static_cast<unsigned>(year - 1980) << 9) |
                                                (static_cast<unsigned>(local.tm_mon + 1) << 5) |
                                                static_cast<unsigned>(local.tm_mday));

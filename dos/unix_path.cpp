@@ -11,9 +11,13 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -109,8 +113,7 @@ DosDriveMap dos_drive_map_from_settings() {
   return drives;
 }
 
-bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir,
-                       std::string* dos_dir) {
+bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir) {
   const int drive = containing_drive(drives, host_dir);
   if (drive < 0) return false;
   const std::string& root = drives.roots[static_cast<std::size_t>(drive)];

@@ -46,7 +46,7 @@ constexpr off_t kShareMarkBase = off_t{1} << 62;
 enum ShareMark : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
 
 struct flock mark_lock(short type, ShareMark mark) {
-  struct flock request{};
+  struct flock request {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = kShareMarkBase + mark;
@@ -113,6 +113,8 @@ DosOpenError open_error_from_errno(int error) {
     case EISDIR:
     case ETXTBSY:
       return DosOpenError::access_denied;
+    case EEXIST:
+      return DosOpenError::exists;
     case EMFILE:
     case ENFILE:
       return DosOpenError::too_many_open_files;
@@ -153,10 +155,12 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   bool created = false;
   int fd = -1;
   if (create != DosCreate::open_existing) {
-    fd = retry_eintr([&] { return open(host_path, access_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    fd = retry_eintr(
+        [&] { return open(host_path, access_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
     created = fd >= 0;
   }
-  if (fd < 0 && (create == DosCreate::open_existing || errno == EEXIST)) {
+  if (fd < 0 && (create == DosCreate::open_existing ||
+                 (create != DosCreate::create_new && errno == EEXIST))) {
     fd = retry_eintr([&] { return open(host_path, access_flags | O_CLOEXEC); });
   }
   if (fd < 0) {
@@ -189,18 +193,17 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   return DosOpenError::none;
 }
 
-void host_close(DosHandle handle) { close(handle); }
+void host_close(DosHandle handle) {
+  close(handle);
+}
 
-std::int64_t host_read_at(DosHandle handle, std::uint64_t offset, void* buffer,
-                          std::size_t size) {
-  return retry_eintr(
-      [&] { return pread(handle, buffer, size, static_cast<off_t>(offset)); });
+std::int64_t host_read_at(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size) {
+  return retry_eintr([&] { return pread(handle, buffer, size, static_cast<off_t>(offset)); });
 }
 
 std::int64_t host_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
                            std::size_t size) {
-  return retry_eintr(
-      [&] { return pwrite(handle, buffer, size, static_cast<off_t>(offset)); });
+  return retry_eintr([&] { return pwrite(handle, buffer, size, static_cast<off_t>(offset)); });
 }
 
 std::int64_t host_file_length(DosHandle handle) {
@@ -217,7 +220,7 @@ bool set_region(DosHandle handle, short type, std::uint32_t offset, std::uint32_
     if (flags < 0) return false;
     type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
   }
-  struct flock request{};
+  struct flock request {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = static_cast<off_t>(offset);
@@ -233,7 +236,9 @@ bool host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
   return set_region(handle, F_UNLCK, offset, length);
 }
 
-std::uint8_t host_share_check() { return sharing_enabled() ? kDosShareInstalled : 0x00; }
+std::uint8_t host_share_check() {
+  return sharing_enabled() ? kDosShareInstalled : 0x00;
+}
 
 bool host_current_dir(char* buffer, std::size_t size) {
   std::string dos_dir;
@@ -277,8 +282,9 @@ bool host_set_file_time(DosHandle handle, std::uint16_t time, std::uint16_t date
 }
 
 void host_wait_ms(std::uint32_t milliseconds) {
-  struct timespec remaining{static_cast<time_t>(milliseconds / 1000),
-                            static_cast<long>(milliseconds % 1000) * 1000000L};
+  struct timespec remaining {
+    static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L
+  };
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }
@@ -291,12 +297,13 @@ void host_trace(const char* line) {
 }
 
 constexpr DosServices kHostServices = {
-    host_open,        host_close,          host_read_at,       host_write_at,
-    host_file_length, host_lock,           host_unlock,        host_share_check,
-    host_current_dir, host_file_exists,    host_get_file_time, host_set_file_time,
-    host_wait_ms,     host_trace,
+    host_open,          host_close,         host_read_at,     host_write_at,    host_file_length,
+    host_lock,          host_unlock,        host_share_check, host_current_dir, host_file_exists,
+    host_get_file_time, host_set_file_time, host_wait_ms,     host_trace,
 };
 
 }  // namespace
 
-const DosServices& dos_host_services() { return kHostServices; }
+const DosServices& dos_host_services() {
+  return kHostServices;
+}

@@ -3,14 +3,18 @@
 
 std::int16_t share_active = 0;
 
-void sh_detect_share() { share_active = dos_ops().share_check() == kDosShareInstalled ? 1 : 0; }
+void sh_detect_share() {
+  share_active = dos_ops().share_check() == kDosShareInstalled ? 1 : 0;
+}
 
 namespace {
 
-// A file that is not there will not appear by waiting, and an ambiguous name will not become
-// unambiguous: only a conflict with another node is worth the retries.
+// A file that is not there will not appear by waiting, an ambiguous name will not become
+// unambiguous, and a file that a create-new open found present stays present: only a
+// conflict with another node is worth the retries.
 bool worth_retrying(DosOpenError error) {
-  return error != DosOpenError::not_found && error != DosOpenError::ambiguous_name;
+  return error != DosOpenError::not_found && error != DosOpenError::ambiguous_name &&
+         error != DosOpenError::exists;
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ void sh_detect_share();
 
 // Opens `path` (a DOS path) as a binary stream with a stream open mode ("rb", "r+b", "wb",
 // "w+b") and a sharing mode.  Returns nullptr at once when the file or its directory does not
-// exist or the name is ambiguous, and after kShareAttempts failed attempts for any other
-// reason.  When `why` is given it receives the last attempt's reason.  The caller owns the
-// stream and closes it with dos_stream_close().
+// exist, the name is ambiguous or a create-new ("w+bx") open finds the file present, and after
+// kShareAttempts failed attempts for any other reason.  When `why` is given it receives the last
+// attempt's reason.  The caller owns the stream and closes it with dos_stream_close().
 DosStream* sh_open(const char* path, const char* mode, std::uint16_t share,
                    DosOpenError* why = nullptr);
 

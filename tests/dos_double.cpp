@@ -7,7 +7,9 @@ namespace {
 
 ScriptedDos* active = nullptr;
 
-const DosServices& host() { return dos_host_services(); }
+const DosServices& host() {
+  return dos_host_services();
+}
 
 DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate create,
                          std::uint16_t share, DosHandle* handle) {
@@ -69,7 +71,9 @@ void double_wait(std::uint32_t milliseconds) {
   ScriptedDos::current().calls.push_back(call);
 }
 
-void double_trace(const char* line) { ScriptedDos::current().trace_lines.emplace_back(line); }
+void double_trace(const char* line) {
+  ScriptedDos::current().trace_lines.emplace_back(line);
+}
 
 std::int64_t double_read_at(DosHandle h, std::uint64_t o, void* b, std::size_t n) {
   return host().read_at(h, o, b, n);
@@ -77,7 +81,9 @@ std::int64_t double_read_at(DosHandle h, std::uint64_t o, void* b, std::size_t n
 std::int64_t double_write_at(DosHandle h, std::uint64_t o, const void* b, std::size_t n) {
   return host().write_at(h, o, b, n);
 }
-std::int64_t double_file_length(DosHandle h) { return host().file_length(h); }
+std::int64_t double_file_length(DosHandle h) {
+  return host().file_length(h);
+}
 bool double_get_file_time(DosHandle h, std::uint16_t* t, std::uint16_t* d) {
   return host().get_file_time(h, t, d);
 }
@@ -86,9 +92,9 @@ bool double_set_file_time(DosHandle h, std::uint16_t t, std::uint16_t d) {
 }
 
 constexpr DosServices kDoubleServices = {
-    double_open,        double_close,       double_read_at,        double_write_at,
-    double_file_length, double_lock,        double_unlock,         double_share_check,
-    double_current_dir, double_file_exists, double_get_file_time,  double_set_file_time,
+    double_open,        double_close,       double_read_at,       double_write_at,
+    double_file_length, double_lock,        double_unlock,        double_share_check,
+    double_current_dir, double_file_exists, double_get_file_time, double_set_file_time,
     double_wait,        double_trace,
 };
 
@@ -105,7 +111,9 @@ ScriptedDos::~ScriptedDos() {
   active = nullptr;
 }
 
-ScriptedDos& ScriptedDos::current() { return *active; }
+ScriptedDos& ScriptedDos::current() {
+  return *active;
+}
 
 int ScriptedDos::count(DosCall::Kind kind) const {
   int n = 0;

@@ -13,11 +13,11 @@
 
 struct DosCall {
   enum Kind { open, close, lock, unlock, wait, share_check, current_dir, file_exists } kind;
-  std::string path;         // open, file_exists
-  DosHandle handle = -1;    // close, lock, unlock, open (the handle granted)
-  std::uint32_t offset = 0; // lock, unlock
-  std::uint32_t length = 0; // lock, unlock; wait: milliseconds
-  bool granted = true;      // open, lock
+  std::string path;          // open, file_exists
+  DosHandle handle = -1;     // close, lock, unlock, open (the handle granted)
+  std::uint32_t offset = 0;  // lock, unlock
+  std::uint32_t length = 0;  // lock, unlock; wait: milliseconds
+  bool granted = true;       // open, lock
 };
 
 class ScriptedDos {
@@ -31,8 +31,8 @@ class ScriptedDos {
   int refuse_locks = 0;  // the next N lock requests are refused
   int refuse_opens = 0;  // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
-  std::uint8_t share_al = kDosShareInstalled;       // what the SHARE check returns
-  std::optional<std::string> current_directory;     // nullopt: cannot be reported
+  std::uint8_t share_al = kDosShareInstalled;    // what the SHARE check returns
+  std::optional<std::string> current_directory;  // nullopt: cannot be reported
 
   // Record
   std::vector<DosCall> calls;

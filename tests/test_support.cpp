@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                      "/tarnwick-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarnwick-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = fs::canonical(templ).string();
 }
@@ -30,13 +30,18 @@ std::vector<std::uint8_t> read_file(const std::string& host_path) {
 
 void write_file(const std::string& host_path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(host_path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + host_path);
 }
 
-void make_dirs(const std::string& host_path) { fs::create_directories(host_path); }
+void make_dirs(const std::string& host_path) {
+  fs::create_directories(host_path);
+}
 
-bool file_exists(const std::string& host_path) { return fs::exists(host_path); }
+bool file_exists(const std::string& host_path) {
+  return fs::exists(host_path);
+}
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint8_t salt) {
   std::vector<std::uint8_t> bytes(n);

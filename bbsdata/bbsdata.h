@@ -1,0 +1,197 @@
+// bbsdata.h - the TriBBS data files: where they lie, their records, and safe access to them.
+//
+// TriBBS and the programs on its other nodes own these files and give meaning to nearly every
+// byte in them.  This library moves whole records between disk and one module-level buffer per
+// file, interprets only the few fields named below, and carries every other byte unchanged
+// from a read to the following write.  Records are kept as raw little-endian bytes; fields are
+// read and written through the accessors, never by casting a buffer to a struct (several sit
+// at odd offsets).
+//
+// Errors that the design makes fatal (a file that cannot be opened, a table that cannot be
+// allocated, an index that cannot be read) go to the hook `bbs_fatal`, which never returns.
+// Record transfers retry by themselves, closing and reopening their file, for as long as
+// another node keeps the record locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "share/share.h"
+
+// ---------------------------------------------------------------------------------------
+// Little-endian fields
+// ---------------------------------------------------------------------------------------
+
+inline std::uint16_t bbs_get_u16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+inline std::uint32_t bbs_get_u32(const std::uint8_t* at) {
+  return std::uint32_t{bbs_get_u16(at)} | std::uint32_t{bbs_get_u16(at + 2)} << 16;
+}
+inline std::int16_t bbs_get_i16(const std::uint8_t* at) {
+  return static_cast<std::int16_t>(bbs_get_u16(at));
+}
+inline void bbs_put_u16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+inline void bbs_put_u32(std::uint8_t* at, std::uint32_t value) {
+  bbs_put_u16(at, static_cast<std::uint16_t>(value));
+  bbs_put_u16(at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+// ---------------------------------------------------------------------------------------
+// The single-record system files: SYSDAT1.DAT, SYSDAT2.DAT, NODE.DAT, DOORS.TMP
+// ---------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kSystemRecordSize = 256;  // each file: one record at offset 0
+
+struct SysDat1Record {  // SYSDAT1.DAT, in the main BBS directory
+  std::uint8_t raw[kSystemRecordSize];
+};
+inline constexpr std::size_t kAliasIndexInUseOffset = 157;  // u16 alias_index_in_use (odd!)
+
+struct SysDat2Record {  // SYSDAT2.DAT, in the node's directory
+  std::uint8_t raw[kSystemRecordSize];
+};
+inline constexpr std::size_t kMainDirectoryOffset = 0;  // text main_directory, NUL-terminated
+
+struct NodeRecord {  // NODE.DAT, in the node's directory; no field is interpreted
+  std::uint8_t raw[kSystemRecordSize];
+};
+
+struct DoorsRecord {  // DOORS.TMP, in the node's work directory
+  std::uint8_t raw[kSystemRecordSize];
+};
+inline constexpr std::size_t kReturnMenuOffset = 28;  // u16 return_menu: where TriBBS resumes
+
+inline std::uint16_t bbs_alias_index_in_use(const SysDat1Record& record) {
+  return bbs_get_u16(record.raw + kAliasIndexInUseOffset);
+}
+inline std::uint16_t bbs_return_menu(const DoorsRecord& record) {
+  return bbs_get_u16(record.raw + kReturnMenuOffset);
+}
+inline void bbs_set_return_menu(DoorsRecord& record, std::uint16_t menu) {
+  bbs_put_u16(record.raw + kReturnMenuOffset, menu);
+}
+
+extern SysDat1Record bbs_sysdat1;
+extern SysDat2Record bbs_sysdat2;
+extern NodeRecord bbs_node;
+extern DoorsRecord bbs_doors;
+
+// The main BBS directory (a DOS path without a trailing backslash); every path in it is
+// formed from this text.
+inline constexpr std::size_t kMainDirMax = 80;
+extern char bbs_main_dir[kMainDirMax + 1];
+
+// Read the record into its buffer, or write the buffer back.  SYSDAT1.DAT lies in
+// bbs_main_dir, SYSDAT2.DAT and NODE.DAT in the current directory, DOORS.TMP in `directory`
+// (to which "\DOORS.TMP" is appended as it is).  None of these files is ever created.
+void bbs_read_sysdat1();
+void bbs_write_sysdat1();
+void bbs_read_sysdat2();
+void bbs_write_sysdat2();
+void bbs_read_node();
+void bbs_write_node();
+void bbs_read_doors(const char* directory);
+void bbs_write_doors(const char* directory);
+
+// Copies main_directory out of bbs_sysdat2 into bbs_main_dir.  A text of more than kMainDirMax
+// characters, or one without its NUL, is fatal: a cut path would name another directory.
+void bbs_take_main_dir();
+
+// ---------------------------------------------------------------------------------------
+// The fatal-error hook
+// ---------------------------------------------------------------------------------------
+
+// Called with a fixed message text; must never return.  If a replacement returns anyway, the
+// library ends the program with status 1 rather than go on with a missing stream or table.
+using BbsFatalFunction = void (*)(const char* format, ...);
+extern BbsFatalFunction bbs_fatal;
+
+// Prints the formatted message (at most 1,023 characters, no newline added) to standard output
+// and exits with status 1 through the normal exit path, so exit-time handlers run.
+[[noreturn]] void bbs_default_fatal(const char* format, ...);
+
+// ---------------------------------------------------------------------------------------
+// The multi-record data files in the main directory's MWORK
+// ---------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kConferenceRecordSize = 256;     // MCONF.DAT
+inline constexpr std::size_t kFileAreaRecordSize = 1280;      // FAREA.DAT
+inline constexpr std::size_t kUserRecordSize = 256;           // USERS.DAT
+inline constexpr std::size_t kUserIndexEntrySize = 6;         // USERS.IDX, ALIAS.IDX
+inline constexpr std::size_t kConferenceStatsEntrySize = 10;  // USERS.SUP, per conference
+inline constexpr std::size_t kAreaStatsEntrySize = 2;         // USERS.SUP, per file area
+
+// Limits of the data model: counts are signed 16-bit, each in-memory table is one block of at
+// most 65,535 bytes, and a USERS.SUP record's size is signed 16-bit.
+inline constexpr std::int32_t kMaxRecords = 32767;
+inline constexpr std::int32_t kMaxUsers = 65535 / kUserIndexEntrySize;  // 10,922
+inline constexpr std::int32_t kMaxSuppRecordSize = 32767;
+
+struct UserIndexEntry {  // one user in USERS.IDX or ALIAS.IDX, ascending by user_key
+  std::uint8_t raw[kUserIndexEntrySize];  // 0: u32 user_key; 4: i16 user_record (from 1)
+};
+struct ConferenceStatsEntry {                   // one conference of a USERS.SUP record
+  std::uint8_t raw[kConferenceStatsEntrySize];  // 8: i16 conference_counter
+};
+struct AreaStatsEntry {  // one file area of a USERS.SUP record; not interpreted
+  std::uint8_t raw[kAreaStatsEntrySize];
+};
+static_assert(sizeof(UserIndexEntry) == kUserIndexEntrySize);
+static_assert(sizeof(ConferenceStatsEntry) == kConferenceStatsEntrySize);
+static_assert(sizeof(AreaStatsEntry) == kAreaStatsEntrySize);
+
+inline std::uint32_t bbs_user_key(const UserIndexEntry& entry) {
+  return bbs_get_u32(entry.raw);
+}
+inline std::int16_t bbs_user_record(const UserIndexEntry& entry) {
+  return bbs_get_i16(entry.raw + 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// The environment loader and clean-up
+// ---------------------------------------------------------------------------------------
+
+// Counts taken once by bbs_load: whole records in MCONF.DAT, FAREA.DAT and USERS.DAT.
+extern std::int16_t bbs_conference_count;
+extern std::int16_t bbs_file_area_count;
+extern std::int16_t bbs_user_count;
+// conferences x 10 + file areas x 2: the size of one USERS.SUP record.
+extern std::int16_t bbs_supp_record_size;
+
+// Heap tables; nullptr while absent (no entries, or not loaded).
+extern ConferenceStatsEntry* bbs_conf_stats;  // bbs_conference_count entries
+extern AreaStatsEntry* bbs_area_stats;        // bbs_file_area_count entries
+extern UserIndexEntry* bbs_user_index;        // the first bbs_user_count entries of USERS.IDX
+extern UserIndexEntry* bbs_alias_index;       // likewise ALIAS.IDX, when alias_index_in_use
+
+// One stream per file kind; nullptr when not open.  Whoever closes one sets it to nullptr.
+extern DosStream* bbs_mconf_file;
+extern DosStream* bbs_farea_file;
+extern DosStream* bbs_users_file;      // open from bbs_load to the end of the program
+extern DosStream* bbs_users_sup_file;  // likewise
+
+// Openers: open the file in MWORK ("r+b", deny none), create it empty when it does not exist,
+// else bbs_fatal "Unable to open: <name>".  An existing file is never emptied.
+void bbs_open_mconf();
+void bbs_open_farea();
+void bbs_open_users();
+void bbs_open_users_sup();
+
+// Whole records in the file behind the stream variable; a length that cannot be had counts 0,
+// and more than kMaxRecords records is fatal ("Too many records: <name>").
+std::int16_t bbs_count_mconf();
+std::int16_t bbs_count_farea();
+std::int16_t bbs_count_users();
+
+// Detects file sharing, reads SYSDAT1.DAT, opens (creating when missing) and counts the data
+// files, allocates the tables, loads USERS.IDX (and ALIAS.IDX when SYSDAT1.DAT says so), opens
+// USERS.SUP and registers bbs_cleanup to run at exit.  Needs bbs_main_dir; every failure goes
+// to bbs_fatal.
+void bbs_load();
+
+// Closes every stream still open and releases the heap tables.  Runs at program exit.
+void bbs_cleanup();
