@@ -1,0 +1,276 @@
+// DOS paths on the host: drive roots, the DOS form of a host directory, and resolution of DOS
+// paths against host trees whose names may differ from the DOS spelling in case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "tests/test_support.h"
+
+namespace {
+
+DosDriveMap drives(std::initializer_list<std::pair<char, std::string>> roots) {
+  DosDriveMap map;
+  for (const auto& [letter, root] : roots) {
+    map.roots[static_cast<std::size_t>(letter - 'A')] = root;
+  }
+  return map;
+}
+
+// Every TARNWICK_DRIVE_* unset for the life of the object, so that a test sees only the
+// drives it sets itself.
+class NoDriveSettings {
+ public:
+  NoDriveSettings() {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      const std::string name = std::string("TARNWICK_DRIVE_") + letter;
+      unset_.push_back(std::make_unique<ScopedEnv>(name.c_str(), nullptr));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> unset_;
+};
+
+TEST(DosDirFromHost, MapsHostDirectoriesToDosForm) {
+  const std::string long_name(77, 'N');  // "C:\" and 77 characters: exactly the longest form
+  struct Case {
+    DosDriveMap map;
+    std::string host_dir;
+    std::optional<std::string> dos_dir;
+  } cases[] = {
+      {drives({{'C', "/a"}, {'D', "/a/b"}}), "/a/b/c", "D:\\c"},
+      {drives({{'D', "/a"}, {'C', "/a/b"}}), "/a/b/c", "C:\\c"},
+      {drives({{'C', "/a"}, {'D', "/a/b"}}), "/a/bc/d", "C:\\bc\\d"},
+      {drives({{'C', "/a"}, {'D', "/a/b"}}), "/a/b", "D:\\"},
+      {drives({{'C', "/a"}}), "/a", "C:\\"},
+      {drives({{'C', "/"}}), "/", "C:\\"},
+      {drives({{'C', "/"}}), "/srv/bbs/Node1", "C:\\srv\\bbs\\Node1"},
+      {drives({{'C', "/a"}, {'D', "/b"}}), "/ab", std::nullopt},
+      {drives({{'C', "/a"}, {'D', "/b"}}), "/c/a", std::nullopt},
+      {drives({}), "/a", std::nullopt},
+      {drives({{'C', "/r"}}), "/r/" + long_name, "C:\\" + long_name},
+      {drives({{'C', "/r"}}), "/r/" + long_name + "N", std::nullopt},
+      {drives({{'C', "/r"}}), "/r/" + std::string(38, 'a') + "/" + std::string(38, 'b'),
+       "C:\\" + std::string(38, 'a') + "\\" + std::string(38, 'b')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_dir);
+    std::string dos_dir = "unchanged";
+    EXPECT_EQ(dos_dir_from_host(c.map, c.host_dir, &dos_dir), c.dos_dir.has_value());
+    EXPECT_EQ(dos_dir, c.dos_dir.value_or("unchanged"));
+  }
+}
+
+// A tree with the spellings a DOS emulator leaves behind:
+//   c/MWORK/users.dat   c/MWORK/Conf/   c/BOTH/   c/both/   c/CASE.DAT c/case.dat c/Case.dat
+//   d/files/
+class DosResolve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dirs(dir_ / "c/MWORK/Conf");
+    write_file(dir_ / "c/MWORK/users.dat", {});
+    make_dirs(dir_ / "c/BOTH");
+    make_dirs(dir_ / "c/both");
+    for (const char* name : {"CASE.DAT", "case.dat", "Case.dat"}) write_file(c_ + "/" + name, {});
+    make_dirs(dir_ / "d/files");
+    map_ = drives({{'C', c_}, {'D', d_}});
+  }
+
+  TempDir dir_;
+  const std::string c_ = dir_ / "c";
+  const std::string d_ = dir_ / "d";
+  DosDriveMap map_;
+};
+
+TEST_F(DosResolve, ResolvesDosPathsToHostPaths) {
+  struct Case {
+    std::string cwd;
+    std::string dos_path;
+    std::string host_path;
+  } cases[] = {
+      {"/", "C:\\MWORK\\USERS.DAT", c_ + "/MWORK/users.dat"},
+      {"/", "c:/mwork/Users.Dat", c_ + "/MWORK/users.dat"},
+      {"/", "C:\\\\MWORK\\.\\\\USERS.DAT", c_ + "/MWORK/users.dat"},
+      {"/", "C:\\..\\..\\MWORK", c_ + "/MWORK"},
+      {"/", "C:\\MWORK\\..\\..\\..\\mwork\\conf", c_ + "/MWORK/Conf"},
+      {"/", "C:MWORK", c_ + "/MWORK"},
+      {"/", "C:\\", c_},
+      {"/", "D:\\FILES\\NEW.DAT", d_ + "/files/NEW.DAT"},
+      {"/", "D:\\Nope\\Sub\\x.dat", d_ + "/Nope/Sub/x.dat"},
+      // An exact spelling wins over its case-variants; the other spellings are ambiguous.
+      {"/", "C:\\BOTH\\x", c_ + "/BOTH/x"},
+      {"/", "C:\\both\\x", c_ + "/both/x"},
+      {"/", "C:\\CASE.DAT", c_ + "/CASE.DAT"},
+      {"/", "C:\\Case.dat", c_ + "/Case.dat"},
+      // Relative to the host's current directory, on the drive that contains it.
+      {c_ + "/MWORK", "USERS.DAT", c_ + "/MWORK/users.dat"},
+      {c_ + "/MWORK", "conf\\..\\..\\MWORK\\CONF", c_ + "/MWORK/Conf"},
+      {c_ + "/MWORK/Conf", "..\\..\\..\\..", c_},
+      {c_ + "/MWORK/Conf", "\\MWORK", c_ + "/MWORK"},
+      {d_ + "/files", "\\MWORK", d_ + "/MWORK"},
+      {d_ + "/files", "C:\\MWORK", c_ + "/MWORK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd + " " + c.dos_path);
+    const DosResolved resolved = dos_resolve_path(map_, c.cwd, c.dos_path);
+    EXPECT_EQ(resolved.error, DosOpenError::none);
+    EXPECT_EQ(resolved.host_path, c.host_path);
+  }
+}
+
+TEST_F(DosResolve, RefusesUnmappedDrivesAndAmbiguousNames) {
+  struct Case {
+    std::string dos_path;
+    DosOpenError error;
+  } cases[] = {
+      {"E:\\X.DAT", DosOpenError::not_found},
+      {"e:X.DAT", DosOpenError::not_found},
+      {"C:\\Both\\x", DosOpenError::ambiguous_name},
+      {"C:\\case.DAT", DosOpenError::ambiguous_name},
+      {"C:\\MWORK\\..\\cAsE.dAt", DosOpenError::ambiguous_name},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dos_path);
+    EXPECT_EQ(dos_resolve_path(map_, c_, c.dos_path).error, c.error);
+  }
+}
+
+TEST(DosDriveMapFromSettings, ReadsDriveRootsFromTheEnvironment) {
+  TempDir dir;
+  make_dirs(dir / "d");
+  std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+  NoDriveSettings none;
+  {
+    const DosDriveMap map = dos_drive_map_from_settings();
+    EXPECT_EQ(map.roots[2], "/");
+    for (std::size_t drive = 0; drive < 26; ++drive) {
+      if (drive != 2) {
+        EXPECT_EQ(map.roots[drive], "") << static_cast<char>('A' + drive);
+      }
+    }
+  }
+  {
+    ScopedEnv empty_c("TARNWICK_DRIVE_C", "");
+    ScopedEnv d("TARNWICK_DRIVE_D", (dir / "d/").c_str());
+    // getcwd() reports real paths, so a root given through a link must compare as its target.
+    ScopedEnv e("TARNWICK_DRIVE_E", (dir / "link").c_str());
+    ScopedEnv z("TARNWICK_DRIVE_Z", "/no/such/root//");
+    const DosDriveMap map = dos_drive_map_from_settings();
+    EXPECT_EQ(map.roots[2], "/");
+    EXPECT_EQ(map.roots[3], dir / "d");
+    EXPECT_EQ(map.roots[4], dir / "d");
+    EXPECT_EQ(map.roots[25], "/no/such/root");
+  }
+  {
+    ScopedEnv c("TARNWICK_DRIVE_C", dir.path().c_str());
+    EXPECT_EQ(dos_drive_map_from_settings().roots[2], dir.path());
+  }
+}
+
+// The same rules through the host's own services, which read the drives from the environment
+// and the current directory from the process.
+class HostPaths : public DosResolve {
+ protected:
+  void SetUp() override {
+    DosResolve::SetUp();
+    drive_c_ = std::make_unique<ScopedEnv>("TARNWICK_DRIVE_C", c_.c_str());
+    drive_d_ = std::make_unique<ScopedEnv>("TARNWICK_DRIVE_D", d_.c_str());
+  }
+  void TearDown() override {
+    drive_d_.reset();
+    drive_c_.reset();
+  }
+
+  std::vector<std::string> listing(const std::string& host_dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(host_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  NoDriveSettings none_;
+  std::unique_ptr<ScopedEnv> drive_c_;
+  std::unique_ptr<ScopedEnv> drive_d_;
+};
+
+// A creating open must never add a third spelling of a name that is already there twice.
+TEST_F(HostPaths, AmbiguousNameCreatesNothing) {
+  ScopedCwd cwd(c_ + "/MWORK");
+  const std::vector<std::string> before = listing(c_);
+  for (const char* path : {"C:\\CASE.dat", "..\\CaSe.DaT", "C:\\Both\\NEW.DAT"}) {
+    for (const DosCreate create :
+         {DosCreate::create_or_truncate, DosCreate::open_or_create, DosCreate::create_new}) {
+      SCOPED_TRACE(testing::Message() << path << " create " << static_cast<int>(create));
+      DosHandle handle = kDosNoHandle;
+      EXPECT_EQ(
+          dos_host_services().open(path, DosAccess::read_write, create, kDosDenyNone, &handle),
+          DosOpenError::ambiguous_name);
+      EXPECT_EQ(handle, kDosNoHandle);
+    }
+  }
+  EXPECT_EQ(listing(c_), before);
+  EXPECT_TRUE(listing(c_ + "/BOTH").empty());
+  EXPECT_TRUE(listing(c_ + "/both").empty());
+}
+
+TEST_F(HostPaths, OpensAndFindsFilesByAnyCase) {
+  ScopedCwd cwd(c_ + "/MWORK");
+  write_file(c_ + "/MWORK/users.dat", pattern_bytes(8));
+  const DosServices& host = dos_host_services();
+  DosHandle handle = kDosNoHandle;
+  ASSERT_EQ(
+      host.open("USERS.DAT", DosAccess::read, DosCreate::open_existing, kDosDenyNone, &handle),
+      DosOpenError::none);
+  std::uint8_t buffer[8];
+  EXPECT_EQ(host.read_at(handle, 0, buffer, sizeof buffer), 8);
+  host.close(handle);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + 8), pattern_bytes(8));
+
+  EXPECT_TRUE(host.file_exists("C:\\mwork\\USERS.DAT"));
+  EXPECT_FALSE(host.file_exists("C:\\MWORK\\CONF"));  // a directory is not a file
+  EXPECT_FALSE(host.file_exists("C:\\MWORK\\NONE.DAT"));
+  EXPECT_FALSE(host.file_exists("C:\\CASE.dat"));  // ambiguous
+  EXPECT_TRUE(host.file_exists("C:\\Case.dat"));
+
+  // A creation under a missing spelling keeps the spelling it was given.
+  ASSERT_EQ(host.open("D:\\FILES\\New.Dat", DosAccess::write, DosCreate::create_new, kDosDenyNone,
+                      &handle),
+            DosOpenError::none);
+  host.close(handle);
+  EXPECT_EQ(listing(d_ + "/files"), std::vector<std::string>{"New.Dat"});
+}
+
+TEST_F(HostPaths, ReportsTheCurrentDirectoryOnlyWhenDosCould) {
+  const std::string deep = c_ + "/" + std::string(77, 'L');
+  const std::string too_deep = deep + "L";
+  make_dirs(deep);
+  make_dirs(too_deep);
+  struct Case {
+    std::string cwd;
+    std::optional<std::string> dos_dir;
+  } cases[] = {
+      {c_, "C:\\"},
+      {c_ + "/MWORK/Conf", "C:\\MWORK\\Conf"},
+      {d_ + "/files", "D:\\files"},
+      {deep, "C:\\" + std::string(77, 'L')},
+      {too_deep, std::nullopt},
+      {dir_.path(), std::nullopt},  // under no drive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    ScopedCwd cwd(c.cwd);
+    char buffer[kDosMaxCurrentDir + 1] = "unchanged";
+    EXPECT_EQ(dos_host_services().current_dir(buffer, sizeof buffer), c.dos_dir.has_value());
+    EXPECT_EQ(std::string(buffer), c.dos_dir.value_or("unchanged"));
+  }
+}
+
+}  // namespace

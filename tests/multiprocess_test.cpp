@@ -1,0 +1,418 @@
+// Nodes as real processes on real files: what one node holds (region locks, sharing modes)
+// must keep every other node out, must vanish with it, and what one node writes must be what
+// the next locked read elsewhere returns.  No double: these go through the host services.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "share/share.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// One end of a hand-shake between the test and a child: single bytes, each wait bounded so
+// that a lost peer fails the test instead of hanging it.  A socket pair rather than two pipes:
+// sending to a peer that died must fail the send, not raise SIGPIPE in the test runner.
+class Peer {
+ public:
+  explicit Peer(int fd = -1) : fd_(fd) {}
+  void send(char byte) { (void)::send(fd_, &byte, 1, MSG_NOSIGNAL); }
+  // The next byte, or '\0' when none came within the timeout or the peer has gone.
+  char receive(int timeout_ms = 10000) {
+    pollfd ready{fd_, POLLIN, 0};
+    char byte = '\0';
+    if (poll(&ready, 1, timeout_ms) != 1 || read(fd_, &byte, 1) != 1) return '\0';
+    return byte;
+  }
+  bool expect(char byte) { return receive() == byte; }
+
+ private:
+  int fd_;
+};
+
+// A forked node.  The body runs in the child and its result is the child's exit status; the
+// child always leaves through _exit(), so it never returns into the test runner or runs its
+// destructors (which would remove the parent's temp dir).
+class Child {
+ public:
+  explicit Child(const std::function<int(Peer&)>& body) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      Peer parent{fds[1]};
+      int status = 100;
+      try {
+        status = body(parent);
+      } catch (...) {
+        status = 101;
+      }
+      _exit(status);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    peer_ = Peer{fd_};
+  }
+  ~Child() {
+    if (pid_ > 0) kill_now();
+    if (fd_ >= 0) close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  Peer& peer() { return peer_; }
+  // The child's exit status once it has exited, or -1 when it was killed or crashed.
+  int join() {
+    int status = 0;
+    const pid_t reaped = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill_now() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  Peer peer_;
+};
+
+using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
+
+class Nodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_active = 1;
+    write_file(file_, pattern_bytes(1024, 1));
+  }
+  void TearDown() override { share_active = 0; }
+
+  // One attempt, no retries: the tests look at single refusals, never at the retry budget.
+  Stream open_once(const char* mode, std::uint16_t share, DosOpenError* why = nullptr) {
+    return Stream{dos_stream_open(path_.c_str(), mode, share, why), dos_stream_close};
+  }
+  DosOpenError open_error(const char* mode, std::uint16_t share) {
+    DosOpenError why = DosOpenError::other;
+    open_once(mode, share, &why);
+    return why;
+  }
+  static DosHandle handle(const Stream& stream) { return dos_stream_handle(stream.get()); }
+
+  const DosServices& host_ = dos_host_services();
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string file_ = dir_ / "USERS.DAT";
+  const std::string path_ = "C:" + file_;
+};
+
+TEST_F(Nodes, LockHeldByAnotherNodeIsRefusedUntilItsRelease) {
+  Child holder([&](Peer& parent) {
+    Stream stream = open_once("r+b", kShareDenyNone);
+    if (!stream) return 1;
+    if (!host_.lock(handle(stream), 100, 50)) return 2;
+    parent.send('L');
+    if (!parent.expect('U')) return 3;
+    if (!host_.unlock(handle(stream), 100, 50)) return 4;
+    parent.send('u');
+    // The stream stays open: the unlock, not a close, must be what frees the bytes.
+    return parent.expect('Q') ? 0 : 5;
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.peer().receive(), 'L');
+
+  Stream writer = open_once("r+b", kShareDenyNone);
+  Stream reader = open_once("rb", kShareDenyNone);
+  ASSERT_TRUE(writer && reader);
+  struct Probe {
+    const Stream& stream;
+    std::uint32_t offset, length;
+    bool granted;
+  } probes[] = {
+      {writer, 100, 50, false}, {writer, 120, 10, false}, {writer, 99, 2, false},
+      {writer, 149, 1, false},  {reader, 140, 20, false}, {writer, 0, 100, true},
+      {writer, 150, 10, true},  {reader, 0, 100, true},   {writer, 2000, 4096, true},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(testing::Message() << (&p.stream == &writer ? "read/write" : "read-only") << " ["
+                                    << p.offset << ", +" << p.length << ")");
+    const bool granted = host_.lock(handle(p.stream), p.offset, p.length);
+    EXPECT_EQ(granted, p.granted);
+    if (granted) host_.unlock(handle(p.stream), p.offset, p.length);
+  }
+
+  holder.peer().send('U');
+  ASSERT_EQ(holder.peer().receive(), 'u');
+  EXPECT_TRUE(host_.lock(handle(writer), 100, 50));
+  holder.peer().send('Q');
+  EXPECT_EQ(holder.join(), 0);
+}
+
+// A DOS node under an emulator takes classic POSIX locks; ours must conflict with them both ways.
+TEST_F(Nodes, LocksConflictWithClassicPosixLocks) {
+  Child emulated([&](Peer& parent) {
+    const int fd = open(file_.c_str(), O_RDWR);
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 100;
+    request.l_len = 50;
+    if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return 1;
+    parent.send('L');
+    if (!parent.expect('T')) return 2;
+    request.l_start = 500;
+    request.l_len = 10;
+    parent.send(fcntl(fd, F_SETLK, &request) == 0 ? 'g' : 'r');
+    return parent.expect('Q') ? 0 : 3;
+  });
+  ASSERT_TRUE(emulated.started());
+  ASSERT_EQ(emulated.peer().receive(), 'L');
+  Stream stream = open_once("r+b", kShareDenyNone);
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(host_.lock(handle(stream), 140, 20));
+  ASSERT_TRUE(host_.lock(handle(stream), 500, 4));
+  emulated.peer().send('T');
+  EXPECT_EQ(emulated.peer().receive(), 'r');
+  emulated.peer().send('Q');
+  EXPECT_EQ(emulated.join(), 0);
+}
+
+// The one test that waits for real: another node lets go after about 1.5 s, inside the budget.
+TEST_F(Nodes, LockedWriteWaitsOutAnotherNodesLock) {
+  Child holder([&](Peer& parent) {
+    Stream stream = open_once("r+b", kShareDenyNone);
+    if (!stream || !host_.lock(handle(stream), 256, 128)) return 1;
+    parent.send('L');
+    if (!parent.expect('G')) return 2;
+    host_.wait_ms(1500);
+    host_.unlock(handle(stream), 256, 128);
+    return parent.expect('Q') ? 0 : 3;
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.peer().receive(), 'L');
+  Stream stream = open_once("r+b", kShareDenyNone);
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(host_.lock(handle(stream), 300, 1));
+
+  const std::vector<std::uint8_t> record = pattern_bytes(128, 2);
+  ASSERT_TRUE(dos_stream_seek(stream.get(), 256));
+  holder.peer().send('G');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sh_write_block(record.data(), 128, 1, stream.get()), 1u);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::milliseconds(4500));
+  // Released on return: the holder's region is free for anyone again.
+  Stream other = open_once("r+b", kShareDenyNone);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(host_.lock(handle(other), 256, 128));
+  holder.peer().send('Q');
+  EXPECT_EQ(holder.join(), 0);
+
+  const std::vector<std::uint8_t> on_disk = read_file(file_);
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), on_disk.begin() + 256));
+}
+
+TEST_F(Nodes, DenyWriteOpenElsewhereKeepsWritersOut) {
+  Child holder([&](Peer& parent) {
+    Stream stream = open_once("rb", kShareDenyWrite);
+    if (!stream) return 1;
+    parent.send('O');
+    return parent.expect('Q') ? 0 : 2;
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.peer().receive(), 'O');
+  struct Case {
+    const char* mode;
+    std::uint16_t share;
+    DosOpenError error;
+  } cases[] = {
+      {"r+b", kShareDenyNone, DosOpenError::sharing_violation},
+      {"r+b", kShareDenyWrite, DosOpenError::sharing_violation},
+      {"wb", kShareDenyNone, DosOpenError::sharing_violation},  // and must not empty the file
+      {"w+b", kShareDenyNone, DosOpenError::sharing_violation},
+      {"ab", kShareDenyNone, DosOpenError::sharing_violation},
+      {"rb", kDosDenyRead, DosOpenError::sharing_violation},
+      {"rb", kDosDenyAll, DosOpenError::sharing_violation},
+      {"rb", kShareDenyNone, DosOpenError::none},
+      {"rb", kShareDenyWrite, DosOpenError::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " share 0x" << std::hex << c.share);
+    EXPECT_EQ(open_error(c.mode, c.share), c.error);
+  }
+  EXPECT_EQ(read_file(file_), pattern_bytes(1024, 1));
+  holder.peer().send('Q');
+  EXPECT_EQ(holder.join(), 0);
+  EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::none);
+}
+
+TEST_F(Nodes, DenyWriteOpenFailsWhileAnotherNodeHasTheFileForWriting) {
+  struct Case {
+    const char* holder_mode;
+    DosOpenError deny_write_open;
+  } cases[] = {
+      {"r+b", DosOpenError::sharing_violation},
+      {"ab", DosOpenError::sharing_violation},
+      {"rb", DosOpenError::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder_mode);
+    Child holder([&](Peer& parent) {
+      Stream stream = open_once(c.holder_mode, kShareDenyNone);
+      if (!stream) return 1;
+      parent.send('O');
+      if (!parent.expect('C')) return 2;
+      stream.reset();
+      parent.send('c');
+      return 0;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'O');
+    EXPECT_EQ(open_error("rb", kShareDenyWrite), c.deny_write_open);
+    EXPECT_EQ(open_error("rb", kShareDenyNone), DosOpenError::none);
+    EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::none);
+    holder.peer().send('C');
+    ASSERT_EQ(holder.peer().receive(), 'c');
+    EXPECT_EQ(open_error("rb", kShareDenyWrite), DosOpenError::none);
+    EXPECT_EQ(holder.join(), 0);
+  }
+}
+
+TEST_F(Nodes, KilledNodeLeavesNoLockAndNoSharingMark) {
+  Child holder([&](Peer& parent) {
+    Stream stream = open_once("r+b", kShareDenyWrite);
+    if (!stream || !host_.lock(handle(stream), 0, 64)) return 1;
+    parent.send('L');
+    while (parent.receive(60000) != '\0') {
+    }
+    return 2;  // the parent went away without killing us
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.peer().receive(), 'L');
+  {
+    Stream reader = open_once("rb", kShareDenyNone);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(host_.lock(handle(reader), 10, 10));
+    EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::sharing_violation);
+  }
+  holder.kill_now();
+  Stream writer = open_once("r+b", kShareDenyWrite);
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(host_.lock(handle(writer), 0, 64));
+}
+
+// One node rewrites a record while another has it open and has already read it; the reader's
+// next locked read on the same stream must return the new bytes, the writer still open.
+TEST_F(Nodes, LockedReadSeesAnotherNodesRewrite) {
+  const std::vector<std::uint8_t> contents = read_file(file_);
+  const std::vector<std::uint8_t> old_record(contents.begin() + 256, contents.begin() + 384);
+  const std::vector<std::uint8_t> new_record = pattern_bytes(128, 2);
+  ASSERT_NE(old_record, new_record);
+  Child reader([&](Peer& parent) {
+    Stream stream = open_once("rb", kShareDenyNone);
+    if (!stream) return 1;
+    std::vector<std::uint8_t> buffer(128);
+    if (!dos_stream_seek(stream.get(), 256) ||
+        sh_read_block(buffer.data(), 128, 1, stream.get()) != 1 || buffer != old_record) {
+      return 2;
+    }
+    parent.send('R');
+    if (!parent.expect('W')) return 3;
+    if (!dos_stream_seek(stream.get(), 256) ||
+        sh_read_block(buffer.data(), 128, 1, stream.get()) != 1) {
+      return 4;
+    }
+    return buffer == new_record ? 0 : 5;
+  });
+  ASSERT_TRUE(reader.started());
+  Stream writer = open_once("r+b", kShareDenyNone);
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(reader.peer().receive(), 'R');
+  ASSERT_TRUE(dos_stream_seek(writer.get(), 256));
+  ASSERT_EQ(sh_write_block(new_record.data(), 128, 1, writer.get()), 1u);
+  reader.peer().send('W');
+  EXPECT_EQ(reader.join(), 0);
+}
+
+// Two opens in one process are two DOS handles: neither shares the other's locks or sharing
+// mode, and closing one leaves the other's in force.
+TEST_F(Nodes, TwoHandlesInOneProcessConflictLikeTwoNodes) {
+  {
+    Stream first = open_once("r+b", kShareDenyNone);
+    Stream second = open_once("r+b", kShareDenyNone);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(host_.lock(handle(first), 0, 100));
+    EXPECT_FALSE(host_.lock(handle(second), 50, 10));
+    EXPECT_TRUE(host_.lock(handle(second), 100, 10));
+    host_.unlock(handle(second), 100, 10);
+    open_once("rb", kShareDenyNone).reset();
+    EXPECT_FALSE(host_.lock(handle(second), 50, 10)) << "closing a third handle dropped a lock";
+    host_.unlock(handle(first), 0, 100);
+    EXPECT_TRUE(host_.lock(handle(second), 50, 10));
+  }
+  Stream denying = open_once("rb", kShareDenyWrite);
+  ASSERT_TRUE(denying);
+  EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::sharing_violation);
+  EXPECT_EQ(open_error("rb", kShareDenyNone), DosOpenError::none);
+  // Neither the refused open nor the closed reader above may have taken the marks with them.
+  EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::sharing_violation);
+  denying.reset();
+  EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::none);
+
+  Stream denying_read = open_once("r+b", kDosDenyRead);
+  ASSERT_TRUE(denying_read);
+  EXPECT_EQ(open_error("rb", kShareDenyNone), DosOpenError::sharing_violation);
+  EXPECT_EQ(open_error("ab", kShareDenyNone), DosOpenError::none);  // writes without reading
+}
+
+TEST_F(Nodes, ShareOffReportsNoShareAndAppliesNoSharingModes) {
+  struct Setting {
+    const char* value;
+    std::uint8_t al;
+  } settings[] = {
+      {nullptr, kDosShareInstalled}, {"on", kDosShareInstalled}, {"off", 0x00}, {"OFF", 0x00}};
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(s.value != nullptr ? s.value : "unset");
+    ScopedEnv share("TARNWICK_SHARE", s.value);
+    EXPECT_EQ(host_.share_check(), s.al);
+    sh_detect_share();
+    EXPECT_EQ(share_active, s.al == kDosShareInstalled ? 1 : 0);
+  }
+
+  Stream denying{nullptr, dos_stream_close};
+  {
+    ScopedEnv share("TARNWICK_SHARE", "off");
+    denying = open_once("r+b", kShareDenyWrite);
+    ASSERT_TRUE(denying);
+    Child other([&](Peer&) { return open_once("r+b", kShareDenyWrite) ? 0 : 1; });
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.join(), 0);
+  }
+  // With sharing back on, the open made while it was off must have left no marks behind.
+  Child other([&](Peer&) { return open_once("r+b", kShareDenyWrite) ? 0 : 1; });
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(other.join(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The shared-file layer against the scripted double: which regions are locked around each
+// transfer, how refusals are retried and given up on, and which open failures are retried.
+#include "share/share.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/dos_double.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
+
+// With TARNWICK_DRIVE_C unset, C: is the host root, so a host absolute path is a DOS path.
+std::string dos_path(const std::string& host_path) {
+  return "C:" + host_path;
+}
+
+// The double records locks, unlocks and waits but not transfers.  These wrappers note how many
+// calls had been recorded when each transfer ran, so a test can see it fall inside its lock.
+const DosServices* scripted = nullptr;
+std::vector<std::size_t> transfer_marks;
+
+std::int64_t marked_read_at(DosHandle handle, std::uint64_t offset, void* buffer,
+                            std::size_t size) {
+  transfer_marks.push_back(ScriptedDos::current().calls.size());
+  return scripted->read_at(handle, offset, buffer, size);
+}
+
+std::int64_t marked_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
+                             std::size_t size) {
+  transfer_marks.push_back(ScriptedDos::current().calls.size());
+  return scripted->write_at(handle, offset, buffer, size);
+}
+
+class SharedBlock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_active = 1;
+    scripted = &dos_ops();
+    marked_ = *scripted;
+    marked_.read_at = marked_read_at;
+    marked_.write_at = marked_write_at;
+    dos_install(&marked_);
+    transfer_marks.clear();
+  }
+  void TearDown() override {
+    dos_install(scripted);
+    share_active = 0;
+  }
+
+  // Throws rather than returning nullptr, so that a failed open ends the test at once.
+  Stream open(const std::string& host_path, const char* mode) {
+    DosOpenError why = DosOpenError::other;
+    Stream stream{sh_open(dos_path(host_path).c_str(), mode, kShareDenyNone, &why),
+                  dos_stream_close};
+    if (!stream) {
+      throw std::runtime_error(host_path + " " + mode + ": " + dos_open_error_text(why));
+    }
+    return stream;
+  }
+
+  void forget_calls() {
+    dos_.calls.clear();
+    transfer_marks.clear();
+  }
+
+  // The calls of one granted transfer: a lock of exactly [offset, offset + length), the
+  // transfer, and one unlock of the same region on the same handle.
+  void expect_one_locked_transfer(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+    ASSERT_EQ(dos_.calls.size(), 2u);
+    const DosCall& lock = dos_.calls[0];
+    const DosCall& unlock = dos_.calls[1];
+    EXPECT_EQ(lock.kind, DosCall::lock);
+    EXPECT_TRUE(lock.granted);
+    EXPECT_EQ(unlock.kind, DosCall::unlock);
+    for (const DosCall* call : {&lock, &unlock}) {
+      EXPECT_EQ(call->handle, handle);
+      EXPECT_EQ(call->offset, offset);
+      EXPECT_EQ(call->length, length);
+    }
+    ASSERT_FALSE(transfer_marks.empty());
+    for (std::size_t mark : transfer_marks) EXPECT_EQ(mark, 1u) << "transfer outside its lock";
+  }
+
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
+  TempDir dir_;
+  ScriptedDos dos_;
+  DosServices marked_{};
+};
+
+struct Region {
+  std::uint16_t size;
+  std::uint16_t count;
+  std::uint32_t position;
+  std::uint32_t length;  // what must be locked
+};
+
+// 256 x 300 and 4096 x 16 are where a 16-bit product goes wrong (11,264 and 0).
+const Region kRegions[] = {
+    {256, 300, 0, 76800},
+    {256, 300, 70000, 76800},
+    {4096, 16, 3, 65536},
+    {1, 1, 70000, 1},
+};
+
+TEST_F(SharedBlock, WriteLocksExactlyTheBytesItWrites) {
+  for (const Region& r : kRegions) {
+    SCOPED_TRACE(testing::Message() << r.size << " x " << r.count << " at " << r.position);
+    const std::string file = dir_ / "REGION.DAT";
+    write_file(file, {});
+    Stream stream = open(file, "r+b");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), r.position));
+    const std::vector<std::uint8_t> data = pattern_bytes(r.length, 1);
+    forget_calls();
+
+    EXPECT_EQ(sh_write_block(data.data(), r.size, r.count, stream.get()), r.count);
+    expect_one_locked_transfer(dos_stream_handle(stream.get()), r.position, r.length);
+    EXPECT_EQ(dos_stream_tell(stream.get()), r.position + r.length);
+    const std::vector<std::uint8_t> on_disk = read_file(file);
+    ASSERT_EQ(on_disk.size(), r.position + r.length);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + r.position));
+  }
+}
+
+TEST_F(SharedBlock, ReadLocksExactlyTheBytesItReads) {
+  for (const Region& r : kRegions) {
+    SCOPED_TRACE(testing::Message() << r.size << " x " << r.count << " at " << r.position);
+    const std::string file = dir_ / "REGION.DAT";
+    const std::vector<std::uint8_t> contents = pattern_bytes(r.position + r.length + 100, 2);
+    write_file(file, contents);
+    Stream stream = open(file, "rb");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), r.position));
+    std::vector<std::uint8_t> buffer(r.length);
+    forget_calls();
+
+    EXPECT_EQ(sh_read_block(buffer.data(), r.size, r.count, stream.get()), r.count);
+    expect_one_locked_transfer(dos_stream_handle(stream.get()), r.position, r.length);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), contents.begin() + r.position));
+  }
+}
+
+// A read cut short by the end of the file still held (and must release) the whole region.
+TEST_F(SharedBlock, ReadReachingEndOfFileReturnsWholeItemsAndUnlocks) {
+  struct Case {
+    std::uint32_t position;
+    std::uint16_t size, count, items;
+  } cases[] = {{0, 300, 4, 3}, {900, 300, 1, 0}, {1000, 10, 5, 0}};
+  const std::string file = dir_ / "SHORT.DAT";
+  const std::vector<std::uint8_t> contents = pattern_bytes(1000, 3);
+  write_file(file, contents);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " x " << c.count << " at " << c.position);
+    Stream stream = open(file, "rb");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), c.position));
+    std::vector<std::uint8_t> buffer(std::size_t{c.size} * c.count);
+    forget_calls();
+
+    EXPECT_EQ(sh_read_block(buffer.data(), c.size, c.count, stream.get()), c.items);
+    expect_one_locked_transfer(dos_stream_handle(stream.get()), c.position,
+                               std::uint32_t{c.size} * c.count);
+    EXPECT_TRUE(std::equal(contents.begin() + c.position, contents.end(), buffer.begin()));
+    EXPECT_TRUE(dos_stream_eof(stream.get()));
+    EXPECT_EQ(dos_stream_tell(stream.get()), 1000u);  // past the part of an item, too
+  }
+}
+
+// A zero-length block locks nothing, yet the transfer is still made: here it is made on a
+// stream that cannot do it, and the stream's error shows that it was.
+TEST_F(SharedBlock, ZeroLengthBlockLocksNothingButStillTransfers) {
+  struct Case {
+    std::uint16_t size, count;
+  } cases[] = {{0, 300}, {256, 0}};
+  const std::string file = dir_ / "ZERO.DAT";
+  write_file(file, pattern_bytes(64));
+  std::uint8_t buffer[64] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " x " << c.count);
+    Stream write_only = open(file, "wb");
+    Stream read_only = open(file, "rb");
+    forget_calls();
+    EXPECT_EQ(sh_read_block(buffer, c.size, c.count, write_only.get()), 0u);
+    EXPECT_EQ(sh_write_block(buffer, c.size, c.count, read_only.get()), 0u);
+    EXPECT_TRUE(dos_stream_error(write_only.get()));
+    EXPECT_TRUE(dos_stream_error(read_only.get()));
+    EXPECT_TRUE(dos_.calls.empty());
+  }
+}
+
+TEST_F(SharedBlock, WithoutShareNoLockOrUnlockIsEverRequested) {
+  share_active = 0;
+  dos_.refuse_locks = 1000;
+  const std::string file = dir_ / "NOSHARE.DAT";
+  write_file(file, {});
+  Stream stream = open(file, "w+b");
+  const std::vector<std::uint8_t> data = pattern_bytes(76800, 4);
+  ASSERT_TRUE(dos_stream_seek(stream.get(), 70000));
+  forget_calls();
+
+  EXPECT_EQ(sh_write_block(data.data(), 256, 300, stream.get()), 300u);
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_TRUE(dos_stream_seek(stream.get(), 70000));
+  EXPECT_EQ(sh_read_block(back.data(), 256, 300, stream.get()), 300u);
+  EXPECT_EQ(back, data);
+  EXPECT_TRUE(dos_.calls.empty());
+  EXPECT_FALSE(transfer_marks.empty());
+}
+
+TEST_F(SharedBlock, ThreeRefusalsThenTheLockIsGranted) {
+  const std::string file = dir_ / "RETRY.DAT";
+  write_file(file, pattern_bytes(512, 5));
+  Stream stream = open(file, "r+b");
+  const std::vector<std::uint8_t> data = pattern_bytes(128, 6);
+  ASSERT_TRUE(dos_stream_seek(stream.get(), 256));
+  forget_calls();
+  dos_.refuse_locks = 3;
+
+  EXPECT_EQ(sh_write_block(data.data(), 128, 1, stream.get()), 1u);
+  const std::vector<DosCall::Kind> expected = {DosCall::lock, DosCall::wait,  DosCall::lock,
+                                               DosCall::wait, DosCall::lock,  DosCall::wait,
+                                               DosCall::lock, DosCall::unlock};
+  std::vector<DosCall::Kind> kinds;
+  for (const DosCall& call : dos_.calls) kinds.push_back(call.kind);
+  ASSERT_EQ(kinds, expected);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const DosCall& lock = dos_.calls[2 * i];
+    EXPECT_EQ(lock.granted, i == 3);
+    EXPECT_EQ(lock.offset, 256u);
+    EXPECT_EQ(lock.length, 128u);
+  }
+  for (const DosCall& wait : dos_.of_kind(DosCall::wait)) EXPECT_EQ(wait.length, kShareWaitMs);
+  ASSERT_EQ(transfer_marks, std::vector<std::size_t>{7}) << "transfer outside the granted lock";
+  const std::vector<std::uint8_t> on_disk = read_file(file);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + 256));
+}
+
+// After the last refusal nothing is moved and nothing is left behind: no unlock of a region
+// never granted, the caller's buffer or the file as it was, and the position where it was.
+TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
+  const std::string file = dir_ / "BUSY.DAT";
+  const std::vector<std::uint8_t> contents = pattern_bytes(1024, 7);
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    write_file(file, contents);
+    Stream stream = open(file, "r+b");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), 300));
+    std::vector<std::uint8_t> buffer(200, 0xEE);
+    const std::vector<std::uint8_t> before = buffer;
+    forget_calls();
+    dos_.refuse_locks = 100;
+
+    const std::uint16_t moved = writing ? sh_write_block(buffer.data(), 20, 10, stream.get())
+                                        : sh_read_block(buffer.data(), 20, 10, stream.get());
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(dos_.refuse_locks, 100 - kShareAttempts);
+    EXPECT_EQ(dos_.count(DosCall::lock), kShareAttempts);
+    for (const DosCall& lock : dos_.of_kind(DosCall::lock)) {
+      EXPECT_FALSE(lock.granted);
+      EXPECT_EQ(lock.offset, 300u);
+      EXPECT_EQ(lock.length, 200u);
+    }
+    const std::vector<DosCall> waits = dos_.of_kind(DosCall::wait);
+    EXPECT_EQ(waits.size(), static_cast<std::size_t>(kShareAttempts));
+    for (const DosCall& wait : waits) EXPECT_EQ(wait.length, kShareWaitMs);
+    EXPECT_EQ(dos_.count(DosCall::unlock), 0);
+    EXPECT_TRUE(transfer_marks.empty());
+    EXPECT_EQ(buffer, before);
+    EXPECT_EQ(read_file(file), contents);
+    EXPECT_EQ(dos_stream_tell(stream.get()), 300u);
+    dos_.refuse_locks = 0;
+  }
+}
+
+class SharedOpen : public ::testing::Test {
+ protected:
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
+  TempDir dir_;
+  ScriptedDos dos_;
+};
+
+// Failures that waiting cannot cure are reported after one attempt.
+TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
+  write_file(dir_ / "HERE.DAT", pattern_bytes(16));
+  write_file(dir_ / "Twice.dat", {});
+  write_file(dir_ / "TWICE.DAT", {});
+  struct Case {
+    std::string path;
+    const char* mode;
+    DosOpenError why;
+  } cases[] = {
+      {dir_ / "MISSING.DAT", "rb", DosOpenError::not_found},
+      {dir_ / "MISSING.DAT", "r+b", DosOpenError::not_found},
+      {dir_ / "NODIR/NEW.DAT", "w+b", DosOpenError::not_found},
+      {dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name},
+      {dir_ / "HERE.DAT", "w+bx", DosOpenError::exists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.mode);
+    dos_.calls.clear();
+    DosOpenError why = DosOpenError::none;
+    EXPECT_EQ(sh_open(dos_path(c.path).c_str(), c.mode, kShareDenyNone, &why), nullptr);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(dos_.count(DosCall::open), 1);
+    EXPECT_EQ(dos_.count(DosCall::wait), 0);
+  }
+  EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
+  EXPECT_FALSE(file_exists(dir_ / "NODIR"));
+}
+
+TEST_F(SharedOpen, ConflictsAreRetriedSixtyTimesThenGivenUp) {
+  const std::string file = dir_ / "NODE.DAT";
+  write_file(file, pattern_bytes(16));
+  for (const DosOpenError refusal :
+       {DosOpenError::sharing_violation, DosOpenError::access_denied}) {
+    SCOPED_TRACE(dos_open_error_text(refusal));
+    dos_.calls.clear();
+    dos_.refuse_opens = 1000;
+    dos_.open_refusal = refusal;
+    DosOpenError why = DosOpenError::none;
+    EXPECT_EQ(sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why), nullptr);
+    EXPECT_EQ(why, refusal);
+    EXPECT_EQ(dos_.count(DosCall::open), kShareAttempts);
+    const std::vector<DosCall> waits = dos_.of_kind(DosCall::wait);
+    EXPECT_EQ(waits.size(), static_cast<std::size_t>(kShareAttempts));
+    for (const DosCall& wait : waits) EXPECT_EQ(wait.length, kShareWaitMs);
+  }
+}
+
+TEST_F(SharedOpen, ConflictThatClearsOpensTheFile) {
+  const std::string file = dir_ / "NODE.DAT";
+  write_file(file, pattern_bytes(16, 9));
+  dos_.refuse_opens = 2;
+  DosOpenError why = DosOpenError::other;
+  Stream stream{sh_open(dos_path(file).c_str(), "rb", kShareDenyNone, &why), dos_stream_close};
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(why, DosOpenError::none);
+  EXPECT_EQ(dos_.count(DosCall::open), 3);
+  EXPECT_EQ(dos_.count(DosCall::wait), 2);
+  std::uint8_t buffer[16];
+  EXPECT_EQ(dos_stream_read(buffer, 1, sizeof buffer, stream.get()), sizeof buffer);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + sizeof buffer), pattern_bytes(16, 9));
+}
+
+class ShareDetection : public ::testing::Test {
+ protected:
+  void TearDown() override { share_active = 0; }
+  ScriptedDos dos_;
+};
+
+TEST_F(ShareDetection, OnlyTheInstalledAnswerTurnsSharingOn) {
+  struct Case {
+    std::uint8_t al;
+    std::int16_t active;
+  } cases[] = {{0x00, 0}, {0x01, 0}, {0x80, 0}, {0xFE, 0}, {0xFF, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "AL " << unsigned{c.al});
+    share_active = static_cast<std::int16_t>(1 - c.active);
+    dos_.share_al = c.al;
+    dos_.calls.clear();
+    sh_detect_share();
+    EXPECT_EQ(share_active, c.active);
+    EXPECT_EQ(dos_.count(DosCall::share_check), 1);
+  }
+}
+
+}  // namespace
