@@ -1,0 +1,720 @@
+// The tarnwick command end to end: the built binary, run in a temp tree with its own
+// environment, judged by its exact console bytes, its exit status and every byte of the tree
+// afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "tests/bbs_tree.h"
+#include "tests/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bbs_tree;
+
+const std::string kBanner =
+    "Tarnwick 1.0\n"
+    "Menu jump for TriBBS nodes, written by the Tarnwick developers.\n\n";
+const std::string kUsage =
+    "Use as:     VANT <menu>\n\n"
+    "Where:      <menu> is the menu you wish to jump to.\n\n"
+    "Valid options are:      DOOR  - To jump to the TriBBS DOOR menu.\n"
+    "                        FILE  - To jump to the TriBBS FILE menu.\n"
+    "                        LOGON - To jump to the TriBBS LOGON screens.\n"
+    "                                (Used to view LOGONxx.xxx screens again.\n"
+    "                                * Will run NDLOGON.BAT if available.\n"
+    "                        MAIN  - To jump to the TriBBS main menu.\n"
+    "                                (This simulates a quick logon).\n"
+    "                        MESS  - To jump to the TriBBS message menu.\n"
+    "                        SYSOP - To jump to the TriBBS sysop menu.\n"
+    "                                * Use with caution *\n";
+const std::string kUnknownWord = "\nUnable to determine option given on command line.\n\n";
+const std::string kNoDoors =
+    "\nUnable to fine DOORS.TMP file, unable to continue\n"
+    "NOTE:  VANT must be located and run from your nodes TriBBS directory\n";
+
+struct RunResult {
+  int status = -1;  // the exit status; -1 when the program was killed, crashed or timed out
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// Runs `program` in `cwd` with the test's environment minus every TARNWICK_ setting, plus
+// `settings` ("NAME=value").  A run that outlasts the timeout is killed, so that a program
+// stuck in a retry budget fails the test instead of stalling it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::vector<std::string>& settings,
+                      int timeout_ms = 20000) {
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TARNWICK_", 9) != 0) env_text.emplace_back(*entry);
+  }
+  env_text.insert(env_text.end(), settings.begin(), settings.end());
+  std::vector<char*> argv;
+  for (std::string& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  RunResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  std::fflush(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool timed_out = false;
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.status = !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (timed_out) result.err += "[killed after the timeout]";
+  return result;
+}
+
+RunResult tarnwick(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& drive_c, std::vector<std::string> settings = {}) {
+  settings.push_back("TARNWICK_DRIVE_C=" + drive_c);
+  return run_program(TARNWICK_COMMAND, args, cwd, settings);
+}
+
+// Everything under a root: directories, and files with their bytes and modification times,
+// so that a file rewritten with its own bytes counts as touched too.
+struct Entry {
+  bool directory = false;
+  std::vector<std::uint8_t> bytes;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot snapshot(const std::string& root) {
+  Snapshot tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(item.path(), root).string();
+    Entry entry;
+    if (item.is_directory()) {
+      entry.directory = true;
+    } else {
+      entry.bytes = read_file(item.path().string());
+      struct stat info;
+      if (stat(item.path().c_str(), &info) == 0) {
+        entry.mtime_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+      }
+    }
+    tree[relative] = std::move(entry);
+  }
+  return tree;
+}
+
+// The paths that differ between two snapshots (added, removed or changed), less `ignored`;
+// empty when the trees are the same.
+std::string differences(const Snapshot& before, const Snapshot& after,
+                        const std::vector<std::string>& ignored = {}) {
+  auto skip = [&](const std::string& path) {
+    for (const std::string& i : ignored) {
+      if (i == path) return true;
+    }
+    return false;
+  };
+  std::string text;
+  for (const auto& [path, entry] : before) {
+    if (skip(path)) continue;
+    const auto found = after.find(path);
+    if (found == after.end()) {
+      text += "removed " + path + "\n";
+    } else if (!(found->second == entry)) {
+      text += (found->second.bytes == entry.bytes ? "touched " : "changed ") + path + "\n";
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (!skip(path) && before.count(path) == 0) text += "created " + path + "\n";
+  }
+  return text;
+}
+
+// The bytes DOORS.TMP must hold once `code` is stored into `original`.
+std::vector<std::uint8_t> with_code(std::vector<std::uint8_t> original, std::uint16_t code) {
+  put_u16(original, 28, code);
+  return original;
+}
+
+// The standard tree, in a fresh temp dir that stands for drive C: the main directory is
+// C:\TRIBBS and the node C:\TRIBBS\NODE1.
+struct Tree {
+  void build(const MainShape& shape = {}) const {
+    write_main_dir(main_dir(), shape);
+    write_node_dir(node(), "C:\\TRIBBS");
+  }
+  std::string main_dir() const { return root / "TRIBBS"; }
+  std::string mwork(const std::string& name) const { return root / ("TRIBBS/MWORK/" + name); }
+  std::string node() const { return root / "TRIBBS/NODE1"; }
+  std::string doors() const { return root / "TRIBBS/NODE1/NWORK/DOORS.TMP"; }
+  RunResult run(const std::vector<std::string>& args,
+                const std::vector<std::string>& settings = {}) const {
+    return tarnwick(args, node(), root.path(), settings);
+  }
+
+  TempDir root;
+};
+
+const char* const kDoorsRelative = "TRIBBS/NODE1/NWORK/DOORS.TMP";
+
+TEST(Jump, StoresTheMenuCodeOfEveryWordInAnyCase) {
+  const Tree t;
+  t.build();
+  const struct {
+    std::vector<std::string> args;
+    std::uint16_t code;
+  } cases[] = {
+      {{"DOOR"}, 0},
+      {{"door"}, 0},
+      {{"dOoR"}, 0},
+      {{"FILE"}, 5},
+      {{"file"}, 5},
+      {{"File"}, 5},
+      {{"LOGON"}, 3},
+      {{"logon"}, 3},
+      {{"LoGoN"}, 3},
+      {{"MAIN"}, 4},
+      {{"main"}, 4},
+      {{"mAIN"}, 4},
+      {{"MESS"}, 6},
+      {{"mess"}, 6},
+      {{"Mess"}, 6},
+      {{"SYSOP"}, 7},
+      {{"sysop"}, 7},
+      {{"sYsOp"}, 7},
+      {{"MAIN", "foo", "bar"}, 4},
+      {{"door", "SYSOP"}, 0},
+      {{"file", "nonsense"}, 5},
+  };
+  const std::vector<std::uint8_t> original = read_file(t.doors());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tarnwick " << testing::PrintToString(c.args));
+    write_file(t.doors(), original);
+    const Snapshot before = snapshot(t.root.path());
+    const RunResult r = t.run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(t.doors()), with_code(original, c.code));
+    EXPECT_EQ(differences(before, snapshot(t.root.path()), {kDoorsRelative}), "");
+  }
+}
+
+TEST(Jump, WordsThatNameNoMenuPrintTheUsageAndTouchNothing) {
+  const Tree t;
+  t.build();
+  const Snapshot before = snapshot(t.root.path());
+  const struct {
+    std::vector<std::string> args;
+    std::string after_banner;
+  } cases[] = {
+      {{}, kUsage},
+      {{"DOORS"}, kUnknownWord + kUsage},
+      {{" DOOR"}, kUnknownWord + kUsage},
+      {{"DOOR "}, kUnknownWord + kUsage},
+      {{""}, kUnknownWord + kUsage},
+      {{"MAI"}, kUnknownWord + kUsage},
+      {{"SYSOP7"}, kUnknownWord + kUsage},
+      {{"/?"}, kUnknownWord + kUsage},
+      {{"", "MAIN"}, kUnknownWord + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tarnwick " << testing::PrintToString(c.args));
+    const RunResult r = t.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + c.after_banner);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
+}
+
+TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
+  const struct {
+    const char* what;
+    std::function<void(const Tree&)> damage;
+    std::string message;
+    std::vector<std::string> created;  // empty files the failed run may leave
+  } cases[] = {
+      {"no DOORS.TMP, no MWORK files",
+       [](const Tree& t) {
+         fs::remove(t.doors());
+         fs::remove_all(t.mwork(""));
+         make_dirs(t.mwork(""));
+       },
+       kNoDoors,
+       {}},
+      {"no SYSDAT2.DAT",
+       [](const Tree& t) { fs::remove(t.node() + "/SYSDAT2.DAT"); },
+       "Unable to open: SYSDAT2.DAT",
+       {}},
+      {"no SYSDAT1.DAT",
+       [](const Tree& t) { fs::remove(t.main_dir() + "/SYSDAT1.DAT"); },
+       "Unable to open: SYSDAT1.DAT",
+       {}},
+      {"no MWORK",
+       [](const Tree& t) { fs::remove_all(t.mwork("")); },
+       "Unable to open: MCONF.DAT",
+       {}},
+      {"USERS.IDX one entry short",
+       [](const Tree& t) {
+         write_file(t.mwork("USERS.IDX"), pattern_bytes(3 * 6 + 5, kUserIndexSalt));
+       },
+       "Disk read error: USERS.IDX",
+       {}},
+      {"no USERS.IDX",
+       [](const Tree& t) { fs::remove(t.mwork("USERS.IDX")); },
+       "Disk read error: USERS.IDX",
+       {"TRIBBS/MWORK/USERS.IDX"}},
+      {"ALIAS.IDX one entry short",
+       [](const Tree& t) {
+         write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
+       },
+       "Disk read error: ALIAS.IDX",
+       {}},
+      {"DOORS.TMP of 255 bytes",
+       [](const Tree& t) { write_file(t.doors(), doors_bytes(255)); },
+       "Disk read error: DOORS.TMP",
+       {}},
+      {"DOORS.TMP empty",
+       [](const Tree& t) { write_file(t.doors(), {}); },
+       "Disk read error: DOORS.TMP",
+       {}},
+      {"main directory without its NUL",
+       [](const Tree& t) {
+         write_file(t.node() + "/SYSDAT2.DAT", std::vector<std::uint8_t>(256, 'A'));
+       },
+       "Main directory too long in: SYSDAT2.DAT",
+       {}},
+      {"10,923 users",
+       [](const Tree& t) {
+         sparse_file(t.mwork("USERS.DAT"), 10923 * kRecord);
+         write_file(t.mwork("USERS.IDX"), pattern_bytes(10923 * 6, kUserIndexSalt));
+       },
+       "Not enough memory!",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tree t;
+    t.build();
+    c.damage(t);
+    const Snapshot before = snapshot(t.root.path());
+    const RunResult r = t.run({"MAIN"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_EQ(r.err, "");
+    const Snapshot after = snapshot(t.root.path());
+    EXPECT_EQ(differences(before, after, c.created), "");
+    for (const std::string& path : c.created) {
+      const auto found = after.find(path);
+      ASSERT_NE(found, after.end()) << path;
+      EXPECT_TRUE(found->second.bytes.empty()) << path;
+    }
+  }
+}
+
+TEST(Jump, MainDirectoryOfUpTo80CharactersIsUsed) {
+  const Tree t;
+  const struct {
+    std::size_t name_length;
+    bool accepted;
+  } cases[] = {{77, true}, {78, false}};  // C:\ and the name: 80 and 81 characters
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_length);
+    const std::string name(c.name_length, 'M');
+    const std::string node_dir = t.root / ("NODE" + std::to_string(c.name_length));
+    write_main_dir(t.root / name, {});
+    write_node_dir(node_dir, "C:\\" + name);
+    const RunResult r = tarnwick({"MESS"}, node_dir, t.root.path());
+    EXPECT_EQ(r.status, c.accepted ? 0 : 1);
+    EXPECT_EQ(r.out, kBanner + (c.accepted ? "" : "Main directory too long in: SYSDAT2.DAT"));
+    EXPECT_EQ(read_file(node_dir + "/NWORK/DOORS.TMP"),
+              c.accepted ? with_code(doors_bytes(), 6) : doors_bytes());
+  }
+}
+
+TEST(Jump, MissingDataFilesAreCreatedEmpty) {
+  const Tree t;
+  const struct {
+    const char* what;
+    std::size_t users;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"empty MWORK, alias index in use",
+       0,
+       {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP", "USERS.IDX", "ALIAS.IDX"}},
+      {"only USERS.SUP missing", 4, {"USERS.SUP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t.main_dir());
+    t.build({2, 3, c.users, 1});
+    for (const std::string& name : c.removed) fs::remove(t.mwork(name));
+    const Snapshot before = snapshot(t.root.path());
+    const RunResult r = t.run({"LOGON"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 3));
+    std::vector<std::string> expected_new;
+    for (const std::string& name : c.removed) {
+      if (name == "USERS.IDX" || name == "ALIAS.IDX") {
+        EXPECT_FALSE(file_exists(t.mwork(name))) << name;  // no users: no index is opened
+      } else {
+        ASSERT_TRUE(file_exists(t.mwork(name))) << name;
+        EXPECT_TRUE(read_file(t.mwork(name)).empty()) << name;
+        expected_new.push_back("TRIBBS/MWORK/" + name);
+      }
+    }
+    expected_new.push_back(kDoorsRelative);
+    EXPECT_EQ(differences(before, snapshot(t.root.path()), expected_new), "");
+  }
+}
+
+TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
+  const Tree t;
+  const struct {
+    std::uint16_t alias_flag;
+    bool alias_present;
+    int status;
+    std::string message;
+  } cases[] = {
+      {0, true, 0, ""},
+      {0, false, 0, ""},
+      {1, true, 1, "Disk read error: ALIAS.IDX"},
+      {0x0100, true, 1, "Disk read error: ALIAS.IDX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flag " << c.alias_flag << ", ALIAS.IDX "
+                                    << (c.alias_present ? "short" : "absent"));
+    fs::remove_all(t.main_dir());
+    t.build({2, 3, 4, c.alias_flag});
+    if (c.alias_present) {
+      write_file(t.mwork("ALIAS.IDX"), pattern_bytes(6, kAliasIndexSalt));
+    } else {
+      fs::remove(t.mwork("ALIAS.IDX"));
+    }
+    write_file(t.doors(), doors_bytes());
+    const RunResult r = t.run({"FILE"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_EQ(file_exists(t.mwork("ALIAS.IDX")), c.alias_present);
+    EXPECT_EQ(read_file(t.doors()), c.status == 0 ? with_code(doors_bytes(), 5) : doors_bytes());
+  }
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Trees copied from DOS media are often all lower case on the host.  Existing files are found
+// whatever their case; a missing one is created with the name the program writes.
+TEST(Jump, LowerCaseTreeIsFoundAndGetsNoSecondSpelling) {
+  const Tree t;
+  TempDir upper;
+  write_main_dir(upper / "TRIBBS", {});
+  write_node_dir(upper / "TRIBBS/NODE1", "C:\\TRIBBS");
+  fs::remove(upper / "TRIBBS/MWORK/MCONF.DAT");
+  for (const auto& item : fs::recursive_directory_iterator(upper.path())) {
+    const std::string relative = ascii_lower(fs::relative(item.path(), upper.path()).string());
+    if (item.is_directory()) {
+      make_dirs(t.root / relative);
+    } else {
+      fs::copy_file(item.path(), t.root / relative);
+    }
+  }
+  const Snapshot before = snapshot(t.root.path());
+  ASSERT_EQ(before.count("tribbs/node1/nwork/doors.tmp"), 1u);
+
+  const RunResult r = tarnwick({"Sysop"}, t.root / "tribbs/node1", t.root.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "");
+  const Snapshot after = snapshot(t.root.path());
+  EXPECT_EQ(after.at("tribbs/node1/nwork/doors.tmp").bytes, with_code(doors_bytes(), 7));
+  ASSERT_EQ(after.count("tribbs/mwork/MCONF.DAT"), 1u);
+  EXPECT_TRUE(after.at("tribbs/mwork/MCONF.DAT").bytes.empty());
+  EXPECT_EQ(differences(before, after, {"tribbs/node1/nwork/doors.tmp", "tribbs/mwork/MCONF.DAT"}),
+            "");
+}
+
+// When the node directory is the drive root, DOS reports "C:\", and the work directory's text
+// gets a doubled backslash that must still name C:\NWORK.
+TEST(Jump, NodeDirectoryAtTheDriveRoot) {
+  const Tree t;
+  const std::string drive = t.root / "node";
+  write_main_dir(drive + "/TRIBBS", {});
+  write_node_dir(drive, "C:\\TRIBBS");
+  const Snapshot before = snapshot(drive);
+  const RunResult r = tarnwick({"main"}, drive, drive, {"TARNWICK_TRACE=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_NE(r.err.find("C:\\\\NWORK\\DOORS.TMP"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(drive + "/NWORK/DOORS.TMP"), with_code(doors_bytes(), 4));
+  EXPECT_EQ(differences(before, snapshot(drive), {"NWORK/DOORS.TMP"}), "");
+}
+
+// A current directory DOS cannot report (outside every drive, or over 80 characters in DOS
+// form) sends the program to C:\TRIBBS\MWORK\NWORK instead, and a DOORS.TMP in the real
+// current directory is then left alone.  One of exactly 80 characters is still reported.
+TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
+  const struct {
+    const char* what;
+    std::size_t name_length;  // the node directory C:\<name>; 0: outside every drive
+    bool fallback_present;
+    bool reported;
+  } cases[] = {
+      {"outside every drive, fallback present", 0, true, false},
+      {"outside every drive, fallback absent", 0, false, false},
+      {"81 characters, fallback present", 78, true, false},
+      {"80 characters, fallback present", 77, true, true},
+  };
+  const char* const fallback_relative = "TRIBBS/MWORK/NWORK/DOORS.TMP";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir drive;
+    TempDir elsewhere;
+    write_main_dir(drive / "TRIBBS", {});
+    const std::string node_relative = std::string(c.name_length, 'N');
+    const std::string cwd = c.name_length == 0 ? elsewhere.path() : drive / node_relative;
+    write_node_dir(cwd, "C:\\TRIBBS");
+    const std::string fallback = drive / fallback_relative;
+    if (c.fallback_present) {
+      make_dirs(drive / "TRIBBS/MWORK/NWORK");
+      write_file(fallback, doors_bytes());
+    }
+    const Snapshot drive_before = snapshot(drive.path());
+    const Snapshot elsewhere_before = snapshot(elsewhere.path());
+
+    const RunResult r = tarnwick({"DOOR"}, cwd, drive.path());
+    const bool succeeds = c.reported || c.fallback_present;
+    EXPECT_EQ(r.status, succeeds ? 0 : 1);
+    EXPECT_EQ(r.out, kBanner + (succeeds ? "" : kNoDoors));
+    EXPECT_EQ(r.err, "");
+    const std::string used =
+        c.reported ? node_relative + "/NWORK/DOORS.TMP" : std::string(fallback_relative);
+    if (succeeds) {
+      EXPECT_EQ(read_file(drive / used), with_code(doors_bytes(), 0));
+    }
+    EXPECT_EQ(differences(drive_before, snapshot(drive.path()), {used}), "");
+    EXPECT_EQ(differences(elsewhere_before, snapshot(elsewhere.path())), "");
+  }
+}
+
+// Another node holding DOORS.TMP's record: a forked child takes a region lock on it through
+// the host services, reports when it holds it, keeps it until released (or `hold_ms` pass),
+// and reports the return-menu bytes it finds in the file just before it unlocks.
+class LockHolder {
+ public:
+  LockHolder(const std::string& drive_c, const std::string& dos_path, int hold_ms) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      setenv("TARNWICK_DRIVE_C", drive_c.c_str(), 1);
+      _exit(hold(fds[1], dos_path.c_str(), hold_ms));
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool holding() { return receive(1) == "L"; }
+  void release() { (void)send(fd_, "U", 1, MSG_NOSIGNAL); }
+  // The two bytes at offset 28 as the holder saw them under its lock.
+  std::vector<std::uint8_t> seen_before_unlock() {
+    const std::string bytes = receive(2);
+    return {bytes.begin(), bytes.end()};
+  }
+  int join() {
+    int status = 0;
+    const pid_t reaped = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static int hold(int fd, const char* dos_path, int hold_ms) {
+    const DosServices& dos = dos_host_services();
+    DosHandle handle = kDosNoHandle;
+    if (dos.open(dos_path, DosAccess::read_write, DosCreate::open_existing, kDosDenyNone,
+                 &handle) != DosOpenError::none ||
+        !dos.lock(handle, 0, 256)) {
+      (void)send(fd, "F", 1, MSG_NOSIGNAL);
+      return 1;
+    }
+    (void)send(fd, "L", 1, MSG_NOSIGNAL);
+    pollfd released{fd, POLLIN, 0};  // a release, the test going away, or time up
+    poll(&released, 1, hold_ms);
+    std::uint8_t menu[2] = {0, 0};
+    const bool seen = dos.read_at(handle, 28, menu, 2) == 2;
+    dos.unlock(handle, 0, 256);
+    (void)send(fd, menu, 2, MSG_NOSIGNAL);
+    dos.close(handle);
+    return seen ? 0 : 2;
+  }
+  std::string receive(std::size_t bytes) {
+    std::string got;
+    while (got.size() < bytes) {
+      pollfd ready{fd_, POLLIN, 0};
+      char byte = 0;
+      if (poll(&ready, 1, 10000) != 1 || read(fd_, &byte, 1) != 1) break;
+      got += byte;
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// The one test that takes real seconds: the other node lets go after about 2 s.
+TEST(Jump, WaitsForAnotherNodeToUnlockDoorsTmp) {
+  const Tree t;
+  t.build();
+  const std::vector<std::uint8_t> original = read_file(t.doors());
+  LockHolder holder(t.root.path(), "C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP", 2000);
+  ASSERT_TRUE(holder.holding());
+  const RunResult r = t.run({"MESS"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_GE(r.seconds, 1.0);
+  // Nothing reached the file while it was locked; the word arrived after the unlock.
+  EXPECT_EQ(holder.seen_before_unlock(),
+            std::vector<std::uint8_t>(original.begin() + 28, original.begin() + 30));
+  EXPECT_EQ(holder.join(), 0);
+  EXPECT_EQ(read_file(t.doors()), with_code(original, 6));
+}
+
+// Without SHARE nothing is locked, so a lock another node holds neither delays nor stops us.
+TEST(Jump, ShareOffNeitherLocksNorWaits) {
+  const Tree t;
+  t.build();
+  LockHolder holder(t.root.path(), "C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP", 30000);
+  ASSERT_TRUE(holder.holding());
+  const RunResult r = t.run({"SYSOP"}, {"TARNWICK_SHARE=off"});
+  holder.release();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(holder.seen_before_unlock(), (std::vector<std::uint8_t>{7, 0}));
+  EXPECT_EQ(holder.join(), 0);
+  EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 7));
+}
+
+TEST(Jump, TraceGoesToStandardErrorOnly) {
+  const Tree t;
+  t.build();
+  const RunResult r = t.run({"MAIN"}, {"TARNWICK_TRACE=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_NE(r.err.find("-> " + t.doors()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-> " + t.mwork("USERS.IDX")), std::string::npos) << r.err;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 4));
+}
+
+// A tree from the sample tool, made without the library: carried through byte for byte.
+TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
+  const Tree t;
+  const RunResult made = run_program(TARNWICK_SAMPLE_TOOL,
+                                     {"--users", "5", "--conferences", "3", "--areas", "2",
+                                      "--nodes", "2", "--alias", "on", t.root.path()},
+                                     t.root.path(), {});
+  if (made.status != 0) GTEST_SKIP() << "sample tool unavailable: " << made.out << made.err;
+  const std::string node2 = "TRIBBS/NODE2/NWORK/DOORS.TMP";
+  const Snapshot before = snapshot(t.root.path());
+  ASSERT_EQ(before.count(node2), 1u);
+  const RunResult r = tarnwick({"sysop"}, t.root / "TRIBBS/NODE2", t.root.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, kBanner);
+  const Snapshot after = snapshot(t.root.path());
+  EXPECT_EQ(after.at(node2).bytes, with_code(before.at(node2).bytes, 7));
+  EXPECT_EQ(differences(before, after, {node2}), "");
+}
+
+}  // namespace
