@@ -24,6 +24,7 @@
 
 #include "dos/dos.h"
 #include "tests/bbs_tree.h"
+#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 extern char** environ;
@@ -577,76 +578,42 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
 // and reports the return-menu bytes it finds in the file just before it unlocks.
 class LockHolder {
  public:
-  LockHolder(const std::string& drive_c, const std::string& dos_path, int hold_ms) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      setenv("TARNWICK_DRIVE_C", drive_c.c_str(), 1);
-      _exit(hold(fds[1], dos_path.c_str(), hold_ms));
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
+  LockHolder(const std::string& drive_c, const std::string& dos_path, int hold_ms)
+      : child_([&](Peer& test) {
+          setenv("TARNWICK_DRIVE_C", drive_c.c_str(), 1);
+          return hold(test, dos_path.c_str(), hold_ms);
+        }) {}
 
-  bool holding() { return receive(1) == "L"; }
-  void release() { (void)send(fd_, "U", 1, MSG_NOSIGNAL); }
+  bool holding() { return child_.peer().receive() == 'L'; }
+  void release() { child_.peer().send('U'); }
   // The two bytes at offset 28 as the holder saw them under its lock.
   std::vector<std::uint8_t> seen_before_unlock() {
-    const std::string bytes = receive(2);
+    const std::string bytes = child_.peer().receive_bytes(2);
     return {bytes.begin(), bytes.end()};
   }
-  int join() {
-    int status = 0;
-    const pid_t reaped = waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int join() { return child_.join(); }
 
  private:
-  static int hold(int fd, const char* dos_path, int hold_ms) {
+  static int hold(Peer& test, const char* dos_path, int hold_ms) {
     const DosServices& dos = dos_host_services();
     DosHandle handle = kDosNoHandle;
     if (dos.open(dos_path, DosAccess::read_write, DosCreate::open_existing, kDosDenyNone,
                  &handle) != DosOpenError::none ||
         !dos.lock(handle, 0, 256)) {
-      (void)send(fd, "F", 1, MSG_NOSIGNAL);
+      test.send('F');
       return 1;
     }
-    (void)send(fd, "L", 1, MSG_NOSIGNAL);
-    pollfd released{fd, POLLIN, 0};  // a release, the test going away, or time up
-    poll(&released, 1, hold_ms);
+    test.send('L');
+    test.receive(hold_ms);  // a release, the test going away, or time up
     std::uint8_t menu[2] = {0, 0};
     const bool seen = dos.read_at(handle, 28, menu, 2) == 2;
     dos.unlock(handle, 0, 256);
-    (void)send(fd, menu, 2, MSG_NOSIGNAL);
+    test.send_bytes(menu, 2);
     dos.close(handle);
     return seen ? 0 : 2;
   }
-  std::string receive(std::size_t bytes) {
-    std::string got;
-    while (got.size() < bytes) {
-      pollfd ready{fd_, POLLIN, 0};
-      char byte = 0;
-      if (poll(&ready, 1, 10000) != 1 || read(fd_, &byte, 1) != 1) break;
-      got += byte;
-    }
-    return got;
-  }
 
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  Child child_;
 };
 
 // The one test that takes real seconds: the other node lets go after about 2 s.
@@ -705,7 +672,7 @@ TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
                                      {"--users", "5", "--conferences", "3", "--areas", "2",
                                       "--nodes", "2", "--alias", "on", t.root.path()},
                                      t.root.path(), {});
-  if (made.status != 0) GTEST_SKIP() << "sample tool unavailable: " << made.out << made.err;
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
   const std::string node2 = "TRIBBS/NODE2/NWORK/DOORS.TMP";
   const Snapshot before = snapshot(t.root.path());
   ASSERT_EQ(before.count(node2), 1u);
