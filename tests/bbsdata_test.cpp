@@ -427,6 +427,24 @@ TEST_F(BbsData, TablesAndIndexFilesOnlyForNonZeroCounts) {
   }
 }
 
+// Another node creates and fills USERS.DAT between our failed open and our creation: we must
+// open its file, not empty it.  The double reports the first open as not found while the
+// file is in fact there, which is exactly what that race looks like from this side.
+TEST_F(BbsData, FileCreatedByAnotherNodeMeanwhileIsOpenedNotEmptied) {
+  const std::string main = use_main_dir("TRIBBS");
+  write_main_dir(main, {0, 0, 3, 0});
+  const std::vector<std::uint8_t> users = read_file(main + "/MWORK/USERS.DAT");
+  ScriptedDos dos;
+  dos.refuse_opens = 1;
+  dos.open_refusal = DosOpenError::not_found;
+  bbs_open_users();
+  ASSERT_NE(bbs_users_file, nullptr);
+  EXPECT_EQ(bbs_count_users(), 3);
+  EXPECT_EQ(read_file(main + "/MWORK/USERS.DAT"), users);
+  EXPECT_EQ(dos.count(DosCall::open), 3);  // not found, create refused as present, open
+  EXPECT_EQ(dos.count(DosCall::wait), 0);
+}
+
 // alias_index_in_use is the 16-bit word at 157 and 158; its neighbours mean nothing here.
 TEST_F(BbsData, AliasSwitchIsTheWordAtOffset157) {
   const struct {
