@@ -557,3 +557,75 @@ TEST_F(BbsData, LoadRefusesCountsBeyondTheDataModel) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Fault sweep
+// ---------------------------------------------------------------------------------------
+
+// The node's whole job in process (what the command does once it has found DOORS.TMP), with
+// each request to the DOS services failed in turn.  A single fault must never tear a file
+// or change one that the job does not write; the run either completes or ends through the
+// hook, and then only because an index could not be read (index reads are not retried).
+TEST_F(BbsData, EachFailedRequestIsRetriedOrFatalAndNoFileIsTorn) {
+  const std::string node = root / "TRIBBS/NODE1";
+  const auto build_tree = [&] {
+    write_main_dir(root / "TRIBBS", {2, 3, 4, 1});
+    write_node_dir(node, "C:\\TRIBBS");
+  };
+  const auto contents = [&] {
+    std::vector<std::vector<std::uint8_t>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "TRIBBS")) {
+      if (entry.is_regular_file() && entry.path().filename() != "DOORS.TMP") {
+        files.push_back(read_file(entry.path().string()));
+      }
+    }
+    return files;
+  };
+  build_tree();
+  const ScopedCwd in_node(node);
+  const auto job = [&] {
+    bbs_read_sysdat2();
+    bbs_take_main_dir();
+    bbs_load();
+    bbs_read_doors(node_work);
+    bbs_set_return_menu(bbs_doors, 6);
+    bbs_write_doors(node_work);
+  };
+
+  const auto untouched = contents();
+  long requests = 0;
+  {
+    ScriptedDos dos;
+    job();
+    requests = dos.requests;
+  }
+  bbs_cleanup();
+  const std::vector<std::uint8_t> patched = read_file(doors_host());
+  ASSERT_GT(requests, 20);
+
+  for (long fail_at = 1; fail_at <= requests; ++fail_at) {
+    SCOPED_TRACE(testing::Message() << "request " << fail_at << " fails");
+    build_tree();
+    std::string fatal;
+    {
+      ScriptedDos dos;
+      dos.fail_at = fail_at;
+      try {
+        job();
+      } catch (const FatalCalled& called) {
+        fatal = called.what();
+      }
+    }
+    bbs_cleanup();
+    share_active = 0;
+    EXPECT_EQ(dos_stream_open_count(), 0u);
+    EXPECT_EQ(contents(), untouched);
+    if (fatal.empty()) {
+      EXPECT_EQ(read_file(doors_host()), patched);
+    } else {
+      EXPECT_TRUE(fatal == "Disk read error: USERS.IDX" || fatal == "Disk read error: ALIAS.IDX")
+          << fatal;
+      EXPECT_EQ(read_file(doors_host()), doors_bytes());
+    }
+  }
+}

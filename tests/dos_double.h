@@ -33,6 +33,12 @@ class ScriptedDos {
   DosOpenError open_refusal = DosOpenError::sharing_violation;
   std::uint8_t share_al = kDosShareInstalled;    // what the SHARE check returns
   std::optional<std::string> current_directory;  // nullopt: cannot be reported
+  // Fault sweep: request number fail_at (counted from 1 over every request but trace lines)
+  // fails once, the way its kind fails: an open with `other`, a lock or unlock refused, a
+  // transfer moving half its bytes and the next -1, a length -1, a current directory, file
+  // test or file time false.  A close, wait or SHARE check only counts.  0: no fault.
+  long fail_at = 0;
+  long requests = 0;  // requests made so far
 
   // Record
   std::vector<DosCall> calls;
