@@ -39,6 +39,12 @@ std::string host_cwd() {
   return getcwd(buffer, sizeof buffer) != nullptr ? std::string{buffer} : std::string{};
 }
 
+// The settings and the current directory are read afresh each time: both belong to the
+// sysop and the process, not to us.
+DosResolved resolve(const char* dos_path) {
+  return dos_resolve_path(dos_drive_map_from_settings(), host_cwd(), dos_path);
+}
+
 // Sharing marks: shared locks on single bytes far above any DOS offset (DOS regions end below
 // 2^33).  Each open holds the marks of what it does and what it denies; an open is refused
 // when another open holds a mark opposing its own.
@@ -140,8 +146,7 @@ const char* share_text(std::uint16_t share) {
 
 DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, DosHandle* handle) {
-  const DosResolved resolved =
-      dos_resolve_path(dos_drive_map_from_settings(), host_cwd(), dos_path);
+  const DosResolved resolved = resolve(dos_path);
   if (resolved.error != DosOpenError::none) {
     dos_trace("path %s: %s", dos_path, dos_open_error_text(resolved.error));
     return resolved.error;
@@ -251,8 +256,7 @@ bool host_current_dir(char* buffer, std::size_t size) {
 }
 
 bool host_file_exists(const char* dos_path) {
-  const DosResolved resolved =
-      dos_resolve_path(dos_drive_map_from_settings(), host_cwd(), dos_path);
+  const DosResolved resolved = resolve(dos_path);
   struct stat info;
   const bool present = resolved.error == DosOpenError::none &&
                        stat(resolved.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);

@@ -82,6 +82,17 @@ std::vector<DosCall> locks_on(const ScriptedDos& dos, const std::string& file) {
   return locks;
 }
 
+// Each index file is read under one lock of the whole table, from offset 0.
+void expect_one_index_lock_each(const ScriptedDos& dos, std::uint32_t table_bytes) {
+  for (const char* index : {"USERS.IDX", "ALIAS.IDX"}) {
+    SCOPED_TRACE(index);
+    const std::vector<DosCall> locks = locks_on(dos, index);
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].offset, 0u);
+    EXPECT_EQ(locks[0].length, table_bytes);
+  }
+}
+
 std::vector<std::uint8_t> doors_buffer() {
   return {bbs_doors.raw, bbs_doors.raw + kSystemRecordSize};
 }
@@ -353,13 +364,7 @@ TEST_F(BbsData, LoadCountsWholeRecordsAndHoldsTheIndexPrefix) {
     EXPECT_EQ(bbs_user_record(bbs_user_index[i]), entries[i].record);
   }
 
-  for (const char* index : {"USERS.IDX", "ALIAS.IDX"}) {
-    SCOPED_TRACE(index);
-    const std::vector<DosCall> locks = locks_on(dos, index);
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_EQ(locks[0].offset, 0u);
-    EXPECT_EQ(locks[0].length, 6000u);
-  }
+  expect_one_index_lock_each(dos, 6000u);
 
   // USERS.DAT and USERS.SUP stay open for the program; the files that were counted do not.
   EXPECT_EQ(bbs_mconf_file, nullptr);
@@ -516,13 +521,7 @@ TEST_F(BbsData, LoadAcceptsTheLargestCounts) {
   ASSERT_NE(bbs_user_index, nullptr);
   ASSERT_NE(bbs_alias_index, nullptr);
   EXPECT_EQ(std::memcmp(bbs_user_index, users_idx.data(), users_idx.size()), 0);
-  for (const char* index : {"USERS.IDX", "ALIAS.IDX"}) {
-    SCOPED_TRACE(index);
-    const std::vector<DosCall> locks = locks_on(dos, index);
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_EQ(locks[0].offset, 0u);
-    EXPECT_EQ(locks[0].length, 65532u);
-  }
+  expect_one_index_lock_each(dos, 65532u);
 }
 
 // A count or record size that wrapped in 16 bits would misplace every USERS.SUP record, and
