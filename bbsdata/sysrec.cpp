@@ -58,10 +58,15 @@ void transfer_record(const std::string& path, const char* file_name, std::uint8_
     const bool file_fault = dos_stream_eof(stream) || dos_stream_error(stream);
     dos_stream_close(stream);
     if (moved == 1) return;
-    if (file_fault && ++faults == kRecordFaultPasses) {
-      bbs_fail(
-          std::string(direction == Direction::read ? "Disk read error: " : "Disk write error: ") +
-          file_name);
+    if (file_fault) {
+      if (++faults == kRecordFaultPasses) {
+        bbs_fail(
+            std::string(direction == Direction::read ? "Disk read error: " : "Disk write error: ") +
+            file_name);
+      }
+      // A fault that passes (another program rewriting the file at that moment) gets the
+      // time to pass before the next try.
+      dos_ops().wait_ms(kShareWaitMs);
     }
   }
 }

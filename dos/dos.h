@@ -82,32 +82,70 @@ enum class DosCreate : std::uint8_t {
 // Why an open failed.  DOS errors 2 and 3 (file, path not found) are one `not_found`.
 enum class DosOpenError : std::uint8_t {
   none,
-  not_found,
-  sharing_violation,
-  access_denied,
-  too_many_open_files,
-  ambiguous_name,  // a component matched several host names that differ only in case
-  exists,          // a create_new open found the file present
+  not_found,            // also a name DOS would reject (wildcards, control characters)
+  sharing_violation,    // another open holds the file in a conflicting mode
+  access_denied,        // permissions, or a read-only file system
+  too_many_open_files,  // the host's table of open files is full
+  ambiguous_name,       // a component matched several host names that differ only in case
+  exists,               // a create_new open found the file present
+  is_directory,         // the path names a directory
+  name_too_long,        // a component or the whole path is longer than the host allows
+  link_loop,            // the host path runs through a loop of symbolic links
+  invalid_request,      // an open mode or sharing value that is not one, or an empty path
   other,
+};
+
+// Whether waiting can clear the failure: only another node's open (or the system's full table
+// of open files, which other processes share) can go away by itself.  Everything else fails
+// at the first attempt.
+bool dos_open_error_is_transient(DosOpenError error);
+
+// How a region-lock request ended.
+enum class DosLockResult : std::uint8_t {
+  granted,
+  conflict,  // another handle holds overlapping bytes: worth waiting for
+  invalid,   // cannot succeed by waiting: the handle already holds some of these bytes, an
+             // unlock that names no region the handle locked, a region DOS cannot address
+};
+
+// What identifies a host file whatever name or spelling reaches it.
+struct DosFileId {
+  std::uint64_t device;
+  std::uint64_t inode;
+  friend bool operator==(const DosFileId&, const DosFileId&) = default;
 };
 
 const char* dos_open_error_text(DosOpenError error);
 
 // The table.  Every entry must be set.
+//
+// Requests that may meet another node (an open against its sharing mode, a lock against its
+// region) carry a window: the host looks again, at short and growing intervals, until the
+// request succeeds or the window has passed, and never waits past it.  A window of 0 is one
+// look.  Failures that waiting cannot clear return at once whatever the window.  The scripted
+// double of the tests decides every outcome at once and records the windows asked for.
 struct DosServices {
   // Open (or create) a file by DOS path with an access kind and a DOS sharing mode.
   DosOpenError (*open)(const char* dos_path, DosAccess access, DosCreate create,
-                       std::uint16_t share, DosHandle* handle);
+                       std::uint16_t share, std::uint32_t window_ms, DosHandle* handle);
   void (*close)(DosHandle handle);
   // Positioned transfers: bytes moved, 0 at end of file, -1 on an error.
   std::int64_t (*read_at)(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size);
   std::int64_t (*write_at)(DosHandle handle, std::uint64_t offset, const void* buffer,
                            std::size_t size);
+  // Copies up to `size` bytes between two open files without a trip through our memory:
+  // bytes copied, 0 at the end of the source, -1 on an error (the caller falls back to
+  // read_at and write_at).
+  std::int64_t (*copy_range)(DosHandle from, std::uint64_t from_offset, DosHandle to,
+                             std::uint64_t to_offset, std::size_t size);
   // The length of the open file in bytes, or -1 when it cannot be had.
   std::int64_t (*file_length)(DosHandle handle);
-  // INT 21h function 5Ch: lock (true when granted, without waiting) and unlock a region.
-  bool (*lock)(DosHandle handle, std::uint32_t offset, std::uint32_t length);
-  bool (*unlock)(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+  // Which host file the handle is open on; false when it cannot be told.
+  bool (*file_id)(DosHandle handle, DosFileId* id);
+  // INT 21h function 5Ch: lock and unlock a region [offset, offset + length) of the handle.
+  DosLockResult (*lock)(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                        std::uint32_t window_ms);
+  DosLockResult (*unlock)(DosHandle handle, std::uint32_t offset, std::uint32_t length);
   // The SHARE installation check: returns AL (kDosShareInstalled when installed).
   std::uint8_t (*share_check)();
   // The current drive and directory in DOS form, NUL-terminated; false when it cannot be
@@ -118,6 +156,7 @@ struct DosServices {
   // INT 21h function 57h: the DOS time and date words of an open file.
   bool (*get_file_time)(DosHandle handle, std::uint16_t* time, std::uint16_t* date);
   bool (*set_file_time)(DosHandle handle, std::uint16_t time, std::uint16_t date);
+  // A plain wait, for a caller that has nothing to look at meanwhile.
   void (*wait_ms)(std::uint32_t milliseconds);
   // A diagnostic line for the sysop (no newline); dropped unless tracing is on.
   void (*trace)(const char* line);
@@ -140,10 +179,10 @@ struct DosStream;
 
 // Opens a binary stream.  `mode` is a stream open mode: "r", "w" or "a", optionally "+",
 // optionally "b" ("rb", "r+b", "w+b", "wb", ...), and for "w" optionally "x": create only a
-// file that does not exist yet.  On failure returns nullptr and, when `why`
-// is given, stores the reason.
+// file that does not exist yet.  A conflicting open is looked at again for up to `window_ms`.
+// On failure returns nullptr and, when `why` is given, stores the reason.
 DosStream* dos_stream_open(const char* dos_path, const char* mode, std::uint16_t share,
-                           DosOpenError* why);
+                           std::uint32_t window_ms, DosOpenError* why);
 // Closes the stream and its handle, and removes it from the registry.
 void dos_stream_close(DosStream* stream);
 // Closes every stream still open.

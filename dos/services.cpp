@@ -43,8 +43,20 @@ const char* dos_open_error_text(DosOpenError error) {
       return "name matches several host files that differ only in case";
     case DosOpenError::exists:
       return "already exists";
+    case DosOpenError::is_directory:
+      return "is a directory";
+    case DosOpenError::name_too_long:
+      return "name too long";
+    case DosOpenError::link_loop:
+      return "loop of symbolic links";
+    case DosOpenError::invalid_request:
+      return "not a valid open request";
     case DosOpenError::other:
       break;
   }
   return "failed";
+}
+
+bool dos_open_error_is_transient(DosOpenError error) {
+  return error == DosOpenError::sharing_violation || error == DosOpenError::too_many_open_files;
 }

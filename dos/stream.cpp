@@ -55,12 +55,12 @@ bool transfer_size(std::size_t size, std::size_t count, std::uint64_t position,
 }  // namespace
 
 DosStream* dos_stream_open(const char* dos_path, const char* mode, std::uint16_t share,
-                           DosOpenError* why) {
+                           std::uint32_t window_ms, DosOpenError* why) {
   DosOpenError ignored;
   DosOpenError& error = why != nullptr ? *why : ignored;
   DosOpenMode parsed;
   if (!dos_parse_open_mode(mode, &parsed)) {
-    error = DosOpenError::other;
+    error = DosOpenError::invalid_request;
     return nullptr;
   }
   auto* stream = new (std::nothrow) DosStream{};
@@ -68,7 +68,7 @@ DosStream* dos_stream_open(const char* dos_path, const char* mode, std::uint16_t
     error = DosOpenError::other;
     return nullptr;
   }
-  error = dos_ops().open(dos_path, parsed.access, parsed.create, share, &stream->handle);
+  error = dos_ops().open(dos_path, parsed.access, parsed.create, share, window_ms, &stream->handle);
   if (error != DosOpenError::none) {
     delete stream;
     return nullptr;

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <utility>
 
 #include "dos/dos.h"
 
@@ -116,9 +118,15 @@ DosOpenError open_error_from_errno(int error) {
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR:
-    case ETXTBSY:
       return DosOpenError::access_denied;
+    case EISDIR:
+      return DosOpenError::is_directory;
+    case ENAMETOOLONG:
+      return DosOpenError::name_too_long;
+    case ELOOP:
+      return DosOpenError::link_loop;
+    case ETXTBSY:
+      return DosOpenError::sharing_violation;
     case EEXIST:
       return DosOpenError::exists;
     case EMFILE:
@@ -126,6 +134,35 @@ DosOpenError open_error_from_errno(int error) {
       return DosOpenError::too_many_open_files;
     default:
       return DosOpenError::other;
+  }
+}
+
+// Looks again at short, growing intervals until `attempt` succeeds, reports a failure that
+// waiting cannot clear, or the window has passed.  Nothing is left behind: no timer, signal
+// handler or thread, only nanosleep between looks.
+template <typename Attempt>
+auto within_window(std::uint32_t window_ms, Attempt attempt) {
+  static constexpr long kIntervalsUs[] = {50, 100, 200, 500, 1000};
+  constexpr long kLongestIntervalUs = 2000;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long long window_us = static_cast<long long>(window_ms) * 1000;
+  for (std::size_t look = 0;; ++look) {
+    auto [result, worth_waiting] = attempt();
+    if (!worth_waiting) return result;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent_us =
+        (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
+    if (spent_us >= window_us) return result;
+    long long interval_us =
+        look < std::size(kIntervalsUs) ? kIntervalsUs[look] : kLongestIntervalUs;
+    if (interval_us > window_us - spent_us) interval_us = window_us - spent_us;
+    struct timespec pause {
+      static_cast<time_t>(interval_us / 1000000), static_cast<long>(interval_us % 1000000) * 1000L
+    };
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -144,7 +181,7 @@ const char* share_text(std::uint16_t share) {
   }
 }
 
-DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
+DosOpenError open_once(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, DosHandle* handle) {
   const DosResolved resolved = resolve(dos_path);
   if (resolved.error != DosOpenError::none) {
@@ -198,6 +235,14 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   return DosOpenError::none;
 }
 
+DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
+                       std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
+  return within_window(window_ms, [&] {
+    const DosOpenError error = open_once(dos_path, access, create, share, handle);
+    return std::pair{error, dos_open_error_is_transient(error)};
+  });
+}
+
 void host_close(DosHandle handle) {
   close(handle);
 }
@@ -233,12 +278,35 @@ bool set_region(DosHandle handle, short type, std::uint32_t offset, std::uint32_
   return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0;
 }
 
-bool host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
-  return set_region(handle, F_WRLCK, offset, length);
+DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                        std::uint32_t window_ms) {
+  return within_window(window_ms, [&] {
+    const bool granted = set_region(handle, F_WRLCK, offset, length);
+    const bool conflict = !granted && (errno == EAGAIN || errno == EACCES);
+    return std::pair{granted    ? DosLockResult::granted
+                     : conflict ? DosLockResult::conflict
+                                : DosLockResult::invalid,
+                     conflict};
+  });
 }
 
-bool host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
-  return set_region(handle, F_UNLCK, offset, length);
+DosLockResult host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return set_region(handle, F_UNLCK, offset, length) ? DosLockResult::granted
+                                                     : DosLockResult::invalid;
+}
+
+std::int64_t host_copy_range(DosHandle from, std::uint64_t from_offset, DosHandle to,
+                             std::uint64_t to_offset, std::size_t size) {
+  auto in = static_cast<off_t>(from_offset);
+  auto out = static_cast<off_t>(to_offset);
+  return retry_eintr([&] { return copy_file_range(from, &in, to, &out, size, 0); });
+}
+
+bool host_file_id(DosHandle handle, DosFileId* id) {
+  struct stat info;
+  if (fstat(handle, &info) != 0) return false;
+  *id = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
 }
 
 std::uint8_t host_share_check() {
@@ -301,9 +369,22 @@ void host_trace(const char* line) {
 }
 
 constexpr DosServices kHostServices = {
-    host_open,          host_close,         host_read_at,     host_write_at,    host_file_length,
-    host_lock,          host_unlock,        host_share_check, host_current_dir, host_file_exists,
-    host_get_file_time, host_set_file_time, host_wait_ms,     host_trace,
+    .open = host_open,
+    .close = host_close,
+    .read_at = host_read_at,
+    .write_at = host_write_at,
+    .copy_range = host_copy_range,
+    .file_length = host_file_length,
+    .file_id = host_file_id,
+    .lock = host_lock,
+    .unlock = host_unlock,
+    .share_check = host_share_check,
+    .current_dir = host_current_dir,
+    .file_exists = host_file_exists,
+    .get_file_time = host_get_file_time,
+    .set_file_time = host_set_file_time,
+    .wait_ms = host_wait_ms,
+    .trace = host_trace,
 };
 
 }  // namespace

@@ -7,29 +7,22 @@ void sh_detect_share() {
   share_active = dos_ops().share_check() == kDosShareInstalled ? 1 : 0;
 }
 
-namespace {
-
-// A file that is not there will not appear by waiting, an ambiguous name will not become
-// unambiguous, and a file that a create-new open found present stays present: only a
-// conflict with another node is worth the retries.
-bool worth_retrying(DosOpenError error) {
-  return error != DosOpenError::not_found && error != DosOpenError::ambiguous_name &&
-         error != DosOpenError::exists;
-}
-
-}  // namespace
-
+// Each attempt's window is where the waiting happens: the host looks again within it, so a
+// conflict that ends is noticed within milliseconds, while the budget stays kShareAttempts
+// windows of kShareWaitMs.  A failure that waiting cannot clear ends the first attempt.
 DosStream* sh_open(const char* path, const char* mode, std::uint16_t share, DosOpenError* why) {
   DosOpenError error = DosOpenError::other;
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
-    if (DosStream* stream = dos_stream_open(path, mode, share, &error)) {
+    if (DosStream* stream = dos_stream_open(path, mode, share, kShareWaitMs, &error)) {
       if (why != nullptr) *why = DosOpenError::none;
       return stream;
     }
-    if (!worth_retrying(error)) break;
-    dos_trace("open %s: %s, attempt %d of %d, waiting", path, dos_open_error_text(error), attempt,
-              kShareAttempts);
-    dos_ops().wait_ms(kShareWaitMs);
+    if (!dos_open_error_is_transient(error)) {
+      dos_trace("open %s: %s, not retried", path, dos_open_error_text(error));
+      break;
+    }
+    dos_trace("open %s: %s for the whole of attempt %d of %d", path, dos_open_error_text(error),
+              attempt, kShareAttempts);
   }
   if (why != nullptr) *why = error;
   return nullptr;
@@ -37,10 +30,17 @@ DosStream* sh_open(const char* path, const char* mode, std::uint16_t share, DosO
 
 bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
-    if (dos_ops().lock(handle, offset, length)) return true;
-    dos_trace("lock handle %d [%u, +%u): refused, attempt %d of %d, waiting", handle, offset,
-              length, attempt, kShareAttempts);
-    dos_ops().wait_ms(kShareWaitMs);
+    switch (dos_ops().lock(handle, offset, length, kShareWaitMs)) {
+      case DosLockResult::granted:
+        return true;
+      case DosLockResult::conflict:
+        dos_trace("lock handle %d [%u, +%u): held elsewhere for the whole of attempt %d of %d",
+                  handle, offset, length, attempt, kShareAttempts);
+        break;
+      case DosLockResult::invalid:
+        dos_trace("lock handle %d [%u, +%u): refused, not retried", handle, offset, length);
+        return false;
+    }
   }
   return false;
 }

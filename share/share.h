@@ -18,7 +18,8 @@
 inline constexpr std::uint16_t kShareDenyNone = kDosDenyNone;
 inline constexpr std::uint16_t kShareDenyWrite = kDosDenyWrite;
 
-// Every open and lock is tried at most this often, with this wait after each failure.
+// Every open and lock is tried at most this often, each attempt waiting up to this long for
+// the other node (the host looks again within the window and takes what is freed at once).
 inline constexpr int kShareAttempts = 60;
 inline constexpr std::uint32_t kShareWaitMs = 1000;
 
@@ -30,10 +31,11 @@ extern std::int16_t share_active;
 void sh_detect_share();
 
 // Opens `path` (a DOS path) as a binary stream with a stream open mode ("rb", "r+b", "wb",
-// "w+b") and a sharing mode.  Returns nullptr at once when the file or its directory does not
-// exist, the name is ambiguous or a create-new ("w+bx") open finds the file present, and after
-// kShareAttempts failed attempts for any other reason.  When `why` is given it receives the last
-// attempt's reason.  The caller owns the stream and closes it with dos_stream_close().
+// "w+b") and a sharing mode.  Returns nullptr after kShareAttempts attempts while another
+// open keeps the file in a conflicting mode, and at the first attempt for every failure that
+// waiting cannot clear (not found, permissions, a directory, a bad name or mode, ...).  When `why`
+// is given it receives the last attempt's reason.  The caller owns the stream and closes it with
+// dos_stream_close().
 DosStream* sh_open(const char* path, const char* mode, std::uint16_t share,
                    DosOpenError* why = nullptr);
 
@@ -47,6 +49,8 @@ std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16
                              DosStream* stream);
 
 // The locking rule shared by every locked operation: up to kShareAttempts lock requests,
-// kShareWaitMs after each refusal.  The unlock is one request whose result is not looked at.
+// each with a window of kShareWaitMs; a refusal that waiting cannot clear (the handle already
+// holds some of the bytes) fails at once.  The unlock is one request whose result is not
+// looked at.
 bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);

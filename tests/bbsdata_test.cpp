@@ -60,7 +60,7 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 }
 
 bool opened(const ScriptedDos& dos, const std::string& file) {
-  for (const DosCall& call : dos.of_kind(DosCall::open)) {
+  for (const DosCall& call : dos.of_kind(DosCall::kOpen)) {
     if (ends_with(call.path, "\\" + file)) return true;
   }
   return false;
@@ -72,11 +72,11 @@ std::vector<DosCall> locks_on(const ScriptedDos& dos, const std::string& file) {
   std::vector<DosCall> locks;
   DosHandle handle = kDosNoHandle;
   for (const DosCall& call : dos.calls) {
-    if (call.kind == DosCall::open && call.granted && ends_with(call.path, "\\" + file)) {
+    if (call.kind == DosCall::kOpen && call.granted && ends_with(call.path, "\\" + file)) {
       handle = call.handle;
     } else if (handle != kDosNoHandle && call.handle == handle) {
-      if (call.kind == DosCall::lock) locks.push_back(call);
-      if (call.kind == DosCall::close) handle = kDosNoHandle;
+      if (call.kind == DosCall::kLock) locks.push_back(call);
+      if (call.kind == DosCall::kClose) handle = kDosNoHandle;
     }
   }
   return locks;
@@ -148,18 +148,18 @@ TEST_F(BbsData, DoorsTransferIsOneLockOfTheWholeRecordThenClose) {
 
     std::vector<DosCall> calls;
     for (const DosCall& call : dos.calls) {
-      if (call.kind != DosCall::share_check) calls.push_back(call);
+      if (call.kind != DosCall::kShareCheck) calls.push_back(call);
     }
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].kind, DosCall::open);
+    EXPECT_EQ(calls[0].kind, DosCall::kOpen);
     EXPECT_TRUE(ends_with(calls[0].path, "\\DOORS.TMP")) << calls[0].path;
     for (std::size_t i = 1; i < 3; ++i) {
-      EXPECT_EQ(calls[i].kind, i == 1 ? DosCall::lock : DosCall::unlock);
+      EXPECT_EQ(calls[i].kind, i == 1 ? DosCall::kLock : DosCall::kUnlock);
       EXPECT_EQ(calls[i].handle, calls[0].handle);
       EXPECT_EQ(calls[i].offset, 0u);
       EXPECT_EQ(calls[i].length, 256u);
     }
-    EXPECT_EQ(calls[3].kind, DosCall::close);
+    EXPECT_EQ(calls[3].kind, DosCall::kClose);
     EXPECT_EQ(calls[3].handle, calls[0].handle);
     EXPECT_EQ(dos_stream_open_count(), 0u);
   }
@@ -193,11 +193,14 @@ TEST_F(BbsData, DoorsTransferReopensAfterEveryRefusedPassAndSucceeds) {
         bbs_write_doors(node_work);
         EXPECT_EQ(read_file(doors_host()), mine);
       }
-      EXPECT_EQ(dos.count(DosCall::open), c.opens);
-      EXPECT_EQ(dos.count(DosCall::close), c.opens);
-      EXPECT_EQ(dos.count(DosCall::lock), c.refusals + 1);
-      EXPECT_EQ(dos.count(DosCall::wait), c.refusals);
-      EXPECT_EQ(dos.count(DosCall::unlock), 1);
+      EXPECT_EQ(dos.count(DosCall::kOpen), c.opens);
+      EXPECT_EQ(dos.count(DosCall::kClose), c.opens);
+      EXPECT_EQ(dos.count(DosCall::kLock), c.refusals + 1);
+      for (const DosCall& lock : dos.of_kind(DosCall::kLock)) {
+        EXPECT_EQ(lock.window, kShareWaitMs);
+      }
+      EXPECT_EQ(dos.count(DosCall::kWait), 0);
+      EXPECT_EQ(dos.count(DosCall::kUnlock), 1);
       EXPECT_EQ(dos_stream_open_count(), 0u);
     }
   }
@@ -227,9 +230,10 @@ TEST_F(BbsData, DoorsTransferTouchesOnlyTheFirst256Bytes) {
   EXPECT_EQ(read_file(doors_host()), mine);
 }
 
-// No number of passes makes a short file long enough: it is fatal without any waiting, and
-// the stream is closed on the way out.
-TEST_F(BbsData, ShortDoorsFileIsAReadErrorWithoutWaiting) {
+// No number of passes makes a short file long enough: after three passes, each a second
+// after the last in case another program was rewriting the file, it is fatal, and the
+// stream is closed on the way out.
+TEST_F(BbsData, ShortDoorsFileIsAReadErrorAfterThreePassesASecondApart) {
   write_node_dir(root / "TRIBBS/NODE1", "C:\\TRIBBS");
   const std::vector<std::uint8_t> short_file = doors_bytes(255);
   write_file(doors_host(), short_file);
@@ -241,7 +245,10 @@ TEST_F(BbsData, ShortDoorsFileIsAReadErrorWithoutWaiting) {
   } catch (const FatalCalled& fatal) {
     EXPECT_STREQ(fatal.what(), "Disk read error: DOORS.TMP");
   }
-  EXPECT_EQ(dos.count(DosCall::wait), 0);
+  EXPECT_EQ(dos.count(DosCall::kOpen), 3);
+  const std::vector<DosCall> waits = dos.of_kind(DosCall::kWait);
+  ASSERT_EQ(waits.size(), 2u);
+  for (const DosCall& wait : waits) EXPECT_EQ(wait.length, kShareWaitMs);
   EXPECT_EQ(dos_stream_open_count(), 0u);
   EXPECT_EQ(read_file(doors_host()), short_file);
 }
@@ -378,7 +385,7 @@ TEST_F(BbsData, LoadCountsWholeRecordsAndHoldsTheIndexPrefix) {
 
   bbs_cleanup();
   EXPECT_EQ(dos_stream_open_count(), 0u);
-  EXPECT_EQ(dos.count(DosCall::open), dos.count(DosCall::close));
+  EXPECT_EQ(dos.count(DosCall::kOpen), dos.count(DosCall::kClose));
   EXPECT_EQ(bbs_users_file, nullptr);
   EXPECT_EQ(bbs_users_sup_file, nullptr);
   EXPECT_EQ(bbs_conf_stats, nullptr);
@@ -446,8 +453,8 @@ TEST_F(BbsData, FileCreatedByAnotherNodeMeanwhileIsOpenedNotEmptied) {
   ASSERT_NE(bbs_users_file, nullptr);
   EXPECT_EQ(bbs_count_users(), 3);
   EXPECT_EQ(read_file(main + "/MWORK/USERS.DAT"), users);
-  EXPECT_EQ(dos.count(DosCall::open), 3);  // not found, create refused as present, open
-  EXPECT_EQ(dos.count(DosCall::wait), 0);
+  EXPECT_EQ(dos.count(DosCall::kOpen), 3);  // not found, create refused as present, open
+  EXPECT_EQ(dos.count(DosCall::kWait), 0);
 }
 
 // alias_index_in_use is the 16-bit word at 157 and 158; its neighbours mean nothing here.
@@ -492,12 +499,12 @@ TEST_F(BbsData, LockRequestsOnlyWhenShareReportsInstalled) {
     bbs_read_doors(node_work);
     bbs_write_doors(node_work);
     EXPECT_EQ(share_active, c.locking ? 1 : 0);
-    EXPECT_EQ(dos.count(DosCall::share_check), 1);
+    EXPECT_EQ(dos.count(DosCall::kShareCheck), 1);
     if (c.locking) {
-      EXPECT_GT(dos.count(DosCall::lock), 0);
+      EXPECT_GT(dos.count(DosCall::kLock), 0);
     } else {
-      EXPECT_EQ(dos.count(DosCall::lock), 0);
-      EXPECT_EQ(dos.count(DosCall::unlock), 0);
+      EXPECT_EQ(dos.count(DosCall::kLock), 0);
+      EXPECT_EQ(dos.count(DosCall::kUnlock), 0);
     }
     bbs_cleanup();
   }

@@ -17,20 +17,26 @@ bool faulted() {
   return ++d.requests == d.fail_at;
 }
 
+// The host decides with a window of 0: the double never waits, it only records the window.
 DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate create,
-                         std::uint16_t share, DosHandle* handle) {
+                         std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
   ScriptedDos& d = ScriptedDos::current();
-  DosCall call{DosCall::open, dos_path};
+  DosCall call{DosCall::kOpen, dos_path};
+  call.window = window_ms;
+  call.access = access;
+  call.create = create;
+  call.share = share;
   DosOpenError result;
   if (faulted()) {
-    result = DosOpenError::other;
+    result = DosOpenError::sharing_violation;
   } else if (d.refuse_opens > 0) {
     --d.refuse_opens;
     result = d.open_refusal;
   } else {
-    result = host().open(dos_path, access, create, share, handle);
+    result = host().open(dos_path, access, create, share, 0, handle);
   }
   call.granted = result == DosOpenError::none;
+  call.error = result;
   if (call.granted) call.handle = *handle;
   d.calls.push_back(call);
   return result;
@@ -38,48 +44,59 @@ DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate creat
 
 void double_close(DosHandle handle) {
   faulted();
-  ScriptedDos::current().calls.push_back({DosCall::close, {}, handle});
+  ScriptedDos::current().calls.push_back({DosCall::kClose, {}, handle});
   host().close(handle);
 }
 
-bool double_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+DosLockResult double_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                          std::uint32_t window_ms) {
   ScriptedDos& d = ScriptedDos::current();
-  const bool fault = faulted();
-  const bool granted = !fault && d.refuse_locks <= 0;
-  if (!fault && !granted) --d.refuse_locks;
-  d.calls.push_back({DosCall::lock, {}, handle, offset, length, granted});
-  return granted;
+  DosLockResult result;
+  if (faulted()) {
+    result = DosLockResult::conflict;
+  } else if (d.refuse_locks > 0) {
+    --d.refuse_locks;
+    result = DosLockResult::conflict;
+  } else {
+    result = host().lock(handle, offset, length, 0);
+  }
+  DosCall call{DosCall::kLock, {}, handle, offset, length, result == DosLockResult::granted};
+  call.window = window_ms;
+  d.calls.push_back(call);
+  return result;
 }
 
-bool double_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
-  const bool granted = !faulted();
-  ScriptedDos::current().calls.push_back({DosCall::unlock, {}, handle, offset, length, granted});
-  return granted;
+DosLockResult double_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  const DosLockResult result =
+      faulted() ? DosLockResult::invalid : host().unlock(handle, offset, length);
+  ScriptedDos::current().calls.push_back(
+      {DosCall::kUnlock, {}, handle, offset, length, result == DosLockResult::granted});
+  return result;
 }
 
 std::uint8_t double_share_check() {
   ScriptedDos& d = ScriptedDos::current();
   faulted();
-  d.calls.push_back({DosCall::share_check, {}});
+  d.calls.push_back({DosCall::kShareCheck, {}});
   return d.share_al;
 }
 
 bool double_current_dir(char* buffer, std::size_t size) {
   ScriptedDos& d = ScriptedDos::current();
-  d.calls.push_back({DosCall::current_dir, {}});
+  d.calls.push_back({DosCall::kCurrentDir, {}});
   if (faulted() || !d.current_directory || d.current_directory->size() >= size) return false;
   std::memcpy(buffer, d.current_directory->c_str(), d.current_directory->size() + 1);
   return true;
 }
 
 bool double_file_exists(const char* dos_path) {
-  ScriptedDos::current().calls.push_back({DosCall::file_exists, dos_path});
+  ScriptedDos::current().calls.push_back({DosCall::kFileExists, dos_path});
   return !faulted() && host().file_exists(dos_path);
 }
 
 void double_wait(std::uint32_t milliseconds) {
   faulted();
-  DosCall call{DosCall::wait, {}};
+  DosCall call{DosCall::kWait, {}};
   call.length = milliseconds;
   ScriptedDos::current().calls.push_back(call);
 }
@@ -112,8 +129,17 @@ std::int64_t double_read_at(DosHandle h, std::uint64_t o, void* b, std::size_t n
 std::int64_t double_write_at(DosHandle h, std::uint64_t o, const void* b, std::size_t n) {
   return faultable_transfer(n, [&](std::size_t part) { return host().write_at(h, o, b, part); });
 }
+std::int64_t double_copy_range(DosHandle from, std::uint64_t from_offset, DosHandle to,
+                               std::uint64_t to_offset, std::size_t n) {
+  return faultable_transfer(n, [&](std::size_t part) {
+    return host().copy_range(from, from_offset, to, to_offset, part);
+  });
+}
 std::int64_t double_file_length(DosHandle h) {
   return faulted() ? -1 : host().file_length(h);
+}
+bool double_file_id(DosHandle h, DosFileId* id) {
+  return !faulted() && host().file_id(h, id);
 }
 bool double_get_file_time(DosHandle h, std::uint16_t* t, std::uint16_t* d) {
   return !faulted() && host().get_file_time(h, t, d);
@@ -123,10 +149,22 @@ bool double_set_file_time(DosHandle h, std::uint16_t t, std::uint16_t d) {
 }
 
 constexpr DosServices kDoubleServices = {
-    double_open,        double_close,       double_read_at,       double_write_at,
-    double_file_length, double_lock,        double_unlock,        double_share_check,
-    double_current_dir, double_file_exists, double_get_file_time, double_set_file_time,
-    double_wait,        double_trace,
+    .open = double_open,
+    .close = double_close,
+    .read_at = double_read_at,
+    .write_at = double_write_at,
+    .copy_range = double_copy_range,
+    .file_length = double_file_length,
+    .file_id = double_file_id,
+    .lock = double_lock,
+    .unlock = double_unlock,
+    .share_check = double_share_check,
+    .current_dir = double_current_dir,
+    .file_exists = double_file_exists,
+    .get_file_time = double_get_file_time,
+    .set_file_time = double_set_file_time,
+    .wait_ms = double_wait,
+    .trace = double_trace,
 };
 
 }  // namespace

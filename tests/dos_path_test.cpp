@@ -211,7 +211,7 @@ TEST_F(HostPaths, AmbiguousNameCreatesNothing) {
       SCOPED_TRACE(testing::Message() << path << " create " << static_cast<int>(create));
       DosHandle handle = kDosNoHandle;
       EXPECT_EQ(
-          dos_host_services().open(path, DosAccess::read_write, create, kDosDenyNone, &handle),
+          dos_host_services().open(path, DosAccess::read_write, create, kDosDenyNone, 0, &handle),
           DosOpenError::ambiguous_name);
       EXPECT_EQ(handle, kDosNoHandle);
     }
@@ -227,7 +227,7 @@ TEST_F(HostPaths, OpensAndFindsFilesByAnyCase) {
   const DosServices& host = dos_host_services();
   DosHandle handle = kDosNoHandle;
   ASSERT_EQ(
-      host.open("USERS.DAT", DosAccess::read, DosCreate::open_existing, kDosDenyNone, &handle),
+      host.open("USERS.DAT", DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0, &handle),
       DosOpenError::none);
   std::uint8_t buffer[8];
   EXPECT_EQ(host.read_at(handle, 0, buffer, sizeof buffer), 8);
@@ -242,7 +242,7 @@ TEST_F(HostPaths, OpensAndFindsFilesByAnyCase) {
 
   // A creation under a missing spelling keeps the spelling it was given.
   ASSERT_EQ(host.open("D:\\FILES\\New.Dat", DosAccess::write, DosCreate::create_new, kDosDenyNone,
-                      &handle),
+                      0, &handle),
             DosOpenError::none);
   host.close(handle);
   EXPECT_EQ(listing(d_ + "/files"), std::vector<std::string>{"New.Dat"});

@@ -151,7 +151,7 @@ TEST(DosFileTime, HostFileTimeRoundTripsThroughARealFile) {
     ScopedTimeZone zone(c.zone);
     DosHandle handle = kDosNoHandle;
     ASSERT_EQ(host.open(("C:" + file).c_str(), DosAccess::read_write, DosCreate::open_existing,
-                        kDosDenyNone, &handle),
+                        kDosDenyNone, 0, &handle),
               DosOpenError::none);
     ASSERT_TRUE(host.set_file_time(handle, c.words.time, c.words.date));
     std::uint16_t time = 0;

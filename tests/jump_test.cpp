@@ -597,9 +597,9 @@ class LockHolder {
   static int hold(Peer& test, const char* dos_path, int hold_ms) {
     const DosServices& dos = dos_host_services();
     DosHandle handle = kDosNoHandle;
-    if (dos.open(dos_path, DosAccess::read_write, DosCreate::open_existing, kDosDenyNone,
+    if (dos.open(dos_path, DosAccess::read_write, DosCreate::open_existing, kDosDenyNone, 0,
                  &handle) != DosOpenError::none ||
-        !dos.lock(handle, 0, 256)) {
+        dos.lock(handle, 0, 256, 0) != DosLockResult::granted) {
       test.send('F');
       return 1;
     }

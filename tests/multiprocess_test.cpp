@@ -24,6 +24,10 @@
 
 namespace {
 
+bool granted(DosLockResult result) {
+  return result == DosLockResult::granted;
+}
+
 using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
 class Nodes : public ::testing::Test {
@@ -36,7 +40,7 @@ class Nodes : public ::testing::Test {
 
   // One attempt, no retries: the tests look at single refusals, never at the retry budget.
   Stream open_once(const char* mode, std::uint16_t share, DosOpenError* why = nullptr) {
-    return Stream{dos_stream_open(path_.c_str(), mode, share, why), dos_stream_close};
+    return Stream{dos_stream_open(path_.c_str(), mode, share, 0, why), dos_stream_close};
   }
   DosOpenError open_error(const char* mode, std::uint16_t share) {
     DosOpenError why = DosOpenError::other;
@@ -57,10 +61,10 @@ TEST_F(Nodes, LockHeldByAnotherNodeIsRefusedUntilItsRelease) {
   Child holder([&](Peer& parent) {
     Stream stream = open_once("r+b", kShareDenyNone);
     if (!stream) return 1;
-    if (!host_.lock(handle(stream), 100, 50)) return 2;
+    if (!granted(host_.lock(handle(stream), 100, 50, 0))) return 2;
     parent.send('L');
     if (!parent.expect('U')) return 3;
-    if (!host_.unlock(handle(stream), 100, 50)) return 4;
+    if (!granted(host_.unlock(handle(stream), 100, 50))) return 4;
     parent.send('u');
     // The stream stays open: the unlock, not a close, must be what frees the bytes.
     return parent.expect('Q') ? 0 : 5;
@@ -83,14 +87,14 @@ TEST_F(Nodes, LockHeldByAnotherNodeIsRefusedUntilItsRelease) {
   for (const Probe& p : probes) {
     SCOPED_TRACE(testing::Message() << (&p.stream == &writer ? "read/write" : "read-only") << " ["
                                     << p.offset << ", +" << p.length << ")");
-    const bool granted = host_.lock(handle(p.stream), p.offset, p.length);
-    EXPECT_EQ(granted, p.granted);
-    if (granted) host_.unlock(handle(p.stream), p.offset, p.length);
+    const bool got = granted(host_.lock(handle(p.stream), p.offset, p.length, 0));
+    EXPECT_EQ(got, p.granted);
+    if (got) host_.unlock(handle(p.stream), p.offset, p.length);
   }
 
   holder.peer().send('U');
   ASSERT_EQ(holder.peer().receive(), 'u');
-  EXPECT_TRUE(host_.lock(handle(writer), 100, 50));
+  EXPECT_TRUE(granted(host_.lock(handle(writer), 100, 50, 0)));
   holder.peer().send('Q');
   EXPECT_EQ(holder.join(), 0);
 }
@@ -116,8 +120,8 @@ TEST_F(Nodes, LocksConflictWithClassicPosixLocks) {
   ASSERT_EQ(emulated.peer().receive(), 'L');
   Stream stream = open_once("r+b", kShareDenyNone);
   ASSERT_TRUE(stream);
-  EXPECT_FALSE(host_.lock(handle(stream), 140, 20));
-  ASSERT_TRUE(host_.lock(handle(stream), 500, 4));
+  EXPECT_FALSE(granted(host_.lock(handle(stream), 140, 20, 0)));
+  ASSERT_TRUE(granted(host_.lock(handle(stream), 500, 4, 0)));
   emulated.peer().send('T');
   EXPECT_EQ(emulated.peer().receive(), 'r');
   emulated.peer().send('Q');
@@ -128,7 +132,7 @@ TEST_F(Nodes, LocksConflictWithClassicPosixLocks) {
 TEST_F(Nodes, LockedWriteWaitsOutAnotherNodesLock) {
   Child holder([&](Peer& parent) {
     Stream stream = open_once("r+b", kShareDenyNone);
-    if (!stream || !host_.lock(handle(stream), 256, 128)) return 1;
+    if (!stream || !granted(host_.lock(handle(stream), 256, 128, 0))) return 1;
     parent.send('L');
     if (!parent.expect('G')) return 2;
     host_.wait_ms(1500);
@@ -139,7 +143,7 @@ TEST_F(Nodes, LockedWriteWaitsOutAnotherNodesLock) {
   ASSERT_EQ(holder.peer().receive(), 'L');
   Stream stream = open_once("r+b", kShareDenyNone);
   ASSERT_TRUE(stream);
-  ASSERT_FALSE(host_.lock(handle(stream), 300, 1));
+  ASSERT_FALSE(granted(host_.lock(handle(stream), 300, 1, 0)));
 
   const std::vector<std::uint8_t> record = pattern_bytes(128, 2);
   ASSERT_TRUE(dos_stream_seek(stream.get(), 256));
@@ -152,7 +156,7 @@ TEST_F(Nodes, LockedWriteWaitsOutAnotherNodesLock) {
   // Released on return: the holder's region is free for anyone again.
   Stream other = open_once("r+b", kShareDenyNone);
   ASSERT_TRUE(other);
-  EXPECT_TRUE(host_.lock(handle(other), 256, 128));
+  EXPECT_TRUE(granted(host_.lock(handle(other), 256, 128, 0)));
   holder.peer().send('Q');
   EXPECT_EQ(holder.join(), 0);
 
@@ -229,7 +233,7 @@ TEST_F(Nodes, DenyWriteOpenFailsWhileAnotherNodeHasTheFileForWriting) {
 TEST_F(Nodes, KilledNodeLeavesNoLockAndNoSharingMark) {
   Child holder([&](Peer& parent) {
     Stream stream = open_once("r+b", kShareDenyWrite);
-    if (!stream || !host_.lock(handle(stream), 0, 64)) return 1;
+    if (!stream || !granted(host_.lock(handle(stream), 0, 64, 0))) return 1;
     parent.send('L');
     while (parent.receive(60000) != '\0') {
     }
@@ -240,13 +244,13 @@ TEST_F(Nodes, KilledNodeLeavesNoLockAndNoSharingMark) {
   {
     Stream reader = open_once("rb", kShareDenyNone);
     ASSERT_TRUE(reader);
-    EXPECT_FALSE(host_.lock(handle(reader), 10, 10));
+    EXPECT_FALSE(granted(host_.lock(handle(reader), 10, 10, 0)));
     EXPECT_EQ(open_error("r+b", kShareDenyNone), DosOpenError::sharing_violation);
   }
   holder.kill_now();
   Stream writer = open_once("r+b", kShareDenyWrite);
   ASSERT_TRUE(writer);
-  EXPECT_TRUE(host_.lock(handle(writer), 0, 64));
+  EXPECT_TRUE(granted(host_.lock(handle(writer), 0, 64, 0)));
 }
 
 // One node rewrites a record while another has it open and has already read it; the reader's
@@ -289,14 +293,15 @@ TEST_F(Nodes, TwoHandlesInOneProcessConflictLikeTwoNodes) {
     Stream first = open_once("r+b", kShareDenyNone);
     Stream second = open_once("r+b", kShareDenyNone);
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(host_.lock(handle(first), 0, 100));
-    EXPECT_FALSE(host_.lock(handle(second), 50, 10));
-    EXPECT_TRUE(host_.lock(handle(second), 100, 10));
+    ASSERT_TRUE(granted(host_.lock(handle(first), 0, 100, 0)));
+    EXPECT_FALSE(granted(host_.lock(handle(second), 50, 10, 0)));
+    EXPECT_TRUE(granted(host_.lock(handle(second), 100, 10, 0)));
     host_.unlock(handle(second), 100, 10);
     open_once("rb", kShareDenyNone).reset();
-    EXPECT_FALSE(host_.lock(handle(second), 50, 10)) << "closing a third handle dropped a lock";
+    EXPECT_FALSE(granted(host_.lock(handle(second), 50, 10, 0)))
+        << "closing a third handle dropped a lock";
     host_.unlock(handle(first), 0, 100);
-    EXPECT_TRUE(host_.lock(handle(second), 50, 10));
+    EXPECT_TRUE(granted(host_.lock(handle(second), 50, 10, 0)));
   }
   Stream denying = open_once("rb", kShareDenyWrite);
   ASSERT_TRUE(denying);

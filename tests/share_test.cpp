@@ -78,9 +78,9 @@ class SharedBlock : public ::testing::Test {
     ASSERT_EQ(dos_.calls.size(), 2u);
     const DosCall& lock = dos_.calls[0];
     const DosCall& unlock = dos_.calls[1];
-    EXPECT_EQ(lock.kind, DosCall::lock);
+    EXPECT_EQ(lock.kind, DosCall::kLock);
     EXPECT_TRUE(lock.granted);
-    EXPECT_EQ(unlock.kind, DosCall::unlock);
+    EXPECT_EQ(unlock.kind, DosCall::kUnlock);
     for (const DosCall* call : {&lock, &unlock}) {
       EXPECT_EQ(call->handle, handle);
       EXPECT_EQ(call->offset, offset);
@@ -223,20 +223,20 @@ TEST_F(SharedBlock, ThreeRefusalsThenTheLockIsGranted) {
   dos_.refuse_locks = 3;
 
   EXPECT_EQ(sh_write_block(data.data(), 128, 1, stream.get()), 1u);
-  const std::vector<DosCall::Kind> expected = {DosCall::lock, DosCall::wait,  DosCall::lock,
-                                               DosCall::wait, DosCall::lock,  DosCall::wait,
-                                               DosCall::lock, DosCall::unlock};
+  // Each refused request spent its whole window waiting; no separate wait follows it.
+  const std::vector<DosCall::Kind> expected = {DosCall::kLock, DosCall::kLock, DosCall::kLock,
+                                               DosCall::kLock, DosCall::kUnlock};
   std::vector<DosCall::Kind> kinds;
   for (const DosCall& call : dos_.calls) kinds.push_back(call.kind);
   ASSERT_EQ(kinds, expected);
   for (std::size_t i = 0; i < 4; ++i) {
-    const DosCall& lock = dos_.calls[2 * i];
+    const DosCall& lock = dos_.calls[i];
     EXPECT_EQ(lock.granted, i == 3);
     EXPECT_EQ(lock.offset, 256u);
     EXPECT_EQ(lock.length, 128u);
+    EXPECT_EQ(lock.window, kShareWaitMs);
   }
-  for (const DosCall& wait : dos_.of_kind(DosCall::wait)) EXPECT_EQ(wait.length, kShareWaitMs);
-  ASSERT_EQ(transfer_marks, std::vector<std::size_t>{7}) << "transfer outside the granted lock";
+  ASSERT_EQ(transfer_marks, std::vector<std::size_t>{4}) << "transfer outside the granted lock";
   const std::vector<std::uint8_t> on_disk = read_file(file);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + 256));
 }
@@ -260,16 +260,15 @@ TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
                                         : sh_read_block(buffer.data(), 20, 10, stream.get());
     EXPECT_EQ(moved, 0u);
     EXPECT_EQ(dos_.refuse_locks, 100 - kShareAttempts);
-    EXPECT_EQ(dos_.count(DosCall::lock), kShareAttempts);
-    for (const DosCall& lock : dos_.of_kind(DosCall::lock)) {
+    EXPECT_EQ(dos_.count(DosCall::kLock), kShareAttempts);
+    for (const DosCall& lock : dos_.of_kind(DosCall::kLock)) {
       EXPECT_FALSE(lock.granted);
       EXPECT_EQ(lock.offset, 300u);
       EXPECT_EQ(lock.length, 200u);
+      EXPECT_EQ(lock.window, kShareWaitMs);
     }
-    const std::vector<DosCall> waits = dos_.of_kind(DosCall::wait);
-    EXPECT_EQ(waits.size(), static_cast<std::size_t>(kShareAttempts));
-    for (const DosCall& wait : waits) EXPECT_EQ(wait.length, kShareWaitMs);
-    EXPECT_EQ(dos_.count(DosCall::unlock), 0);
+    EXPECT_EQ(dos_.count(DosCall::kWait), 0);
+    EXPECT_EQ(dos_.count(DosCall::kUnlock), 0);
     EXPECT_TRUE(transfer_marks.empty());
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(read_file(file), contents);
@@ -307,29 +306,42 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
     DosOpenError why = DosOpenError::none;
     EXPECT_EQ(sh_open(dos_path(c.path).c_str(), c.mode, kShareDenyNone, &why), nullptr);
     EXPECT_EQ(why, c.why);
-    EXPECT_EQ(dos_.count(DosCall::open), 1);
-    EXPECT_EQ(dos_.count(DosCall::wait), 0);
+    EXPECT_EQ(dos_.count(DosCall::kOpen), 1);
+    EXPECT_EQ(dos_.count(DosCall::kWait), 0);
   }
   EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
   EXPECT_FALSE(file_exists(dir_ / "NODIR"));
 }
 
-TEST_F(SharedOpen, ConflictsAreRetriedSixtyTimesThenGivenUp) {
+// Only another node's open (or a full system file table) can clear by waiting; each of the
+// 60 attempts waits its window for it.  A refusal of any other kind ends the first attempt.
+TEST_F(SharedOpen, ConflictsAreRetriedSixtyWindowsOtherRefusalsNot) {
   const std::string file = dir_ / "NODE.DAT";
   write_file(file, pattern_bytes(16));
-  for (const DosOpenError refusal :
-       {DosOpenError::sharing_violation, DosOpenError::access_denied}) {
-    SCOPED_TRACE(dos_open_error_text(refusal));
+  struct Case {
+    DosOpenError refusal;
+    int attempts;
+  } cases[] = {
+      {DosOpenError::sharing_violation, kShareAttempts},
+      {DosOpenError::too_many_open_files, kShareAttempts},
+      {DosOpenError::access_denied, 1},
+      {DosOpenError::is_directory, 1},
+      {DosOpenError::invalid_request, 1},
+      {DosOpenError::other, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dos_open_error_text(c.refusal));
     dos_.calls.clear();
     dos_.refuse_opens = 1000;
-    dos_.open_refusal = refusal;
+    dos_.open_refusal = c.refusal;
     DosOpenError why = DosOpenError::none;
     EXPECT_EQ(sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why), nullptr);
-    EXPECT_EQ(why, refusal);
-    EXPECT_EQ(dos_.count(DosCall::open), kShareAttempts);
-    const std::vector<DosCall> waits = dos_.of_kind(DosCall::wait);
-    EXPECT_EQ(waits.size(), static_cast<std::size_t>(kShareAttempts));
-    for (const DosCall& wait : waits) EXPECT_EQ(wait.length, kShareWaitMs);
+    EXPECT_EQ(why, c.refusal);
+    EXPECT_EQ(dos_.count(DosCall::kOpen), c.attempts);
+    for (const DosCall& open : dos_.of_kind(DosCall::kOpen)) {
+      EXPECT_EQ(open.window, kShareWaitMs);
+    }
+    EXPECT_EQ(dos_.count(DosCall::kWait), 0);
   }
 }
 
@@ -341,8 +353,8 @@ TEST_F(SharedOpen, ConflictThatClearsOpensTheFile) {
   Stream stream{sh_open(dos_path(file).c_str(), "rb", kShareDenyNone, &why), dos_stream_close};
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(why, DosOpenError::none);
-  EXPECT_EQ(dos_.count(DosCall::open), 3);
-  EXPECT_EQ(dos_.count(DosCall::wait), 2);
+  EXPECT_EQ(dos_.count(DosCall::kOpen), 3);
+  EXPECT_EQ(dos_.count(DosCall::kWait), 0);
   std::uint8_t buffer[16];
   EXPECT_EQ(dos_stream_read(buffer, 1, sizeof buffer, stream.get()), sizeof buffer);
   EXPECT_EQ(std::vector<std::uint8_t>(buffer, buffer + sizeof buffer), pattern_bytes(16, 9));
@@ -366,7 +378,7 @@ TEST_F(ShareDetection, OnlyTheInstalledAnswerTurnsSharingOn) {
     dos_.calls.clear();
     sh_detect_share();
     EXPECT_EQ(share_active, c.active);
-    EXPECT_EQ(dos_.count(DosCall::share_check), 1);
+    EXPECT_EQ(dos_.count(DosCall::kShareCheck), 1);
   }
 }
 
