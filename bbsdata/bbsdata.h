@@ -195,3 +195,166 @@ void bbs_load();
 
 // Closes every stream still open and releases the heap tables.  Runs at program exit.
 void bbs_cleanup();
+
+// ---------------------------------------------------------------------------------------
+// Records of the multi-record files, and the conference files
+// ---------------------------------------------------------------------------------------
+//
+// A message conference has three files in MWORK, named by its number written with at least
+// four digits: conference 7 has M0007.PTR, M0007.IDX and M0007.TXT, conference 12345 has
+// M12345.PTR.  Record numbers count from 1; record n of a file of s-byte records starts at
+// byte (n - 1) x s, formed in 32 bits.
+
+inline constexpr std::size_t kMessagePointerRecordSize = 239;  // Mnnnn.PTR (not 240)
+inline constexpr std::size_t kMessageIndexRecordSize = 16;     // Mnnnn.IDX
+
+inline constexpr std::size_t kUserCounterOffset = 181;      // UserRecord: u32 (odd!)
+inline constexpr std::size_t kConferenceCounterOffset = 8;  // ConferenceStatsEntry: i16
+inline constexpr std::size_t kMessageKeyOffset = 8;         // MessageIndexRecord: i32
+
+inline constexpr std::int16_t kMaxConferenceCounter = 32767;
+inline constexpr std::uint32_t kMaxUserCounter = 4294967295u;
+
+struct ConferenceRecord {  // one conference in MCONF.DAT; no field is interpreted
+  std::uint8_t raw[kConferenceRecordSize];
+};
+struct FileAreaRecord {  // one file area in FAREA.DAT; no field is interpreted
+  std::uint8_t raw[kFileAreaRecordSize];
+};
+struct UserRecord {                   // one user in USERS.DAT
+  std::uint8_t raw[kUserRecordSize];  // 181: u32 user_counter
+};
+struct MessagePointerRecord {  // one record of a conference PTR file; no field is interpreted
+  std::uint8_t raw[kMessagePointerRecordSize];
+};
+struct MessageIndexRecord {                   // one message of a conference IDX file
+  std::uint8_t raw[kMessageIndexRecordSize];  // 8: i32 message_key, ascending (signed)
+};
+static_assert(sizeof(ConferenceRecord) == kConferenceRecordSize);
+static_assert(sizeof(FileAreaRecord) == kFileAreaRecordSize);
+static_assert(sizeof(UserRecord) == kUserRecordSize);
+static_assert(sizeof(MessagePointerRecord) == kMessagePointerRecordSize);
+static_assert(sizeof(MessageIndexRecord) == kMessageIndexRecordSize);
+
+inline std::uint32_t bbs_user_counter(const UserRecord& record) {
+  return bbs_get_u32(record.raw + kUserCounterOffset);
+}
+inline void bbs_set_user_counter(UserRecord& record, std::uint32_t value) {
+  bbs_put_u32(record.raw + kUserCounterOffset, value);
+}
+inline std::int16_t bbs_conference_counter(const ConferenceStatsEntry& entry) {
+  return bbs_get_i16(entry.raw + kConferenceCounterOffset);
+}
+inline void bbs_set_conference_counter(ConferenceStatsEntry& entry, std::int16_t value) {
+  bbs_put_u16(entry.raw + kConferenceCounterOffset, static_cast<std::uint16_t>(value));
+}
+inline std::int32_t bbs_message_key(const MessageIndexRecord& record) {
+  return static_cast<std::int32_t>(bbs_get_u32(record.raw + kMessageKeyOffset));
+}
+inline void bbs_set_message_key(MessageIndexRecord& record, std::int32_t key) {
+  bbs_put_u32(record.raw + kMessageKeyOffset, static_cast<std::uint32_t>(key));
+}
+
+// ---------------------------------------------------------------------------------------
+// Record access
+// ---------------------------------------------------------------------------------------
+
+// One buffer per file: callers read fields out of it after a read and set them before a write.
+// A USERS.SUP record lives in bbs_conf_stats and bbs_area_stats.
+extern ConferenceRecord bbs_conference;
+extern FileAreaRecord bbs_file_area;
+extern UserRecord bbs_user;
+extern MessagePointerRecord bbs_msg_ptr;
+extern MessageIndexRecord bbs_msg_idx;
+
+// The conference files opened last, one of each kind; nullptr before the first opening.
+extern DosStream* bbs_msg_ptr_file;
+extern DosStream* bbs_msg_idx_file;
+extern DosStream* bbs_msg_txt_file;  // the caller's: the library moves nothing in it
+// The conferences of the current PTR and IDX files (0: none yet); a retry reopens these.
+extern std::int16_t bbs_msg_ptr_conference;
+extern std::int16_t bbs_msg_idx_conference;
+
+// Record transfers.  A read fills the file's buffer with record n (1 .. the records in the
+// file); a write stores the buffer as record n (1 .. records + 1, the last appending).  Each
+// transfer locks exactly the bytes it moves; a lock that another node holds is waited for as
+// long as it is held, closing and reopening the file after each lock budget.  A record the
+// file can never give or take (beyond its end, a disk that refuses the write) ends the run
+// after three passes with "Disk read error: <file>" or "Disk write error: <file>", conference
+// files named "Conference PTR file" and "Conference IDX file".  MCONF.DAT and FAREA.DAT are
+// opened by their first transfer.  The result is 1.
+std::int16_t bbs_read_mconf(std::int16_t n);
+std::int16_t bbs_write_mconf(std::int16_t n);
+std::int16_t bbs_read_farea(std::int16_t n);
+std::int16_t bbs_write_farea(std::int16_t n);
+std::int16_t bbs_read_user(std::int16_t n);
+std::int16_t bbs_write_user(std::int16_t n);
+std::int16_t bbs_read_msg_ptr(std::int16_t n);
+std::int16_t bbs_write_msg_ptr(std::int16_t n);
+std::int16_t bbs_read_msg_idx(std::int16_t n);
+std::int16_t bbs_write_msg_idx(std::int16_t n);
+
+// USERS.SUP record n, bbs_supp_record_size bytes at (n - 1) x bbs_supp_record_size: the
+// conference part moved with bbs_conf_stats and then the area part with bbs_area_stats, each
+// under a lock of its own; a part with no entries is skipped.  Returns bbs_file_area_count.
+std::int16_t bbs_read_user_sup(std::int16_t n);
+std::int16_t bbs_write_user_sup(std::int16_t n);
+
+// Open a conference's file in MWORK by the open-or-create rule, closing the file of the same
+// kind that was open; fatal "Unable to open: Conference PTR file" (IDX, TXT) when it can be
+// neither opened nor created.  The PTR and IDX openers make that conference the current one
+// of their kind; the TXT opener records nothing.
+void bbs_open_msg_ptr(std::int16_t conference);
+void bbs_open_msg_idx(std::int16_t conference);
+void bbs_open_msg_txt(std::int16_t conference);
+
+// Whole records in the current PTR (IDX) file, counted afresh at each call; a length that
+// cannot be had counts 0, and a longer file counts as its first 32,767 records.
+std::int16_t bbs_count_msg_ptr();
+std::int16_t bbs_count_msg_idx();
+
+// A PTR or IDX transfer, count or search before any conference of its kind was opened ends
+// the run with "No conference open: Conference PTR file" (IDX).
+
+// ---------------------------------------------------------------------------------------
+// User lookups and counters
+// ---------------------------------------------------------------------------------------
+
+// The user_record of an entry whose user_key (compared unsigned) equals `key`, in a table of
+// bbs_user_count entries in ascending order; -1 when there is none.  Touches no file.
+std::int16_t bbs_search_user_index(const UserIndexEntry* table, std::uint32_t key);
+
+// The record number from bbs_user_index, else from bbs_alias_index while alias_index_in_use
+// of bbs_sysdat1 is nonzero; -1 when neither has the key.
+std::int16_t bbs_find_user(std::uint32_t key);
+
+// Adds one to the first user's user_counter (USERS.DAT) and one to the second user's
+// conference_counter of `conference` (USERS.SUP).  Each update holds a lock of the user's
+// whole record from its read to its write back, so no update by another node is lost.
+// Counters stop at their largest value.  -1, with nothing read or written, for a conference
+// outside 1 .. bbs_conference_count; -1 when the second key is not found (the first user's
+// counter is still raised); otherwise bbs_file_area_count.
+std::int16_t bbs_bump_counters(std::uint32_t first_key, std::uint32_t second_key,
+                               std::int16_t conference);
+
+// Adds `delta` to the user's conference_counter of `conference`: a negative sum stores 0, one
+// above 32,767 stores 32,767.  Locked like bbs_bump_counters.  -1 for an unknown key or a
+// conference outside 1 .. bbs_conference_count (nothing read or written); otherwise
+// bbs_file_area_count.
+std::int16_t bbs_adjust_conference_counter(std::uint32_t key, std::int16_t conference,
+                                           std::int16_t delta);
+
+// ---------------------------------------------------------------------------------------
+// Message index search
+// ---------------------------------------------------------------------------------------
+
+// Binary searches of the current IDX file on disk (ascending message_key, compared signed),
+// one locked 16-byte read per probe; nothing is cached.  A file longer than 32,767 records is
+// searched in its first 32,767.  bbs_msg_idx holds the last record read, which is the record
+// returned when the result is not -1.
+//
+// The number of a record whose key equals `key`, or -1.
+std::int16_t bbs_find_msg_idx(std::int32_t key);
+// The matching record when the search meets one, else the first record whose key is above
+// `key`; -1 when there is none.
+std::int16_t bbs_find_msg_idx_at_least(std::int32_t key);

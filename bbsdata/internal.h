@@ -1,6 +1,9 @@
 // What the files of the BBS data library share among themselves; not part of its interface.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bbsdata/bbsdata.h"
@@ -15,3 +18,64 @@ std::string bbs_mwork_path(const char* file_name);
 // The open-or-create rule of every multi-record file in MWORK: open "r+b", deny none; when the
 // file does not exist, create it empty; otherwise fatal with "Unable to open: <file_name>".
 DosStream* bbs_open_or_create(const std::string& path, const char* file_name);
+
+// Closes the stream of a stream variable and marks the variable not open at once.
+void bbs_close_stream(DosStream*& stream);
+
+// Whole records of `record_size` bytes in the file behind the stream; 0 when its length cannot
+// be had.  Not cut to 16 bits: each caller decides what a longer file means to it.
+std::int64_t bbs_whole_records(const DosStream* stream, std::size_t record_size);
+
+// ---------------------------------------------------------------------------------------
+// The attempt rule of every record transfer
+// ---------------------------------------------------------------------------------------
+//
+// A pass that fails for want of the lock (another node held it through all of the lock's
+// attempts) is simply made again, for as long as that node holds it.  A pass that fails on the
+// file itself (fewer bytes there than the record, a write the disk refuses, an offset that
+// cannot be reached) cannot succeed by repetition; a few passes, a wait apart, cover a fault
+// that passes, and then the run ends through bbs_fatal.
+
+enum class BbsDirection : std::uint8_t { read, write };
+
+enum class BbsPass : std::uint8_t {
+  moved,        // the record went whole
+  refused,      // the lock was not had: another node holds the record
+  read_fault,   // the file failed the read
+  write_fault,  // the file failed the write
+};
+
+inline constexpr int kRecordFaultPasses = 3;
+
+// How a pass that moved `moved` of its record ended: when it did not move it all, the stream's
+// end-of-file and error indicators tell a fault of the file from a refused lock (which moves
+// nothing and sets neither).
+BbsPass bbs_pass_outcome(bool moved, const DosStream* stream, BbsDirection direction);
+
+// Counts one faulted pass: the kRecordFaultPasses-th ends the run with "Disk read error:
+// <file_name>" or "Disk write error: <file_name>", each one before it waits kShareWaitMs.
+void bbs_count_fault(int* faults, BbsPass fault, const char* file_name);
+
+// Makes passes until one moves the record, by the rule above.  `pass` makes one attempt and
+// returns how it ended; it leaves its file ready for the next one.
+template <typename Pass>
+void bbs_retry_record(const char* file_name, Pass pass) {
+  int faults = 0;
+  for (;;) {
+    const BbsPass outcome = pass();
+    if (outcome == BbsPass::moved) return;
+    if (outcome != BbsPass::refused) bbs_count_fault(&faults, outcome, file_name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Updates that lose no other node's change
+// ---------------------------------------------------------------------------------------
+
+// Reads record n of USERS.DAT into bbs_user (of USERS.SUP into bbs_conf_stats and
+// bbs_area_stats), runs `change` on it and writes it back, all under one lock of the whole
+// record (USERS.SUP: both parts, one region) taken before the read and released after the
+// write.  The transfers inside the lock take no lock of their own.  Same attempt rule as every
+// record transfer; `change` runs once for every read that succeeds.
+void bbs_update_user(std::int16_t n, const std::function<void()>& change);
+void bbs_update_user_sup(std::int16_t n, const std::function<void()>& change);

@@ -35,6 +35,17 @@ DosStream* bbs_open_or_create(const std::string& path, const char* file_name) {
   bbs_fail(std::string("Unable to open: ") + file_name);
 }
 
+void bbs_close_stream(DosStream*& stream) {
+  dos_stream_close(stream);
+  stream = nullptr;
+}
+
+std::int64_t bbs_whole_records(const DosStream* stream, std::size_t record_size) {
+  const std::int64_t length = dos_ops().file_length(dos_stream_handle(stream));
+  if (length < 0) return 0;
+  return length / static_cast<std::int64_t>(record_size);
+}
+
 void bbs_open_mconf() {
   bbs_mconf_file = bbs_open_or_create(bbs_mwork_path("MCONF.DAT"), "MCONF.DAT");
 }
@@ -51,17 +62,10 @@ void bbs_open_users_sup() {
 namespace {
 
 std::int16_t count_records(DosStream* stream, std::size_t record_size, const char* file_name) {
-  const std::int64_t length = dos_ops().file_length(dos_stream_handle(stream));
-  if (length < 0) return 0;
-  const std::int64_t records = length / static_cast<std::int64_t>(record_size);
+  const std::int64_t records = bbs_whole_records(stream, record_size);
   // A count that wrapped would misplace every USERS.SUP record that follows from it.
   if (records > kMaxRecords) bbs_fail(std::string("Too many records: ") + file_name);
   return static_cast<std::int16_t>(records);
-}
-
-void close_stream(DosStream*& stream) {
-  dos_stream_close(stream);
-  stream = nullptr;
 }
 
 template <typename Entry>
@@ -98,10 +102,10 @@ void bbs_load() {
 
   bbs_open_mconf();
   bbs_conference_count = bbs_count_mconf();
-  close_stream(bbs_mconf_file);
+  bbs_close_stream(bbs_mconf_file);
   bbs_open_farea();
   bbs_file_area_count = bbs_count_farea();
-  close_stream(bbs_farea_file);
+  bbs_close_stream(bbs_farea_file);
 
   // Formed in 32 bits and checked: a record size that wrapped would address USERS.SUP wrongly.
   const std::int32_t supp_size =
@@ -142,6 +146,12 @@ void bbs_cleanup() {
   bbs_farea_file = nullptr;
   bbs_users_file = nullptr;
   bbs_users_sup_file = nullptr;
+  bbs_msg_ptr_file = nullptr;
+  bbs_msg_idx_file = nullptr;
+  bbs_msg_txt_file = nullptr;
+  // No conference is current any more: a transfer now is as before the first opening.
+  bbs_msg_ptr_conference = 0;
+  bbs_msg_idx_conference = 0;
   delete[] bbs_conf_stats;
   bbs_conf_stats = nullptr;
   delete[] bbs_area_stats;

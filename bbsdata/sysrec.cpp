@@ -39,36 +39,19 @@ void bbs_fail(const std::string& message) {
 
 namespace {
 
-enum class Direction { read, write };
-
-// A pass that fails for want of the lock is retried for as long as the other node holds it.
-// A pass that fails on the file itself (fewer than 256 bytes to read, a write the disk
-// refuses) can never succeed by repetition; a few passes cover a passing fault, then fatal.
-constexpr int kRecordFaultPasses = 3;
-
+// Each pass opens the file, moves the record and closes the file again.
 void transfer_record(const std::string& path, const char* file_name, std::uint8_t* record,
-                     Direction direction) {
-  int faults = 0;
-  for (;;) {
+                     BbsDirection direction) {
+  bbs_retry_record(file_name, [&] {
     DosStream* stream = sh_open(path.c_str(), "r+b", kShareDenyNone);
     if (stream == nullptr) bbs_fail(std::string("Unable to open: ") + file_name);
-    const std::uint16_t moved = direction == Direction::read
+    const std::uint16_t moved = direction == BbsDirection::read
                                     ? sh_read_block(record, kSystemRecordSize, 1, stream)
                                     : sh_write_block(record, kSystemRecordSize, 1, stream);
-    const bool file_fault = dos_stream_eof(stream) || dos_stream_error(stream);
+    const BbsPass outcome = bbs_pass_outcome(moved == 1, stream, direction);
     dos_stream_close(stream);
-    if (moved == 1) return;
-    if (file_fault) {
-      if (++faults == kRecordFaultPasses) {
-        bbs_fail(
-            std::string(direction == Direction::read ? "Disk read error: " : "Disk write error: ") +
-            file_name);
-      }
-      // A fault that passes (another program rewriting the file at that moment) gets the
-      // time to pass before the next try.
-      dos_ops().wait_ms(kShareWaitMs);
-    }
-  }
+    return outcome;
+  });
 }
 
 std::string in_directory(const char* directory, const char* file_name) {
@@ -79,31 +62,31 @@ std::string in_directory(const char* directory, const char* file_name) {
 
 void bbs_read_sysdat1() {
   transfer_record(in_directory(bbs_main_dir, "SYSDAT1.DAT"), "SYSDAT1.DAT", bbs_sysdat1.raw,
-                  Direction::read);
+                  BbsDirection::read);
 }
 void bbs_write_sysdat1() {
   transfer_record(in_directory(bbs_main_dir, "SYSDAT1.DAT"), "SYSDAT1.DAT", bbs_sysdat1.raw,
-                  Direction::write);
+                  BbsDirection::write);
 }
 void bbs_read_sysdat2() {
-  transfer_record("SYSDAT2.DAT", "SYSDAT2.DAT", bbs_sysdat2.raw, Direction::read);
+  transfer_record("SYSDAT2.DAT", "SYSDAT2.DAT", bbs_sysdat2.raw, BbsDirection::read);
 }
 void bbs_write_sysdat2() {
-  transfer_record("SYSDAT2.DAT", "SYSDAT2.DAT", bbs_sysdat2.raw, Direction::write);
+  transfer_record("SYSDAT2.DAT", "SYSDAT2.DAT", bbs_sysdat2.raw, BbsDirection::write);
 }
 void bbs_read_node() {
-  transfer_record("NODE.DAT", "NODE.DAT", bbs_node.raw, Direction::read);
+  transfer_record("NODE.DAT", "NODE.DAT", bbs_node.raw, BbsDirection::read);
 }
 void bbs_write_node() {
-  transfer_record("NODE.DAT", "NODE.DAT", bbs_node.raw, Direction::write);
+  transfer_record("NODE.DAT", "NODE.DAT", bbs_node.raw, BbsDirection::write);
 }
 void bbs_read_doors(const char* directory) {
   transfer_record(in_directory(directory, "DOORS.TMP"), "DOORS.TMP", bbs_doors.raw,
-                  Direction::read);
+                  BbsDirection::read);
 }
 void bbs_write_doors(const char* directory) {
   transfer_record(in_directory(directory, "DOORS.TMP"), "DOORS.TMP", bbs_doors.raw,
-                  Direction::write);
+                  BbsDirection::write);
 }
 
 void bbs_take_main_dir() {
