@@ -151,6 +151,7 @@ void update_record(const RecordFile& file, std::int16_t n, const RecordShape& sh
   const std::int64_t offset = record_offset(n, shape.bytes);
   const bool locking = share_active != 0 && shape.bytes != 0;
   bool holding = false;  // read and changed under the lock (if any), not yet written
+  bool write_failed = false;
   DosHandle locked_handle = kDosNoHandle;
   const auto release = [&] {
     if (locked_handle != kDosNoHandle) {
@@ -192,10 +193,15 @@ void update_record(const RecordFile& file, std::int16_t n, const RecordShape& sh
       holding = true;
     }
     const BbsPass written = seek_and_move(shape, offset, stream, BbsDirection::write, false);
-    if (written == BbsPass::moved) {
-      release();
-      holding = false;
+    if (written != BbsPass::moved) {
+      write_failed = true;
+      return written;
     }
+    release();
+    holding = false;
+    // The stream keeps the error of the failed write, which would make the next lock held
+    // elsewhere look like a fault of the file; a fresh handle has none.
+    if (write_failed) reopen(file);
     return written;
   });
 }

@@ -372,6 +372,14 @@ TEST_F(Users, EachFailedRequestOfAnUpdateStillCountsExactlyOnce) {
       dos.fail_at = fail_at;
       EXPECT_EQ(bbs_bump_counters(0x80000000, 5, 1), 2);
       EXPECT_LE(dos.count(DosCall::kWait), 1);
+      // Whatever failed is over: a lock held elsewhere afterwards is again no fault.
+      const int waits = dos.count(DosCall::kWait);
+      dos.fail_at = 0;
+      dos.refuse_locks = 60;
+      bbs_read_user(1);
+      dos.refuse_locks = 60;
+      bbs_read_user_sup(1);
+      EXPECT_EQ(dos.count(DosCall::kWait), waits);
     }
     EXPECT_EQ(read_file(mwork("USERS.DAT")), users_after);
     EXPECT_EQ(read_file(mwork("USERS.SUP")), sup_after);
