@@ -240,11 +240,22 @@ DosDriveMap dos_drive_map_from_settings();
 bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir);
 
 struct DosResolved {
-  DosOpenError error;     // none, not_found (unmapped drive) or ambiguous_name
-  std::string host_path;  // set when error is none
+  DosOpenError error;     // none; not_found (an unmapped drive, a name DOS would reject, a
+                          // relative path without a current directory); ambiguous_name;
+                          // invalid_request (an empty path)
+  std::string host_path;  // set when error is none; ends in '/' when the DOS path ends in a
+                          // separator after a name, which can then only be a directory
 };
+// Whether resolving the DOS path needs the current directory: it names no drive.
+bool dos_path_uses_current_dir(std::string_view dos_path);
+// The host path a DOS path names when every component is spelt on the host as written:
+// "." and ".." applied, no file system access.  When that path exists it is also what
+// dos_resolve_path() returns, since an exact spelling always wins.
+DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path);
 // Resolves a DOS path to a host path, looking each component up in the host directory it
 // names.  A component that matches nothing is kept as written (an open then reports it not
-// found, a creation uses that spelling).
+// found, a creation uses that spelling).  `host_cwd` empty means the process has no current
+// directory it can read.
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path);
