@@ -194,10 +194,15 @@ std::size_t dos_stream_open_count();
 std::size_t dos_stream_read(void* buffer, std::size_t size, std::size_t count, DosStream* stream);
 std::size_t dos_stream_write(const void* buffer, std::size_t size, std::size_t count,
                              DosStream* stream);
-// Moves to an absolute offset; offsets outside 0 .. 0xFFFFFFFF fail and leave the position.
+// Moves to an absolute offset; offsets outside 0 .. 0xFFFFFFFF fail and leave the position.  A
+// transfer that would end past 0xFFFFFFFF (the largest DOS file) fails and moves nothing.
 bool dos_stream_seek(DosStream* stream, std::int64_t offset);
 // The logical position: where the next transfer begins.
 std::uint32_t dos_stream_tell(const DosStream* stream);
+// Where the next transfer in that direction begins: the logical position, or for a write on
+// an append stream the file's end now, where its bytes will land; -1 when that length cannot
+// be had.  In 64 bits, so that a caller can refuse a region DOS cannot address.
+std::int64_t dos_stream_next_offset(const DosStream* stream, bool writing);
 DosHandle dos_stream_handle(const DosStream* stream);
 bool dos_stream_eof(const DosStream* stream);
 bool dos_stream_error(const DosStream* stream);
