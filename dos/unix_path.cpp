@@ -178,7 +178,9 @@ DosDriveMap dos_drive_map_from_settings() {
     const char* setting = std::getenv(name);
     if (setting != nullptr && *setting != '\0') drives.roots[drive] = canonical_root(setting);
   }
-  if (drives.roots[2].empty()) drives.roots[2] = "/";
+  // Appended rather than assigned from a literal: GCC 12 at -O3 reports a false -Wrestrict
+  // overlap for a literal assigned to a string it cannot see is empty.
+  if (drives.roots[2].empty()) drives.roots[2].push_back('/');
   return drives;
 }
 
