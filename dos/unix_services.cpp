@@ -1,9 +1,10 @@
 // The DOS services on a Unix host (Linux: open-file-description locks).
 //
 // See dos.h for the model.  Two details matter most here:
-// - Locks are F_OFD_SETLK locks, never classic F_SETLK locks (dropped when any descriptor of
-//   the file closes) and never flock() (which does not conflict with the byte-range locks
-//   that DOS nodes under an emulator take).
+// - Region locks and sharing marks are F_OFD_SETLK locks, never classic F_SETLK locks
+//   (dropped when any descriptor of the file closes) and never flock() (which does not
+//   conflict with the byte-range locks that DOS nodes under an emulator take).  The one
+//   flock() is the sharing gate, for exactly that reason: no byte-range lock can stand in it.
 // - An open that empties a file ("w", "w+") creates it without O_TRUNC and empties it only
 //   after its sharing check has passed: a refused open must not destroy another node's data.
 #include <fcntl.h>
