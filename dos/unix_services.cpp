@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,10 +200,13 @@ auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
 // flock()s the file for its own ends; the open then tests without the gate rather than wait
 // on a program that knows nothing of DOS.
 //
-// Known limit: the host reports one conflicting lock per question.  A foreign lock that covers
-// a mark can hide a real mark held under it.  Such a lock is a whole-file lock of a program
-// that is not a node (a node locks regions below 2^32), and what it can cost is a second open
-// granted beside a mark it could not see, never an open refused for the foreign lock itself.
+// The host reports one conflicting lock per question, so a foreign lock that covers a mark can
+// hide a real mark held under it; where one does, the host's table of all locks is read for
+// the marks beneath.  Known limit: where that table cannot be read or names the file by other
+// device numbers than stat() does (some file systems with subvolumes), a mark under a foreign
+// lock goes unseen.  Such a lock is a whole-file lock of a program that is not a node (a node
+// locks regions below 2^32), and what it can cost is a second open granted beside a mark it
+// could not see, never an open refused for the foreign lock itself.
 constexpr off_t kShareMarkBase = off_t{1} << 62;
 enum ShareMark : unsigned { kHasRead = 0, kHasWrite = 1, kDeniesWrite = 2, kDeniesRead = 3 };
 constexpr unsigned kMarkCount = 4;
@@ -224,8 +228,60 @@ bool in_mark_block(const struct flock& held) {
 
 enum class Probe { free, marked, failed };
 
-// Whether another open holds a mark in [first, first + count) of the block.  A foreign lock
-// that covers part of the range leaves the rest to be asked about.
+// Whether the host's table of every lock lists a mark of another open of this file in
+// [first, end) of the block.  Asked only where a foreign lock covers that part of the block
+// and so hides from F_OFD_GETLK whatever is held beneath it.  This descriptor holds no byte
+// lock yet (it tests before it sets), so every listed mark is another open's.  A table that
+// cannot be read leaves the answer as the host gave it.
+Probe marks_listed(int fd, off_t first, off_t end) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return Probe::free;
+  const int table = retry_eintr([] { return open("/proc/locks", O_RDONLY | O_CLOEXEC); });
+  if (table < 0) return Probe::free;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = retry_eintr([&] { return read(table, chunk, sizeof chunk); });
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(table);
+  // "1: OFDLCK ADVISORY READ -1 fd:01:2097170 4611686018427387904 4611686018427387905";
+  // a line with "->" is a request still waiting, which holds nothing.
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    const std::string line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    char kind[16];
+    unsigned device_major = 0;
+    unsigned device_minor = 0;
+    unsigned long inode = 0;
+    long long lock_first = 0;
+    char lock_last[32];
+    if (line.find("->") != std::string::npos ||
+        std::sscanf(line.c_str(), "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %31s", kind, &device_major,
+                    &device_minor, &inode, &lock_first, lock_last) != 6) {
+      continue;
+    }
+    if ((std::strcmp(kind, "POSIX") != 0 && std::strcmp(kind, "OFDLCK") != 0) ||
+        device_major != major(info.st_dev) || device_minor != minor(info.st_dev) ||
+        inode != info.st_ino || std::strcmp(lock_last, "EOF") == 0) {
+      continue;
+    }
+    const long long last = std::strtoll(lock_last, nullptr, 10);
+    if (lock_first >= kShareMarkBase && last < kShareMarkBase + kMarkCount &&
+        lock_first < kShareMarkBase + end && last >= kShareMarkBase + first) {
+      return Probe::marked;
+    }
+  }
+  return Probe::free;
+}
+
+// Whether another open holds a mark in [first, end) of the block.  Where a foreign lock covers
+// part of the range, what it may hide is asked of the host's table of locks, and the rest of
+// the range is asked about again.
 Probe probe_marks(int fd, off_t first, off_t end) {
   if (first >= end) return Probe::free;
   struct flock probe = byte_range(F_WRLCK, kShareMarkBase + first, end - first);
@@ -233,10 +289,13 @@ Probe probe_marks(int fd, off_t first, off_t end) {
   if (probe.l_type == F_UNLCK) return Probe::free;
   if (in_mark_block(probe)) return Probe::marked;
   const off_t held_first = probe.l_start - kShareMarkBase;
-  const Probe before = probe_marks(fd, first, held_first < first ? first : held_first);
-  if (before != Probe::free || probe.l_len == 0) return before;
-  const off_t held_end = held_first + probe.l_len;
-  return probe_marks(fd, held_end > first ? held_end : first, end);
+  const off_t covered_first = held_first < first ? first : held_first;
+  const off_t covered_end =
+      probe.l_len == 0 || held_first + probe.l_len > end ? end : held_first + probe.l_len;
+  if (marks_listed(fd, covered_first, covered_end) == Probe::marked) return Probe::marked;
+  const Probe before = probe_marks(fd, first, covered_first);
+  if (before != Probe::free) return before;
+  return probe_marks(fd, covered_end, end);
 }
 
 // Sets the marks in `marks` (a bit per ShareMark), one request per run of adjacent marks.  A

@@ -363,6 +363,52 @@ TEST_F(Sharing, ForeignWholeFileLocksNeverRefuseAnOpen) {
   }
 }
 
+// A foreign lock that covers the marks must not hide another open's real mark under it either:
+// the foreign read lock is taken first, then a node opens deny write beside it, and a writer
+// must still be refused.
+TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
+  Child program([&](Peer& parent) {
+    const int fd = open(file_.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0) return 1;
+    parent.send('L');
+    return parent.expect('Q') ? 0 : 2;
+  });
+  ASSERT_TRUE(program.started());
+  ASSERT_EQ(program.peer().receive(), 'L');
+  const struct {
+    OpenKind held;
+    OpenKind refused;
+    OpenKind opens;
+  } cases[] = {
+      {{"rb", kDosDenyWrite}, {"r+b", kDosDenyNone}, {"rb", kDosDenyNone}},
+      {{"r+b", kDosDenyNone}, {"rb", kDosDenyWrite}, {"rb", kDosDenyNone}},
+      {{"rb", kDosDenyNone}, {"rb", kDosDenyRead}, {"r+b", kDosDenyNone}},
+      {{"r+b", kDosDenyAll}, {"rb", kDosDenyNone}, {"wb", kDosDenyRead}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("held " + describe(c.held));
+    Child node([&](Peer& parent) {
+      Stream stream = open_once(c.held);
+      if (!stream) return 1;
+      parent.send('O');
+      return parent.expect('Q') ? 0 : 2;
+    });
+    ASSERT_TRUE(node.started());
+    ASSERT_EQ(node.peer().receive(), 'O');
+    EXPECT_EQ(open_error(c.refused), DosOpenError::sharing_violation) << describe(c.refused);
+    if (std::string(c.held.mode) != "r+b" || c.held.share != kDosDenyAll) {
+      EXPECT_EQ(open_error(c.opens), DosOpenError::none) << describe(c.opens);
+    }
+    node.peer().send('Q');
+    EXPECT_EQ(node.join(), 0);
+  }
+  program.peer().send('Q');
+  EXPECT_EQ(program.join(), 0);
+}
+
 // DOS keeps a handle's regions apart: a handle cannot lock bytes it already holds, and an unlock
 // must name exactly a region it locked.  Both are refusals that change nothing, never a merge
 // of two regions or a part of one freed.
