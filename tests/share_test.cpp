@@ -3,6 +3,8 @@
 #include "share/share.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/dos_double.h"
+#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -451,6 +454,30 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
             3);
+}
+
+// A file the node's user may not open, for real: a forked node that is not root (the suite
+// may run as root, who may open anything, so the child gives that up first) is refused at the
+// first attempt, and the trace says why.
+TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
+  const std::string file = dir_ / "DOORS.TMP";
+  write_file(file, pattern_bytes(256));
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  Child node([&](Peer&) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+    DosOpenError why = DosOpenError::none;
+    dos_.calls.clear();
+    dos_.trace_lines.clear();
+    if (sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
+    if (why != DosOpenError::access_denied) return 3;
+    if (dos_.count(DosCall::kOpen) != 1 || dos_.count(DosCall::kWait) != 0) return 4;
+    for (const std::string& line : dos_.trace_lines) {
+      if (line.find("access denied, not retried") != std::string::npos) return 0;
+    }
+    return 5;
+  });
+  ASSERT_TRUE(node.started());
+  EXPECT_EQ(node.join(), 0);
 }
 
 // Only another node's open (or a full system file table) can clear by waiting; each of the
