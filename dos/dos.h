@@ -18,16 +18,35 @@
 // one process, and closing one handle never drops another handle's locks.  Classic POSIX
 // `fcntl` locks get both wrong (they belong to the process, and vanish when *any* descriptor
 // of the file is closed), so the host uses open-file-description locks, which belong to the
-// descriptor exactly as a DOS lock belongs to its handle.  They are requested without
-// blocking, at the exact offset and length asked for, and may reach past the end of the file
-// as DOS allows.  They conflict with classic POSIX locks on the same bytes, which is what lets
-// us interoperate with DOS nodes run under an emulator that maps region locks to host locks.
+// descriptor exactly as a DOS lock belongs to its handle.  They are requested at the exact
+// offset and length asked for, and may reach past the end of the file as DOS allows.  They
+// conflict with classic POSIX locks on the same bytes, which is what lets us interoperate with
+// DOS nodes run under an emulator that maps region locks to host locks.  The host merges and
+// splits one owner's ranges at will, where DOS keeps each region whole, so the layer keeps the
+// regions of every handle it opened (and the handle's access, which picks the lock's kind):
+// a handle cannot lock bytes it already holds, an unlock must name exactly a region the handle
+// locked, and both are refused as `invalid` rather than merged or cut.  A region reaching past
+// 2^32 is refused the same way.  Closing a handle forgets its regions.
+//
+// Waiting.  A lock or an open that meets another node is looked at again within the window
+// the caller gives: at intervals of 20 us growing to 1 ms, by nanosleep alone, so a refused
+// lock is granted about a millisecond after its holder lets go and a conflicting open soon
+// after the other handle closes, and the window is never overrun.  The library leaves no
+// timer, signal handler or thread in the caller's process.  A failure that waiting cannot
+// clear (not found, permissions, a directory, a name the host cannot hold, a bad request)
+// returns at the first look.
 //
 // Sharing modes.  The host has none, so each open marks itself with shared locks on sentinel
 // bytes far above any real data: one byte per access kind (read, write) and one per denial
-// (deny read, deny write).  It sets its own marks first and only then tests the opposing marks
-// of other opens; of two opens racing, at least one sees the other.  The marks live and die
-// with the descriptor, so a node that is killed leaves no stale sharing state behind.
+// (deny read, deny write).  An open tests the opposing marks of other opens and, if none is
+// held, sets its own, as one step: an exclusive flock() of the file, held for microseconds,
+// gates the test and the set, so of two conflicting opens exactly one wins, and an open that
+// loses sets no mark that could refuse a third.  Only a lock lying within the block of marks
+// counts as another open's mark; a wider lock that reaches the marks (another program's lock
+// "to the end of the file") is a region lock, and on DOS a region lock never decides an open.
+// An own mark such a lock keeps from being set is skipped, and the open still opens.  The
+// marks live and die with the descriptor, so a node that is killed leaves no stale sharing
+// state behind.
 //
 // SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
 // byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
@@ -36,7 +55,13 @@
 // is the host root.  Each path component matches a host name exactly, or else the one name
 // that matches without regard to ASCII case (trees made under DOS emulators hold names of
 // either case).  Two or more such names make the path ambiguous: it is refused, and nothing
-// is created, so we never add a third spelling of a name that TriBBS already has twice.
+// is created, so we never add a third spelling of a name that TriBBS already has twice.  The
+// path as spelt is tried first, and only a miss is looked up component by component; the
+// drive roots' real paths are taken once per value of the settings, and the current directory
+// only for a path that names no drive.  Without a current directory (deleted, or longer than
+// the host reports) such a path names nothing.  Names DOS rejects (wildcards, control
+// characters) and a separator after a file name are not found, and never created.  Listings
+// are never cached: another node may create a file at any moment.
 //
 // Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
 // read-ahead and no write-behind: each transfer is one positioned read or write on the
@@ -194,10 +219,15 @@ std::size_t dos_stream_open_count();
 std::size_t dos_stream_read(void* buffer, std::size_t size, std::size_t count, DosStream* stream);
 std::size_t dos_stream_write(const void* buffer, std::size_t size, std::size_t count,
                              DosStream* stream);
-// Moves to an absolute offset; offsets outside 0 .. 0xFFFFFFFF fail and leave the position.
+// Moves to an absolute offset; offsets outside 0 .. 0xFFFFFFFF fail and leave the position.  A
+// transfer that would end past 0xFFFFFFFF (the largest DOS file) fails and moves nothing.
 bool dos_stream_seek(DosStream* stream, std::int64_t offset);
 // The logical position: where the next transfer begins.
 std::uint32_t dos_stream_tell(const DosStream* stream);
+// Where the next transfer in that direction begins: the logical position, or for a write on
+// an append stream the file's end now, where its bytes will land; -1 when that length cannot
+// be had.  In 64 bits, so that a caller can refuse a region DOS cannot address.
+std::int64_t dos_stream_next_offset(const DosStream* stream, bool writing);
 DosHandle dos_stream_handle(const DosStream* stream);
 bool dos_stream_eof(const DosStream* stream);
 bool dos_stream_error(const DosStream* stream);
@@ -240,11 +270,22 @@ DosDriveMap dos_drive_map_from_settings();
 bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir);
 
 struct DosResolved {
-  DosOpenError error;     // none, not_found (unmapped drive) or ambiguous_name
-  std::string host_path;  // set when error is none
+  DosOpenError error;     // none; not_found (an unmapped drive, a name DOS would reject, a
+                          // relative path without a current directory); ambiguous_name;
+                          // invalid_request (an empty path)
+  std::string host_path;  // set when error is none; ends in '/' when the DOS path ends in a
+                          // separator after a name, which can then only be a directory
 };
+// Whether resolving the DOS path needs the current directory: it names no drive.
+bool dos_path_uses_current_dir(std::string_view dos_path);
+// The host path a DOS path names when every component is spelt on the host as written:
+// "." and ".." applied, no file system access.  When that path exists it is also what
+// dos_resolve_path() returns, since an exact spelling always wins.
+DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path);
 // Resolves a DOS path to a host path, looking each component up in the host directory it
 // names.  A component that matches nothing is kept as written (an open then reports it not
-// found, a creation uses that spelling).
+// found, a creation uses that spelling).  `host_cwd` empty means the process has no current
+// directory it can read.
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path);

@@ -24,6 +24,8 @@ namespace {
 DosStream* open_streams = nullptr;
 std::size_t open_stream_count = 0;
 
+// DOS positions are 32 bits and a DOS file holds at most 2^32 - 1 bytes, so no transfer may end
+// past this offset: a position of 2^32 would read back through the 32-bit tell as 0.
 constexpr std::uint64_t kDosLargestOffset = std::numeric_limits<std::uint32_t>::max();
 
 void registry_add(DosStream* stream) {
@@ -49,7 +51,7 @@ bool transfer_size(std::size_t size, std::size_t count, std::uint64_t position,
                    std::size_t* bytes) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return false;
   *bytes = size * count;
-  return *bytes <= kDosLargestOffset + 1 - position;
+  return position <= kDosLargestOffset && *bytes <= kDosLargestOffset - position;
 }
 
 }  // namespace
@@ -159,6 +161,11 @@ bool dos_stream_seek(DosStream* stream, std::int64_t offset) {
 
 std::uint32_t dos_stream_tell(const DosStream* stream) {
   return static_cast<std::uint32_t>(stream->position);
+}
+
+std::int64_t dos_stream_next_offset(const DosStream* stream, bool writing) {
+  if (writing && stream->append) return dos_ops().file_length(stream->handle);
+  return static_cast<std::int64_t>(stream->position);
 }
 
 DosHandle dos_stream_handle(const DosStream* stream) {

@@ -99,6 +99,75 @@ Lookup lookup_component(const std::string& dir, const std::string& name, std::st
   return matches == 1 ? Lookup::unique : Lookup::none;
 }
 
+bool has_drive(std::string_view dos_path) {
+  return dos_path.size() >= 2 && dos_path[1] == ':' &&
+         ((dos_path[0] >= 'A' && dos_path[0] <= 'Z') || (dos_path[0] >= 'a' && dos_path[0] <= 'z'));
+}
+
+// A character that no DOS file name holds: the wildcards, which DOS would expand or refuse, and
+// control characters.  Such a name can never be one that another node created.
+bool rejected_in_name(char c) {
+  return c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// A DOS path taken apart without looking at the file system: the host root it starts from, its
+// components below that root with "." and ".." applied, and whether it ends in a separator
+// after a name (which DOS takes as a directory, never as a file to open or create).
+struct Spelled {
+  std::string root;
+  std::vector<std::string> parts;
+  bool trailing_separator = false;
+
+  std::string host_path() const {
+    std::string path = join_host(root, parts);
+    if (trailing_separator && !parts.empty()) path += '/';
+    return path;
+  }
+};
+
+DosOpenError spell(const DosDriveMap& drives, std::string_view host_cwd, std::string_view dos_path,
+                   Spelled* spelled) {
+  if (dos_path.empty()) return DosOpenError::invalid_request;
+  std::string_view rest = dos_path;
+  if (has_drive(rest)) {
+    // The host keeps no current directory per drive, so "C:NAME" starts at C:'s root too.
+    spelled->root = drives.roots[static_cast<std::size_t>(ascii_lower(rest[0]) - 'a')];
+    if (spelled->root.empty()) return DosOpenError::not_found;
+    rest.remove_prefix(2);
+  } else {
+    // Without a current directory there is nothing a relative path (or one that starts at the
+    // current drive's root) can name.  Resolving it from the host root instead would hand a
+    // node files it was never pointed at.
+    if (host_cwd.empty() || host_cwd.front() != '/') return DosOpenError::not_found;
+    const int drive = containing_drive(drives, host_cwd);
+    spelled->root = drive < 0 ? "/" : drives.roots[static_cast<std::size_t>(drive)];
+    if (!is_separator(rest.front())) {
+      spelled->parts = split_host(host_cwd.substr(spelled->root == "/" ? 0 : spelled->root.size()));
+    }
+  }
+  bool ends_in_name = false;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_separator(rest[end])) ++end;
+    const std::string_view component = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (component.empty()) continue;
+    ends_in_name = false;
+    if (component == ".") continue;
+    if (component == "..") {
+      if (!spelled->parts.empty()) spelled->parts.pop_back();
+      continue;
+    }
+    for (char c : component) {
+      if (rejected_in_name(c)) return DosOpenError::not_found;
+    }
+    spelled->parts.emplace_back(component);
+    ends_in_name = true;
+  }
+  spelled->trailing_separator = ends_in_name && is_separator(dos_path.back());
+  return DosOpenError::none;
+}
+
 }  // namespace
 
 DosDriveMap dos_drive_map_from_settings() {
@@ -109,7 +178,9 @@ DosDriveMap dos_drive_map_from_settings() {
     const char* setting = std::getenv(name);
     if (setting != nullptr && *setting != '\0') drives.roots[drive] = canonical_root(setting);
   }
-  if (drives.roots[2].empty()) drives.roots[2] = "/";
+  // Appended rather than assigned from a literal: GCC 12 at -O3 reports a false -Wrestrict
+  // overlap for a literal assigned to a string it cannot see is empty.
+  if (drives.roots[2].empty()) drives.roots[2].push_back('/');
   return drives;
 }
 
@@ -128,48 +199,39 @@ bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std
   return true;
 }
 
+bool dos_path_uses_current_dir(std::string_view dos_path) {
+  return !has_drive(dos_path);
+}
+
+DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path) {
+  Spelled spelled;
+  const DosOpenError error = spell(drives, host_cwd, dos_path, &spelled);
+  if (error != DosOpenError::none) return {error, {}};
+  return {DosOpenError::none, spelled.host_path()};
+}
+
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path) {
-  std::string root;
-  std::vector<std::string> parts;  // components below root; ".." never pops past root
-  std::string_view rest = dos_path;
-  const bool has_drive = rest.size() >= 2 && rest[1] == ':' &&
-                         ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
-  if (has_drive) {
-    // The host keeps no current directory per drive, so "C:NAME" starts at C:'s root too.
-    root = drives.roots[static_cast<std::size_t>(ascii_lower(rest[0]) - 'a')];
-    if (root.empty()) return {DosOpenError::not_found, {}};
-    rest.remove_prefix(2);
-  } else {
-    const int drive = containing_drive(drives, host_cwd);
-    root = drive < 0 ? "/" : drives.roots[static_cast<std::size_t>(drive)];
-    if (rest.empty() || !is_separator(rest.front())) {
-      parts = split_host(host_cwd.substr(root == "/" ? 0 : root.size()));
-    }
-  }
-
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_separator(rest[end])) ++end;
-    const std::string component{rest.substr(0, end)};
-    rest.remove_prefix(end < rest.size() ? end + 1 : end);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
+  Spelled spelled;
+  const DosOpenError error = spell(drives, host_cwd, dos_path, &spelled);
+  if (error != DosOpenError::none) return {error, {}};
+  std::vector<std::string> parts;
+  parts.reserve(spelled.parts.size());
+  for (const std::string& component : spelled.parts) {
     std::string found;
-    switch (lookup_component(join_host(root, parts), component, &found)) {
+    switch (lookup_component(join_host(spelled.root, parts), component, &found)) {
       case Lookup::exact:
       case Lookup::none:
         parts.push_back(component);
         break;
       case Lookup::unique:
-        parts.push_back(found);
+        parts.push_back(std::move(found));
         break;
       case Lookup::ambiguous:
         return {DosOpenError::ambiguous_name, {}};
     }
   }
-  return {DosOpenError::none, join_host(root, parts)};
+  spelled.parts = std::move(parts);
+  return {DosOpenError::none, spelled.host_path()};
 }

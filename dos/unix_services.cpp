@@ -1,13 +1,16 @@
 // The DOS services on a Unix host (Linux: open-file-description locks).
 //
 // See dos.h for the model.  Two details matter most here:
-// - Locks are F_OFD_SETLK locks, never classic F_SETLK locks (dropped when any descriptor of
-//   the file closes) and never flock() (which does not conflict with the byte-range locks
-//   that DOS nodes under an emulator take).
+// - Region locks and sharing marks are F_OFD_SETLK locks, never classic F_SETLK locks
+//   (dropped when any descriptor of the file closes) and never flock() (which does not
+//   conflict with the byte-range locks that DOS nodes under an emulator take).  The one
+//   flock() is the sharing gate, for exactly that reason: no byte-range lock can stand in it.
 // - An open that empties a file ("w", "w+") creates it without O_TRUNC and empties it only
 //   after its sharing check has passed: a refused open must not destroy another node's data.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +20,14 @@
 #include <ctime>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "dos/dos.h"
 
 namespace {
+
+// The end of the DOS offset space: a region's last byte is at most 2^32 - 1.
+constexpr std::uint64_t kDosRegionEnd = std::uint64_t{1} << 32;
 
 // EINTR is retried here and nowhere else.
 template <typename Call>
@@ -36,78 +43,349 @@ bool sharing_enabled() {
   return setting == nullptr || strcasecmp(setting, "off") != 0;
 }
 
+// ---------------------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------------------
+
+// Empty when the process has no current directory it can name: deleted, or longer than the
+// host reports.
 std::string host_cwd() {
   char buffer[4096];
-  return getcwd(buffer, sizeof buffer) != nullptr ? std::string{buffer} : std::string{};
+  if (getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return {};
+  return buffer;
 }
 
-// The settings and the current directory are read afresh each time: both belong to the
-// sysop and the process, not to us.
-DosResolved resolve(const char* dos_path) {
-  return dos_resolve_path(dos_drive_map_from_settings(), host_cwd(), dos_path);
+// The drive roots' real paths cost a readlink per component of each root, so they are taken
+// once per value of the settings: the settings belong to the sysop and may change between two
+// calls (the tests change them), but looking at them is only a getenv each.
+const DosDriveMap& drive_map() {
+  struct Cache {
+    bool filled = false;
+    std::array<std::string, 26> settings;
+    std::array<bool, 26> set{};
+    DosDriveMap map;
+  };
+  static Cache cache;
+  char name[] = "TARNWICK_DRIVE_?";
+  bool same = cache.filled;
+  for (std::size_t drive = 0; drive < 26 && same; ++drive) {
+    name[sizeof name - 2] = static_cast<char>('A' + drive);
+    const char* setting = std::getenv(name);
+    same = (setting != nullptr) == cache.set[drive] &&
+           (setting == nullptr || cache.settings[drive] == setting);
+  }
+  if (!same) {
+    for (std::size_t drive = 0; drive < 26; ++drive) {
+      name[sizeof name - 2] = static_cast<char>('A' + drive);
+      const char* setting = std::getenv(name);
+      cache.set[drive] = setting != nullptr;
+      cache.settings[drive] = setting != nullptr ? setting : "";
+    }
+    cache.map = dos_drive_map_from_settings();
+    cache.filled = true;
+  }
+  return cache.map;
 }
 
-// Sharing marks: shared locks on single bytes far above any DOS offset (DOS regions end below
-// 2^33).  Each open holds the marks of what it does and what it denies; an open is refused
-// when another open holds a mark opposing its own.
+// The current directory is asked for only when the path needs it: it belongs to the process
+// and may change between two calls.
+std::string cwd_for(const char* dos_path) {
+  return dos_path_uses_current_dir(dos_path) ? host_cwd() : std::string{};
+}
+
+bool ends_in_separator(const std::string& host_path) {
+  return host_path.size() > 1 && host_path.back() == '/';
+}
+
+// ---------------------------------------------------------------------------------------
+// What the layer knows of each handle it opened
+// ---------------------------------------------------------------------------------------
+
+// DOS keeps, per handle, its access and the regions it has locked; the host's locks merge
+// and split ranges of one owner freely, so the layer keeps the DOS view itself.  Indexed by
+// descriptor: descriptors are small and reused.
+struct Region {
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+struct HandleState {
+  bool open = false;
+  bool writable = false;
+  std::vector<Region> regions;
+};
+std::vector<HandleState> handles;
+
+HandleState* handle_state(DosHandle handle) {
+  if (handle < 0 || static_cast<std::size_t>(handle) >= handles.size()) return nullptr;
+  HandleState& state = handles[static_cast<std::size_t>(handle)];
+  return state.open ? &state : nullptr;
+}
+
+void remember_handle(DosHandle handle, bool writable) {
+  const auto index = static_cast<std::size_t>(handle);
+  if (index >= handles.size()) handles.resize(index + 1);
+  handles[index] = HandleState{true, writable, {}};
+}
+
+void forget_handle(DosHandle handle) {
+  if (HandleState* state = handle_state(handle)) *state = HandleState{};
+}
+
+// ---------------------------------------------------------------------------------------
+// Looking again within a window
+// ---------------------------------------------------------------------------------------
+
+long long microseconds_since(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
+}
+
+void pause_us(long long microseconds) {
+  struct timespec pause {
+    static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L
+  };
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Looks again at short, growing intervals until `attempt` succeeds, reports a failure that
+// waiting cannot clear, or the window has passed.  The intervals start short because most
+// holds are a single record transfer (tens of microseconds) and level off at one millisecond,
+// so a hand-off costs the waiter at most about a millisecond after the release, at the price
+// of one request per millisecond while it waits.  Nothing is left behind: no timer, signal
+// handler or thread, only nanosleep between looks.  Returns the last result and counts the
+// looks.
+template <typename Attempt>
+auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
+  static constexpr long kIntervalsUs[] = {20, 50, 100, 200, 500};
+  constexpr long kLongestIntervalUs = 1000;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long long window_us = static_cast<long long>(window_ms) * 1000;
+  for (std::size_t look = 0;; ++look) {
+    auto [result, worth_waiting] = attempt();
+    *looks = static_cast<int>(look + 1);
+    if (!worth_waiting) return result;
+    const long long spent_us = microseconds_since(start);
+    if (spent_us >= window_us) return result;
+    long long interval_us =
+        look < std::size(kIntervalsUs) ? kIntervalsUs[look] : kLongestIntervalUs;
+    if (interval_us > window_us - spent_us) interval_us = window_us - spent_us;
+    pause_us(interval_us);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Sharing modes
+// ---------------------------------------------------------------------------------------
+
+// Sharing marks: shared locks on single bytes far above any DOS offset (DOS regions end at
+// 2^32).  Each open holds the marks of what it does and what it denies; an open is refused
+// when another open holds a mark opposing its own.  The host merges adjacent marks of one
+// open into one lock, so a mark is recognised as any lock lying wholly inside the mark block.
+// Anything wider that reaches the block is a region lock of some other program (a "lock to
+// the end of the file" covers it); on DOS a region lock never decides an open, so it is
+// passed over.
+//
+// The gate is an exclusive whole-file flock(), held for the few microseconds of an open's test
+// and set of its marks.  Without it two opens test and set at the same time: set-then-test
+// refuses both of two conflicting opens (each sees the other's fresh mark), test-then-set
+// grants both.  Under the gate exactly one of them wins, and an open that loses has set no
+// mark that could refuse a third.  It is a flock() rather than a byte lock because a
+// read-only descriptor can hold an exclusive flock() but no exclusive byte lock, and because
+// the host keeps flock() apart from byte-range locks: no region lock of another program can
+// cover the gate, and the gate never stands in any node's region lock.  A gate still held
+// after kGateWaitUs is no open of ours (those hold it for microseconds) but a program that
+// flock()s the file for its own ends; the open then tests without the gate rather than wait
+// on a program that knows nothing of DOS.
+//
+// The host reports one conflicting lock per question, so a foreign lock that covers a mark can
+// hide a real mark held under it; where one does, the host's table of all locks is read for
+// the marks beneath.  Known limit: where that table cannot be read or names the file by other
+// device numbers than stat() does (some file systems with subvolumes), a mark under a foreign
+// lock goes unseen.  Such a lock is a whole-file lock of a program that is not a node (a node
+// locks regions below 2^32), and what it can cost is a second open granted beside a mark it
+// could not see, never an open refused for the foreign lock itself.
 constexpr off_t kShareMarkBase = off_t{1} << 62;
-enum ShareMark : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+enum ShareMark : unsigned { kHasRead = 0, kHasWrite = 1, kDeniesWrite = 2, kDeniesRead = 3 };
+constexpr unsigned kMarkCount = 4;
+constexpr long long kGateWaitUs = 100000;
 
-struct flock mark_lock(short type, ShareMark mark) {
+struct flock byte_range(short type, off_t start, off_t length) {
   struct flock request {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
-  request.l_start = kShareMarkBase + mark;
-  request.l_len = 1;
+  request.l_start = start;
+  request.l_len = length;
   return request;
 }
 
-bool set_mark(int fd, ShareMark mark) {
-  struct flock request = mark_lock(F_RDLCK, mark);
-  return retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &request); }) == 0;
+bool in_mark_block(const struct flock& held) {
+  return held.l_len > 0 && held.l_start >= kShareMarkBase &&
+         held.l_start + held.l_len <= kShareMarkBase + kMarkCount;
 }
 
-// Whether another open description holds the mark; an error counts as held, so that a file
-// system whose locks we cannot query never lets a conflicting open through.
-bool mark_held_elsewhere(int fd, ShareMark mark) {
-  struct flock probe = mark_lock(F_WRLCK, mark);
-  if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &probe); }) != 0) return true;
-  return probe.l_type != F_UNLCK;
-}
+enum class Probe { free, marked, failed };
 
-DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share) {
-  bool deny_read = false;
-  bool deny_write = false;
-  switch (share & 0x70) {
-    case kDosDenyNone:
-      break;
-    case kDosDenyWrite:
-      deny_write = true;
-      break;
-    case kDosDenyRead:
-      deny_read = true;
-      break;
-    case kDosDenyAll:
-    case kDosShareCompat:  // compatibility mode shares with nothing we could tell apart
-      deny_read = deny_write = true;
-      break;
-    default:
-      return DosOpenError::other;
+// Whether the host's table of every lock lists a mark of another open of this file in
+// [first, end) of the block.  Asked only where a foreign lock covers that part of the block
+// and so hides from F_OFD_GETLK whatever is held beneath it.  This descriptor holds no byte
+// lock yet (it tests before it sets), so every listed mark is another open's.  A table that
+// cannot be read leaves the answer as the host gave it.
+Probe marks_listed(int fd, off_t first, off_t end) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return Probe::free;
+  const int table = retry_eintr([] { return open("/proc/locks", O_RDONLY | O_CLOEXEC); });
+  if (table < 0) return Probe::free;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = retry_eintr([&] { return read(table, chunk, sizeof chunk); });
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
   }
+  close(table);
+  // "1: OFDLCK ADVISORY READ -1 fd:01:2097170 4611686018427387904 4611686018427387905";
+  // a line with "->" is a request still waiting, which holds nothing.
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = text.size();
+    const std::string line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    char kind[16];
+    unsigned device_major = 0;
+    unsigned device_minor = 0;
+    unsigned long inode = 0;
+    long long lock_first = 0;
+    char lock_last[32];
+    if (line.find("->") != std::string::npos ||
+        std::sscanf(line.c_str(), "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %31s", kind, &device_major,
+                    &device_minor, &inode, &lock_first, lock_last) != 6) {
+      continue;
+    }
+    if ((std::strcmp(kind, "POSIX") != 0 && std::strcmp(kind, "OFDLCK") != 0) ||
+        device_major != major(info.st_dev) || device_minor != minor(info.st_dev) ||
+        inode != info.st_ino || std::strcmp(lock_last, "EOF") == 0) {
+      continue;
+    }
+    const long long last = std::strtoll(lock_last, nullptr, 10);
+    if (lock_first >= kShareMarkBase && last < kShareMarkBase + kMarkCount &&
+        lock_first < kShareMarkBase + end && last >= kShareMarkBase + first) {
+      return Probe::marked;
+    }
+  }
+  return Probe::free;
+}
+
+// Whether another open holds a mark in [first, end) of the block.  Where a foreign lock covers
+// part of the range, what it may hide is asked of the host's table of locks, and the rest of
+// the range is asked about again.
+Probe probe_marks(int fd, off_t first, off_t end) {
+  if (first >= end) return Probe::free;
+  struct flock probe = byte_range(F_WRLCK, kShareMarkBase + first, end - first);
+  if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &probe); }) != 0) return Probe::failed;
+  if (probe.l_type == F_UNLCK) return Probe::free;
+  if (in_mark_block(probe)) return Probe::marked;
+  const off_t held_first = probe.l_start - kShareMarkBase;
+  const off_t covered_first = held_first < first ? first : held_first;
+  const off_t covered_end =
+      probe.l_len == 0 || held_first + probe.l_len > end ? end : held_first + probe.l_len;
+  if (marks_listed(fd, covered_first, covered_end) == Probe::marked) return Probe::marked;
+  const Probe before = probe_marks(fd, first, covered_first);
+  if (before != Probe::free) return before;
+  return probe_marks(fd, covered_end, end);
+}
+
+// Sets the marks in `marks` (a bit per ShareMark), one request per run of adjacent marks.  A
+// mark that a foreign write lock covers cannot be set and is skipped: the open still opens.
+bool set_marks(int fd, unsigned marks) {
+  for (unsigned first = 0; first < kMarkCount;) {
+    if ((marks & (1u << first)) == 0) {
+      ++first;
+      continue;
+    }
+    unsigned end = first + 1;
+    while (end < kMarkCount && (marks & (1u << end)) != 0) ++end;
+    struct flock run = byte_range(F_RDLCK, kShareMarkBase + first, end - first);
+    if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &run); }) != 0) {
+      if (errno != EAGAIN && errno != EACCES) return false;
+      for (unsigned mark = first; mark < end; ++mark) {
+        struct flock one = byte_range(F_RDLCK, kShareMarkBase + mark, 1);
+        if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &one); }) != 0 && errno != EAGAIN &&
+            errno != EACCES) {
+          return false;
+        }
+      }
+    }
+    first = end;
+  }
+  return true;
+}
+
+enum class Gate { held, bypassed, failed };
+
+Gate take_gate(int fd) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long long interval_us = 2;
+  for (;;) {
+    if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return Gate::held;
+    if (errno != EWOULDBLOCK) return Gate::failed;
+    if (microseconds_since(start) >= kGateWaitUs) {
+      dos_trace("handle %d: the sharing gate stays held; testing the marks without it", fd);
+      return Gate::bypassed;
+    }
+    pause_us(interval_us);
+    if (interval_us < 500) interval_us *= 2;
+  }
+}
+
+void release_gate(int fd) {
+  retry_eintr([&] { return flock(fd, LOCK_UN); });
+}
+
+bool valid_share(std::uint16_t share) {
+  return share == kDosShareCompat || share == kDosDenyAll || share == kDosDenyWrite ||
+         share == kDosDenyRead || share == kDosDenyNone;
+}
+
+// Tests the opposing marks of other opens and, when none is held, sets this open's own, as
+// one step against every other open of the file.
+DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share) {
   const bool reads = access != DosAccess::write;
   const bool writes = access != DosAccess::read;
-  // Own marks first, then the test: of two racing opens, the later test sees the earlier mark.
-  if ((reads && !set_mark(fd, kHasRead)) || (writes && !set_mark(fd, kHasWrite)) ||
-      (deny_read && !set_mark(fd, kDeniesRead)) || (deny_write && !set_mark(fd, kDeniesWrite))) {
-    return DosOpenError::other;
+  // Compatibility mode shares with nothing we could tell apart from another program.
+  const bool deny_read = share == kDosDenyRead || share == kDosDenyAll || share == kDosShareCompat;
+  const bool deny_write =
+      share == kDosDenyWrite || share == kDosDenyAll || share == kDosShareCompat;
+  unsigned own = 0;
+  unsigned opposing = 0;
+  if (reads) own |= 1u << kHasRead, opposing |= 1u << kDeniesRead;
+  if (writes) own |= 1u << kHasWrite, opposing |= 1u << kDeniesWrite;
+  if (deny_read) own |= 1u << kDeniesRead, opposing |= 1u << kHasRead;
+  if (deny_write) own |= 1u << kDeniesWrite, opposing |= 1u << kHasWrite;
+
+  const Gate gate = take_gate(fd);
+  if (gate == Gate::failed) return DosOpenError::other;
+  Probe found = Probe::free;
+  for (unsigned first = 0; first < kMarkCount && found == Probe::free;) {
+    if ((opposing & (1u << first)) == 0) {
+      ++first;
+      continue;
+    }
+    unsigned end = first + 1;
+    while (end < kMarkCount && (opposing & (1u << end)) != 0) ++end;
+    found = probe_marks(fd, first, end);
+    first = end;
   }
-  if ((reads && mark_held_elsewhere(fd, kDeniesRead)) ||
-      (writes && mark_held_elsewhere(fd, kDeniesWrite)) ||
-      (deny_read && mark_held_elsewhere(fd, kHasRead)) ||
-      (deny_write && mark_held_elsewhere(fd, kHasWrite))) {
-    return DosOpenError::sharing_violation;
-  }
-  return DosOpenError::none;
+  DosOpenError error = found == Probe::marked   ? DosOpenError::sharing_violation
+                       : found == Probe::failed ? DosOpenError::other
+                                                : DosOpenError::none;
+  if (error == DosOpenError::none && !set_marks(fd, own)) error = DosOpenError::other;
+  if (gate == Gate::held) release_gate(fd);
+  return error;
 }
 
 DosOpenError open_error_from_errno(int error) {
@@ -137,37 +415,8 @@ DosOpenError open_error_from_errno(int error) {
   }
 }
 
-// Looks again at short, growing intervals until `attempt` succeeds, reports a failure that
-// waiting cannot clear, or the window has passed.  Nothing is left behind: no timer, signal
-// handler or thread, only nanosleep between looks.
-template <typename Attempt>
-auto within_window(std::uint32_t window_ms, Attempt attempt) {
-  static constexpr long kIntervalsUs[] = {50, 100, 200, 500, 1000};
-  constexpr long kLongestIntervalUs = 2000;
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  const long long window_us = static_cast<long long>(window_ms) * 1000;
-  for (std::size_t look = 0;; ++look) {
-    auto [result, worth_waiting] = attempt();
-    if (!worth_waiting) return result;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long spent_us =
-        (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
-    if (spent_us >= window_us) return result;
-    long long interval_us =
-        look < std::size(kIntervalsUs) ? kIntervalsUs[look] : kLongestIntervalUs;
-    if (interval_us > window_us - spent_us) interval_us = window_us - spent_us;
-    struct timespec pause {
-      static_cast<time_t>(interval_us / 1000000), static_cast<long>(interval_us % 1000000) * 1000L
-    };
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-  }
-}
-
 const char* share_text(std::uint16_t share) {
-  switch (share & 0x70) {
+  switch (share) {
     case kDosDenyNone:
       return "deny none";
     case kDosDenyWrite:
@@ -181,69 +430,129 @@ const char* share_text(std::uint16_t share) {
   }
 }
 
-DosOpenError open_once(const char* dos_path, DosAccess access, DosCreate create,
-                       std::uint16_t share, DosHandle* handle) {
-  const DosResolved resolved = resolve(dos_path);
-  if (resolved.error != DosOpenError::none) {
-    dos_trace("path %s: %s", dos_path, dos_open_error_text(resolved.error));
-    return resolved.error;
-  }
-  const char* host_path = resolved.host_path.c_str();
-  dos_trace("path %s -> %s", dos_path, host_path);
+// ---------------------------------------------------------------------------------------
+// Open
+// ---------------------------------------------------------------------------------------
 
-  // Write access opens read-write on the host: the sharing marks are read locks, which a
-  // write-only descriptor cannot hold.
-  const int access_flags = access == DosAccess::read ? O_RDONLY : O_RDWR;
-  bool created = false;
+// One look at the host file: the descriptor, or the reason there is none (with errno kept
+// for the trace).  The path as spelt is tried first: when it opens, every component matched
+// exactly, which is what the component-by-component lookup would have found, at the cost of
+// one request instead of one per component.
+struct HostOpen {
   int fd = -1;
-  if (create != DosCreate::open_existing) {
-    fd = retry_eintr(
-        [&] { return open(host_path, access_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-    created = fd >= 0;
-  }
-  if (fd < 0 && (create == DosCreate::open_existing ||
-                 (create != DosCreate::create_new && errno == EEXIST))) {
-    fd = retry_eintr([&] { return open(host_path, access_flags | O_CLOEXEC); });
-  }
-  if (fd < 0) {
-    const DosOpenError error = open_error_from_errno(errno);
-    dos_trace("open %s: %s (%s)", host_path, dos_open_error_text(error), std::strerror(errno));
-    return error;
-  }
-
-  struct stat info;
+  bool created = false;
   DosOpenError error = DosOpenError::none;
-  if (fstat(fd, &info) != 0) {
-    error = DosOpenError::other;
-  } else if (S_ISDIR(info.st_mode)) {
-    error = DosOpenError::access_denied;
-  } else if (sharing_enabled()) {
-    error = apply_sharing_mode(fd, access, share);
+  int host_errno = 0;
+  std::string host_path;
+};
+
+HostOpen open_host_file(const char* dos_path, int access_flags, DosCreate create) {
+  HostOpen result;
+  const DosResolved spelled = dos_spelled_path(drive_map(), cwd_for(dos_path), dos_path);
+  if (spelled.error != DosOpenError::none) {
+    result.error = spelled.error;
+    return result;
   }
-  if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !created &&
-      retry_eintr([&] { return ftruncate(fd, 0); }) != 0) {
-    error = open_error_from_errno(errno);
+  // A path that ends in a separator after a name names a directory: it is opened only to be
+  // refused as one, and never created.
+  const bool directory_only = ends_in_separator(spelled.host_path);
+  const auto fail = [&](int error) {
+    result.host_errno = error;
+    result.error = open_error_from_errno(error);
+    return result;
+  };
+  result.fd =
+      retry_eintr([&] { return open(spelled.host_path.c_str(), access_flags | O_CLOEXEC); });
+  result.host_path = spelled.host_path;
+  if (result.fd >= 0) {
+    if (create == DosCreate::create_new) {
+      close(result.fd);
+      result.fd = -1;
+      return fail(EEXIST);
+    }
+    return result;
   }
-  if (error != DosOpenError::none) {
-    close(fd);
-    dos_trace("open %s: %s", host_path, dos_open_error_text(error));
-    return error;
+  if (errno != ENOENT && errno != ENOTDIR) return fail(errno);
+
+  const DosResolved resolved = dos_resolve_path(drive_map(), cwd_for(dos_path), dos_path);
+  if (resolved.error != DosOpenError::none) {
+    result.error = resolved.error;
+    return result;
   }
-  dos_trace("%s %s (%s, %s): handle %d", created ? "create" : "open", host_path,
-            access == DosAccess::read ? "read" : "read/write", share_text(share), fd);
-  *handle = fd;
-  return DosOpenError::none;
+  result.host_path = resolved.host_path;
+  const char* host_path = result.host_path.c_str();
+  if (create != DosCreate::open_existing && !directory_only) {
+    result.fd = retry_eintr(
+        [&] { return open(host_path, access_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+    result.created = result.fd >= 0;
+    if (result.fd >= 0 || errno != EEXIST || create == DosCreate::create_new) {
+      return result.fd >= 0 ? result : fail(errno);
+    }
+  }
+  result.fd = retry_eintr([&] { return open(host_path, access_flags | O_CLOEXEC); });
+  return result.fd >= 0 ? result : fail(errno);
 }
 
 DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
-  return within_window(window_ms, [&] {
-    const DosOpenError error = open_once(dos_path, access, create, share, handle);
-    return std::pair{error, dos_open_error_is_transient(error)};
+  if (dos_path == nullptr || *dos_path == '\0' || !valid_share(share) ||
+      access > DosAccess::read_write || create > DosCreate::create_new) {
+    dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
+              dos_open_error_text(DosOpenError::invalid_request));
+    return DosOpenError::invalid_request;
+  }
+  // Write access opens read-write on the host: the sharing marks are read locks, which a
+  // write-only descriptor cannot hold.
+  const int access_flags = access == DosAccess::read ? O_RDONLY : O_RDWR;
+  const bool sharing = sharing_enabled();
+  HostOpen host;
+  int looks = 0;
+  // A sharing conflict keeps the descriptor for the next look: only the marks are asked about
+  // again, and a file that was emptied ("w") is emptied only once it is ours.
+  const DosOpenError error = within_window(window_ms, &looks, [&] {
+    if (host.fd < 0) {
+      host = open_host_file(dos_path, access_flags, create);
+      if (host.fd < 0) return std::pair{host.error, dos_open_error_is_transient(host.error)};
+      struct stat info;
+      // A descriptor open for writing is never a directory's; one for reading may be.
+      if (access_flags == O_RDONLY && (fstat(host.fd, &info) != 0 || S_ISDIR(info.st_mode) ||
+                                       ends_in_separator(host.host_path))) {
+        return std::pair{DosOpenError::is_directory, false};
+      }
+    }
+    const DosOpenError sharing_error =
+        sharing ? apply_sharing_mode(host.fd, access, share) : DosOpenError::none;
+    return std::pair{sharing_error, dos_open_error_is_transient(sharing_error)};
   });
+  if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
+      retry_eintr([&] { return ftruncate(host.fd, 0); }) != 0) {
+    host.host_errno = errno;
+    close(host.fd);
+    host.fd = -1;
+    host.error = open_error_from_errno(host.host_errno);
+    dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(host.error),
+              std::strerror(host.host_errno));
+    return host.error;
+  }
+  if (error != DosOpenError::none) {
+    if (host.fd >= 0) close(host.fd);
+    dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
+              host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
+              host.host_errno != 0 ? ": " : "",
+              host.host_errno != 0 ? std::strerror(host.host_errno) : "", looks,
+              looks == 1 ? "" : "s");
+    return error;
+  }
+  remember_handle(host.fd, access != DosAccess::read);
+  dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", host.created ? "create" : "open",
+            dos_path, host.host_path.c_str(), access == DosAccess::read ? "read" : "read/write",
+            share_text(share), host.fd, looks, looks == 1 ? "" : "s");
+  *handle = host.fd;
+  return DosOpenError::none;
 }
 
 void host_close(DosHandle handle) {
+  forget_handle(handle);
   close(handle);
 }
 
@@ -261,38 +570,71 @@ std::int64_t host_file_length(DosHandle handle) {
   return fstat(handle, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
-// A read-only handle takes a read lock, which still keeps every writer out; a handle open for
-// writing takes a write lock.
-bool set_region(DosHandle handle, short type, std::uint32_t offset, std::uint32_t length) {
-  if (length == 0) return true;  // covers no byte; on the host a zero length means "to the end"
-  if (type != F_UNLCK) {
-    const int flags = fcntl(handle, F_GETFL);
-    if (flags < 0) return false;
-    type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-  }
-  struct flock request {};
-  request.l_type = type;
-  request.l_whence = SEEK_SET;
-  request.l_start = static_cast<off_t>(offset);
-  request.l_len = static_cast<off_t>(length);
-  return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0;
+bool overlaps(const Region& region, std::uint32_t offset, std::uint32_t length) {
+  return std::uint64_t{offset} < std::uint64_t{region.offset} + region.length &&
+         std::uint64_t{region.offset} < std::uint64_t{offset} + length;
 }
 
+// The layer knows each handle's access from its open, so the lock's kind costs no request: a
+// read-only handle takes a read lock (the host refuses a write lock on it), which still keeps
+// every writer out; a handle open for writing takes a write lock.
 DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                         std::uint32_t window_ms) {
-  return within_window(window_ms, [&] {
-    const bool granted = set_region(handle, F_WRLCK, offset, length);
-    const bool conflict = !granted && (errno == EAGAIN || errno == EACCES);
-    return std::pair{granted    ? DosLockResult::granted
-                     : conflict ? DosLockResult::conflict
-                                : DosLockResult::invalid,
-                     conflict};
+  HandleState* state = handle_state(handle);
+  const char* refusal = nullptr;
+  if (state == nullptr) {
+    refusal = "not an open handle";
+  } else if (std::uint64_t{offset} + length > kDosRegionEnd) {
+    refusal = "region beyond what DOS can address";
+  } else if (length == 0) {
+    return DosLockResult::granted;  // covers no byte; on the host a zero length means "to the end"
+  } else {
+    for (const Region& held : state->regions) {
+      if (overlaps(held, offset, length)) refusal = "the handle already holds some of these bytes";
+    }
+  }
+  if (refusal != nullptr) {
+    dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
+    return DosLockResult::invalid;
+  }
+  struct flock request =
+      byte_range(state->writable ? F_WRLCK : F_RDLCK, static_cast<off_t>(offset), length);
+  int looks = 0;
+  const DosLockResult result = within_window(window_ms, &looks, [&] {
+    if (retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0) {
+      return std::pair{DosLockResult::granted, false};
+    }
+    const bool conflict = errno == EAGAIN || errno == EACCES;
+    return std::pair{conflict ? DosLockResult::conflict : DosLockResult::invalid, conflict};
   });
+  if (result == DosLockResult::granted) state->regions.push_back({offset, length});
+  if (result != DosLockResult::granted || looks > 1) {
+    dos_trace("lock handle %d [%u, +%u): %s after %d look%s", handle, offset, length,
+              result == DosLockResult::granted    ? "granted"
+              : result == DosLockResult::conflict ? "held elsewhere"
+                                                  : "refused",
+              looks, looks == 1 ? "" : "s");
+  }
+  return result;
 }
 
+// An unlock names exactly a region the handle locked, as DOS requires; anything else is
+// refused and changes nothing.
 DosLockResult host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
-  return set_region(handle, F_UNLCK, offset, length) ? DosLockResult::granted
-                                                     : DosLockResult::invalid;
+  HandleState* state = handle_state(handle);
+  if (state != nullptr && length == 0) return DosLockResult::granted;
+  if (state != nullptr) {
+    for (auto held = state->regions.begin(); held != state->regions.end(); ++held) {
+      if (held->offset != offset || held->length != length) continue;
+      state->regions.erase(held);
+      struct flock request = byte_range(F_UNLCK, static_cast<off_t>(offset), length);
+      return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0
+                 ? DosLockResult::granted
+                 : DosLockResult::invalid;
+    }
+  }
+  dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
+  return DosLockResult::invalid;
 }
 
 std::int64_t host_copy_range(DosHandle from, std::uint64_t from_offset, DosHandle to,
@@ -315,19 +657,27 @@ std::uint8_t host_share_check() {
 
 bool host_current_dir(char* buffer, std::size_t size) {
   std::string dos_dir;
-  if (!dos_dir_from_host(dos_drive_map_from_settings(), host_cwd(), &dos_dir) ||
-      dos_dir.size() >= size) {
+  const std::string cwd = host_cwd();
+  if (cwd.empty() || !dos_dir_from_host(drive_map(), cwd, &dos_dir) || dos_dir.size() >= size) {
     return false;
   }
   std::memcpy(buffer, dos_dir.c_str(), dos_dir.size() + 1);
   return true;
 }
 
+// The path as spelt first, as for an open: when it names a file, the lookup of each component
+// would have found the same spellings.
 bool host_file_exists(const char* dos_path) {
-  const DosResolved resolved = resolve(dos_path);
   struct stat info;
-  const bool present = resolved.error == DosOpenError::none &&
-                       stat(resolved.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  const std::string cwd = cwd_for(dos_path);
+  DosResolved resolved = dos_spelled_path(drive_map(), cwd, dos_path);
+  bool present = resolved.error == DosOpenError::none &&
+                 stat(resolved.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  if (!present && resolved.error == DosOpenError::none) {
+    resolved = dos_resolve_path(drive_map(), cwd, dos_path);
+    present = resolved.error == DosOpenError::none &&
+              stat(resolved.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  }
   dos_trace("path %s -> %s: %s", dos_path,
             resolved.error == DosOpenError::none ? resolved.host_path.c_str()
                                                  : dos_open_error_text(resolved.error),

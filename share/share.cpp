@@ -51,33 +51,55 @@ void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t leng
 
 namespace {
 
+// A region ends at most here: DOS addresses 32-bit offsets, and a DOS file holds at most
+// 2^32 - 1 bytes.
+constexpr std::uint64_t kLargestRegionEnd = 0xFFFFFFFFu;
+
 // The frame common to both directions: lock exactly the bytes to be moved, move them, unlock.
+// The bytes to be moved are where the stream will put them: for a write through an append
+// stream that is the end of the file, found again once the lock is held, since another node
+// may have appended between the look and the lock (then the lock is let go and taken again at
+// the new end).
 template <typename Transfer>
-std::uint16_t locked_block(std::uint16_t size, std::uint16_t count, DosStream* stream,
+std::uint16_t locked_block(std::uint16_t size, std::uint16_t count, DosStream* stream, bool writing,
                            Transfer transfer) {
-  const std::uint32_t offset = dos_stream_tell(stream);
   // Formed in 32 bits: 256 x 300 is 76,800, not the 11,264 that 16 bits would leave.
   const std::uint32_t length = std::uint32_t{size} * std::uint32_t{count};
-  const bool locking = share_active != 0 && length != 0;
+  if (share_active == 0 || length == 0) return static_cast<std::uint16_t>(transfer());
   const DosHandle handle = dos_stream_handle(stream);
-  if (locking && !sh_lock_region(handle, offset, length)) return 0;
-  // The stream keeps no read-ahead or write-behind, so the transfer is the file's own bytes
-  // now, and a write is in the file before the unlock below.
-  const auto moved = static_cast<std::uint16_t>(transfer());
-  if (locking) sh_unlock_region(handle, offset, length);
-  return moved;
+  for (int look = 1; look <= kShareAttempts; ++look) {
+    const std::int64_t offset = dos_stream_next_offset(stream, writing);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + length > kLargestRegionEnd) {
+      dos_trace("transfer handle %d at %lld, +%u: beyond what DOS can address", handle,
+                static_cast<long long>(offset), length);
+      return 0;
+    }
+    const auto region = static_cast<std::uint32_t>(offset);
+    if (!sh_lock_region(handle, region, length)) return 0;
+    if (dos_stream_next_offset(stream, writing) != offset) {
+      sh_unlock_region(handle, region, length);
+      continue;
+    }
+    // The stream keeps no read-ahead or write-behind, so the transfer is the file's own bytes
+    // now, and a write is in the file before the unlock below.
+    const auto moved = static_cast<std::uint16_t>(transfer());
+    sh_unlock_region(handle, region, length);
+    return moved;
+  }
+  dos_trace("transfer handle %d: the end of the file kept moving", handle);
+  return 0;
 }
 
 }  // namespace
 
 std::uint16_t sh_read_block(void* buffer, std::uint16_t size, std::uint16_t count,
                             DosStream* stream) {
-  return locked_block(size, count, stream,
+  return locked_block(size, count, stream, false,
                       [&] { return dos_stream_read(buffer, size, count, stream); });
 }
 
 std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16_t count,
                              DosStream* stream) {
-  return locked_block(size, count, stream,
+  return locked_block(size, count, stream, true,
                       [&] { return dos_stream_write(buffer, size, count, stream); });
 }

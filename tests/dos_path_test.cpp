@@ -1,6 +1,8 @@
 // DOS paths on the host: drive roots, the DOS form of a host directory, and resolution of DOS
 // paths against host trees whose names may differ from the DOS spelling in case.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,6 +143,44 @@ TEST_F(DosResolve, RefusesUnmappedDrivesAndAmbiguousNames) {
   }
 }
 
+// Names DOS would reject are not found, whatever the host could make of them; a trailing
+// separator after a name leaves a path that only a directory can answer to.  Without a current
+// directory a relative path names nothing, and an absolute one is untouched by that.
+TEST_F(DosResolve, RejectsNamesDosRejectsAndRelativePathsWithoutACurrentDirectory) {
+  struct Case {
+    std::string cwd;
+    std::string dos_path;
+    DosOpenError error;
+    std::string host_path;  // when error is none
+  } cases[] = {
+      {c_, "C:\\MWORK\\*.DAT", DosOpenError::not_found, ""},
+      {c_, "C:\\MWORK\\USERS.?AT", DosOpenError::not_found, ""},
+      {c_, "C:\\MW*\\USERS.DAT", DosOpenError::not_found, ""},
+      {c_,
+       "C:\\MWORK\\US\x01"
+       "ERS.DAT",
+       DosOpenError::not_found, ""},
+      {c_, "C:\\MWORK\\USERS.DAT\t", DosOpenError::not_found, ""},
+      {c_, "C:\\MWORK\\100%.DAT", DosOpenError::none, c_ + "/MWORK/100%.DAT"},
+      {c_, "C:\\MWORK\\USERS.DAT\\", DosOpenError::none, c_ + "/MWORK/users.dat/"},
+      {c_, "C:\\MWORK\\\\", DosOpenError::none, c_ + "/MWORK/"},
+      {c_, "C:\\MWORK\\..\\", DosOpenError::none, c_},
+      {c_, "", DosOpenError::invalid_request, ""},
+      {"", "USERS.DAT", DosOpenError::not_found, ""},
+      {"", "etc\\passwd", DosOpenError::not_found, ""},
+      {"", "\\MWORK\\USERS.DAT", DosOpenError::not_found, ""},
+      {"", ".", DosOpenError::not_found, ""},
+      {"", "C:\\MWORK\\USERS.DAT", DosOpenError::none, c_ + "/MWORK/users.dat"},
+      {"", "C:MWORK", DosOpenError::none, c_ + "/MWORK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.cwd + "' " + c.dos_path);
+    const DosResolved resolved = dos_resolve_path(map_, c.cwd, c.dos_path);
+    EXPECT_EQ(resolved.error, c.error);
+    EXPECT_EQ(resolved.host_path, c.host_path);
+  }
+}
+
 TEST(DosDriveMapFromSettings, ReadsDriveRootsFromTheEnvironment) {
   TempDir dir;
   make_dirs(dir / "d");
@@ -246,6 +286,117 @@ TEST_F(HostPaths, OpensAndFindsFilesByAnyCase) {
             DosOpenError::none);
   host.close(handle);
   EXPECT_EQ(listing(d_ + "/files"), std::vector<std::string>{"New.Dat"});
+}
+
+// A name DOS would reject, or a file name with a separator after it, is never opened and never
+// created, whatever the creation mode; a percent sign is an ordinary character.
+TEST_F(HostPaths, NamesDosRejectsAreNotFoundAndNeverCreated) {
+  ScopedCwd cwd(c_ + "/MWORK");
+  const std::vector<std::string> before = listing(c_ + "/MWORK");
+  const DosServices& host = dos_host_services();
+  const std::string rejected[] = {"C:\\MWORK\\*.DAT",     "C:\\MWORK\\NEW?.DAT",    "NEW\x07.DAT",
+                                  "C:\\MWORK\\NEW.DAT\\", "C:\\MWORK\\USERS.DAT\\", "users.dat\\"};
+  for (const std::string& path : rejected) {
+    for (const DosCreate create : {DosCreate::open_existing, DosCreate::create_or_truncate,
+                                   DosCreate::open_or_create, DosCreate::create_new}) {
+      for (const DosAccess access : {DosAccess::read, DosAccess::read_write}) {
+        SCOPED_TRACE(testing::Message() << path << " create " << static_cast<int>(create)
+                                        << " access " << static_cast<int>(access));
+        DosHandle handle = kDosNoHandle;
+        EXPECT_EQ(host.open(path.c_str(), access, create, kDosDenyNone, 0, &handle),
+                  DosOpenError::not_found);
+        EXPECT_EQ(handle, kDosNoHandle);
+      }
+    }
+    EXPECT_FALSE(host.file_exists(path.c_str())) << path;
+  }
+  EXPECT_EQ(listing(c_ + "/MWORK"), before);
+
+  DosHandle handle = kDosNoHandle;
+  ASSERT_EQ(
+      host.open("100%.DAT", DosAccess::read_write, DosCreate::create_new, kDosDenyNone, 0, &handle),
+      DosOpenError::none);
+  host.close(handle);
+  EXPECT_TRUE(file_exists(c_ + "/MWORK/100%.DAT"));
+  EXPECT_TRUE(host.file_exists("C:\\MWORK\\100%.dat"));
+}
+
+// Makes the process's current directory one it cannot name, and gives the old one back.
+class UnreadableCwd {
+ public:
+  enum Kind { deleted, too_long };
+  UnreadableCwd(const std::string& base, Kind kind) : base_(base), kind_(kind) {
+    const std::string dir = base + "/gone";
+    make_dirs(dir);
+    if (chdir(dir.c_str()) != 0) return;
+    if (kind == deleted) {
+      rmdir(dir.c_str());
+      return;
+    }
+    // Longer than the host reports: built one relative step at a time.
+    const std::string name(200, 'd');
+    for (; depth_ < 25; ++depth_) {
+      if (mkdir(name.c_str(), 0755) != 0 || chdir(name.c_str()) != 0) break;
+    }
+  }
+  ~UnreadableCwd() {
+    if (kind_ == too_long && chdir((base_ + "/gone").c_str()) == 0) {
+      const std::string name(200, 'd');
+      for (int i = 0; i < depth_; ++i) (void)!chdir(name.c_str());
+      for (int i = 0; i < depth_; ++i) {
+        (void)!chdir("..");
+        rmdir(name.c_str());
+      }
+    }
+  }
+  UnreadableCwd(const UnreadableCwd&) = delete;
+  UnreadableCwd& operator=(const UnreadableCwd&) = delete;
+
+ private:
+  std::string base_;
+  Kind kind_;
+  int depth_ = 0;
+};
+
+// Without a current directory a relative DOS path names nothing: it is not the same path from
+// the host root, which would hand out /etc/passwd for "etc\passwd" and create files in "/".
+TEST_F(HostPaths, RelativePathsNameNothingWithoutACurrentDirectory) {
+  const std::string stray = "tarnwick-stray-" + std::to_string(getpid()) + ".DAT";
+  for (const UnreadableCwd::Kind kind : {UnreadableCwd::deleted, UnreadableCwd::too_long}) {
+    SCOPED_TRACE(kind == UnreadableCwd::deleted ? "deleted" : "too long");
+    ScopedCwd restore(dir_.path());
+    UnreadableCwd gone(dir_.path(), kind);
+    char probe[16];
+    ASSERT_EQ(getcwd(probe, sizeof probe), nullptr);
+    const DosServices& host = dos_host_services();
+    const struct {
+      std::string path;
+      DosCreate create;
+    } cases[] = {
+        {"etc\\passwd", DosCreate::open_existing},
+        {"\\etc\\passwd", DosCreate::open_existing},
+        {stray, DosCreate::open_or_create},
+        {"\\" + stray, DosCreate::create_new},
+        {"tmp\\" + stray, DosCreate::create_or_truncate},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      DosHandle handle = kDosNoHandle;
+      EXPECT_EQ(
+          host.open(c.path.c_str(), DosAccess::read_write, c.create, kDosDenyNone, 0, &handle),
+          DosOpenError::not_found);
+      EXPECT_EQ(handle, kDosNoHandle);
+      EXPECT_FALSE(host.file_exists(c.path.c_str()));
+    }
+    EXPECT_FALSE(file_exists("/" + stray));
+    EXPECT_FALSE(file_exists("/tmp/" + stray));
+    if (file_exists("/" + stray)) unlink(("/" + stray).c_str());
+    if (file_exists("/tmp/" + stray)) unlink(("/tmp/" + stray).c_str());
+    char buffer[kDosMaxCurrentDir + 1];
+    EXPECT_FALSE(host.current_dir(buffer, sizeof buffer));
+    // A path with a drive does not need the current directory.
+    EXPECT_TRUE(host.file_exists("C:\\MWORK\\USERS.DAT"));
+  }
 }
 
 TEST_F(HostPaths, ReportsTheCurrentDirectoryOnlyWhenDosCould) {

@@ -3,15 +3,19 @@
 #include "share/share.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/dos_double.h"
+#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -277,6 +281,94 @@ TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
   }
 }
 
+// An append stream's bytes land at the end of the file whatever its position, so that is where
+// the lock must be: at its old position it would guard bytes the write never touches.
+TEST_F(SharedBlock, AppendStreamLocksWhereItsBytesLand) {
+  const std::string file = dir_ / "LOG.DAT";
+  write_file(file, pattern_bytes(1000, 1));
+  for (const char* mode : {"ab", "a+b"}) {
+    SCOPED_TRACE(mode);
+    Stream stream = open(file, mode);
+    const std::int64_t end = static_cast<std::int64_t>(read_file(file).size());
+    const std::vector<std::uint8_t> data = pattern_bytes(40, 2);
+    forget_calls();
+    EXPECT_EQ(sh_write_block(data.data(), 10, 4, stream.get()), 4u);
+    expect_one_locked_transfer(dos_stream_handle(stream.get()), static_cast<std::uint32_t>(end),
+                               40);
+    const std::vector<std::uint8_t> on_disk = read_file(file);
+    ASSERT_EQ(on_disk.size(), static_cast<std::size_t>(end) + 40);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + end));
+  }
+}
+
+// Another node appends between our look at the end and our lock: the lock no longer covers
+// where the bytes would land, so it is let go and taken again at the new end.
+TEST_F(SharedBlock, AppendStreamFollowsAnEndThatMovedBeforeItsLock) {
+  const std::string file = dir_ / "LOG.DAT";
+  write_file(file, pattern_bytes(1000, 1));
+  Stream stream = open(file, "ab");
+  static std::string appended_to;
+  appended_to = file;
+  marked_.lock = [](DosHandle h, std::uint32_t o, std::uint32_t l, std::uint32_t w) {
+    if (!appended_to.empty()) {
+      std::vector<std::uint8_t> bytes = read_file(appended_to);
+      bytes.resize(bytes.size() + 24, 0x55);
+      write_file(appended_to, bytes);
+      appended_to.clear();
+    }
+    return scripted->lock(h, o, l, w);
+  };
+  forget_calls();
+  const std::vector<std::uint8_t> data = pattern_bytes(8, 3);
+  EXPECT_EQ(sh_write_block(data.data(), 8, 1, stream.get()), 1u);
+  const std::vector<DosCall> locks = dos_.of_kind(DosCall::kLock);
+  const std::vector<DosCall> unlocks = dos_.of_kind(DosCall::kUnlock);
+  ASSERT_EQ(locks.size(), 2u);
+  ASSERT_EQ(unlocks.size(), 2u);
+  EXPECT_EQ(locks[0].offset, 1000u);
+  EXPECT_EQ(unlocks[0].offset, 1000u);
+  EXPECT_EQ(locks[1].offset, 1024u);
+  EXPECT_EQ(unlocks[1].offset, 1024u);
+  ASSERT_EQ(transfer_marks.size(), 1u);
+  EXPECT_EQ(transfer_marks[0], 3u) << "the bytes moved outside the lock at the new end";
+  const std::vector<std::uint8_t> on_disk = read_file(file);
+  ASSERT_EQ(on_disk.size(), 1032u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + 1024));
+}
+
+// DOS addresses 32-bit offsets and a DOS file holds at most 2^32 - 1 bytes.  A transfer that
+// would reach past that fails with nothing locked and nothing moved; a position never wraps
+// round to 0, where a lock would then guard (and a write destroy) the first record.
+TEST_F(SharedBlock, NothingIsLockedOrMovedBeyondTheLargestDosFile) {
+  const std::string file = dir_ / "HUGE.DAT";
+  write_file(file, pattern_bytes(64, 4));
+  Stream stream = open(file, "r+b");
+  std::vector<std::uint8_t> data = pattern_bytes(16, 5);
+  ASSERT_TRUE(dos_stream_seek(stream.get(), 0xFFFFFFF0u));
+  forget_calls();
+  EXPECT_EQ(sh_write_block(data.data(), 16, 1, stream.get()), 0u);
+  EXPECT_EQ(sh_read_block(data.data(), 16, 1, stream.get()), 0u);
+  EXPECT_TRUE(dos_.calls.empty());
+  EXPECT_EQ(dos_stream_tell(stream.get()), 0xFFFFFFF0u);
+
+  // The last 15 bytes DOS can address are there to be written; after them, nothing is.
+  EXPECT_EQ(sh_write_block(data.data(), 15, 1, stream.get()), 1u);
+  EXPECT_EQ(dos_stream_tell(stream.get()), 0xFFFFFFFFu);
+  forget_calls();
+  EXPECT_EQ(sh_write_block(data.data(), 1, 1, stream.get()), 0u);
+  EXPECT_EQ(sh_read_block(data.data(), 1, 1, stream.get()), 0u);
+  EXPECT_EQ(sh_write_block(data.data(), 1, 1, stream.get()), 0u);
+  EXPECT_TRUE(dos_.calls.empty());
+  EXPECT_EQ(dos_stream_tell(stream.get()), 0xFFFFFFFFu);
+  stream.reset();
+  std::vector<std::uint8_t> head(64);
+  {
+    Stream reader = open(file, "rb");
+    ASSERT_EQ(dos_stream_read(head.data(), 1, 64, reader.get()), 64u);
+  }
+  EXPECT_EQ(head, pattern_bytes(64, 4));
+}
+
 class SharedOpen : public ::testing::Test {
  protected:
   ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
@@ -311,6 +403,81 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
   }
   EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
   EXPECT_FALSE(file_exists(dir_ / "NODIR"));
+}
+
+// What a sysop or another program can get wrong, on real files: each fails at the first
+// attempt, and the trace names the reason, so that the fatal "Unable to open" comes at once
+// and the trace says why.
+TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
+  make_dirs(dir_ / "ADIR");
+  write_file(dir_ / "HERE.DAT", pattern_bytes(16));
+  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
+  const std::string long_name(300, 'N');
+  struct Case {
+    std::string path;
+    const char* mode;
+    std::uint16_t share;
+    DosOpenError why;
+  } cases[] = {
+      {dos_path(dir_ / "ADIR"), "rb", kShareDenyNone, DosOpenError::is_directory},
+      {dos_path(dir_ / "ADIR"), "r+b", kShareDenyNone, DosOpenError::is_directory},
+      {dos_path(dir_ / "ADIR") + "\\", "rb", kShareDenyNone, DosOpenError::is_directory},
+      {dos_path(dir_ / long_name), "rb", kShareDenyNone, DosOpenError::name_too_long},
+      {dos_path(dir_ / long_name), "w+b", kShareDenyNone, DosOpenError::name_too_long},
+      {dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop},
+      {dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop},
+      {dos_path(dir_ / "HERE.DAT"), "rq", kShareDenyNone, DosOpenError::invalid_request},
+      {dos_path(dir_ / "HERE.DAT"), "", kShareDenyNone, DosOpenError::invalid_request},
+      {dos_path(dir_ / "HERE.DAT"), "rb", 0x50, DosOpenError::invalid_request},
+      {dos_path(dir_ / "HERE.DAT"), "rb", 0x41, DosOpenError::invalid_request},
+      {"", "rb", kShareDenyNone, DosOpenError::invalid_request},
+      {"", "w+b", kShareDenyNone, DosOpenError::invalid_request},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "'" << c.path.substr(0, 60) << "' " << c.mode << " 0x" << std::hex << c.share);
+    dos_.calls.clear();
+    dos_.trace_lines.clear();
+    DosOpenError why = DosOpenError::none;
+    EXPECT_EQ(sh_open(c.path.c_str(), c.mode, c.share, &why), nullptr);
+    EXPECT_EQ(why, c.why);
+    EXPECT_LE(dos_.count(DosCall::kOpen), 1);
+    EXPECT_EQ(dos_.count(DosCall::kWait), 0);
+    const std::string reason = std::string(dos_open_error_text(c.why)) + ", not retried";
+    EXPECT_TRUE(std::any_of(
+        dos_.trace_lines.begin(), dos_.trace_lines.end(),
+        [&](const std::string& line) { return line.find(reason) != std::string::npos; }))
+        << "no trace line says '" << reason << "'";
+  }
+  EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
+  // Nothing was created: the directory holds what the test put there.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            3);
+}
+
+// A file the node's user may not open, for real: a forked node that is not root (the suite
+// may run as root, who may open anything, so the child gives that up first) is refused at the
+// first attempt, and the trace says why.
+TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
+  const std::string file = dir_ / "DOORS.TMP";
+  write_file(file, pattern_bytes(256));
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+  Child node([&](Peer&) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+    DosOpenError why = DosOpenError::none;
+    dos_.calls.clear();
+    dos_.trace_lines.clear();
+    if (sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
+    if (why != DosOpenError::access_denied) return 3;
+    if (dos_.count(DosCall::kOpen) != 1 || dos_.count(DosCall::kWait) != 0) return 4;
+    for (const std::string& line : dos_.trace_lines) {
+      if (line.find("access denied, not retried") != std::string::npos) return 0;
+    }
+    return 5;
+  });
+  ASSERT_TRUE(node.started());
+  EXPECT_EQ(node.join(), 0);
 }
 
 // Only another node's open (or a full system file table) can clear by waiting; each of the

@@ -1,0 +1,582 @@
+// Sharing modes and region locks between real processes on real files, as DOS decides them:
+// the whole matrix of access and sharing mode, opens that race each other, locks of programs
+// that are not nodes, the regions one handle may lock and unlock, and waits that end as soon
+// as the other node lets go.  The budgets are shortened through the table, never slept out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "share/share.h"
+#include "tests/forked_node.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
+
+struct OpenKind {
+  const char* mode;
+  std::uint16_t share;
+};
+
+const char* share_name(std::uint16_t share) {
+  switch (share) {
+    case kDosDenyNone:
+      return "deny none";
+    case kDosDenyWrite:
+      return "deny write";
+    case kDosDenyRead:
+      return "deny read";
+    case kDosDenyAll:
+      return "deny all";
+    default:
+      return "compat";
+  }
+}
+
+std::string describe(const OpenKind& kind) {
+  return std::string(kind.mode) + " " + share_name(kind.share);
+}
+
+class Sharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_active = 1;
+    write_file(file_, pattern_bytes(1024, 1));
+  }
+  void TearDown() override { share_active = 0; }
+
+  // One look, no retries.
+  Stream open_once(const OpenKind& kind, DosOpenError* why = nullptr) {
+    return Stream{dos_stream_open(path_.c_str(), kind.mode, kind.share, 0, why), dos_stream_close};
+  }
+  DosOpenError open_error(const OpenKind& kind) {
+    DosOpenError why = DosOpenError::other;
+    open_once(kind, &why);
+    return why;
+  }
+  static DosHandle handle(const Stream& stream) { return dos_stream_handle(stream.get()); }
+
+  const DosServices& host_ = dos_host_services();
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string file_ = dir_ / "USERS.DAT";
+  const std::string path_ = "C:" + file_;
+};
+
+// Every first open against every second one.  Rows are the first open, columns the second in
+// the same order; Y means the second opens.  Compatibility mode shares with nothing, here even
+// within one process: every handle stands for a node of its own.
+constexpr OpenKind kKinds[] = {
+    {"rb", kDosDenyNone},    {"r+b", kDosDenyNone},    {"wb", kDosDenyNone},
+    {"rb", kDosDenyWrite},   {"r+b", kDosDenyWrite},   {"wb", kDosDenyWrite},
+    {"rb", kDosDenyRead},    {"r+b", kDosDenyRead},    {"wb", kDosDenyRead},
+    {"rb", kDosDenyAll},     {"r+b", kDosDenyAll},     {"wb", kDosDenyAll},
+    {"rb", kDosShareCompat}, {"r+b", kDosShareCompat}, {"wb", kDosShareCompat},
+};
+constexpr const char* kMatrix[] = {
+    //  deny none  deny write deny read  deny all   compat
+    // rb r+b wb
+    "YYY"
+    "YYY"
+    "---"
+    "---"
+    "---",  // rb  deny none
+    "YYY"
+    "---"
+    "---"
+    "---"
+    "---",  // r+b deny none
+    "YYY"
+    "---"
+    "YYY"
+    "---"
+    "---",  // wb  deny none
+    "Y--"
+    "Y--"
+    "---"
+    "---"
+    "---",  // rb  deny write
+    "Y--"
+    "---"
+    "---"
+    "---"
+    "---",  // r+b deny write
+    "Y--"
+    "---"
+    "Y--"
+    "---"
+    "---",  // wb  deny write
+    "--Y"
+    "--Y"
+    "---"
+    "---"
+    "---",  // rb  deny read
+    "--Y"
+    "---"
+    "---"
+    "---"
+    "---",  // r+b deny read
+    "--Y"
+    "---"
+    "--Y"
+    "---"
+    "---",  // wb  deny read
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // rb  deny all
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // r+b deny all
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // wb  deny all
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // rb  compat
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // r+b compat
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // wb  compat
+};
+constexpr std::size_t kKindCount = std::size(kKinds);
+
+TEST_F(Sharing, MatrixOfAccessAndSharingModeInAnotherProcessAndInTheSame) {
+  for (const bool same_process : {false, true}) {
+    for (std::size_t first = 0; first < kKindCount; ++first) {
+      SCOPED_TRACE(testing::Message() << (same_process ? "same process" : "other process")
+                                      << ", first " << describe(kKinds[first]));
+      Stream held{nullptr, dos_stream_close};
+      std::unique_ptr<Child> holder;
+      if (same_process) {
+        held = open_once(kKinds[first]);
+        ASSERT_TRUE(held);
+      } else {
+        holder = std::make_unique<Child>([&](Peer& parent) {
+          Stream stream = open_once(kKinds[first]);
+          if (!stream) return 1;
+          parent.send('O');
+          return parent.expect('Q') ? 0 : 2;
+        });
+        ASSERT_TRUE(holder->started());
+        ASSERT_EQ(holder->peer().receive(), 'O');
+      }
+      for (std::size_t second = 0; second < kKindCount; ++second) {
+        SCOPED_TRACE("second " + describe(kKinds[second]));
+        const bool opens = kMatrix[first][second] == 'Y';
+        EXPECT_EQ(open_error(kKinds[second]),
+                  opens ? DosOpenError::none : DosOpenError::sharing_violation);
+      }
+      if (holder) {
+        holder->peer().send('Q');
+        EXPECT_EQ(holder->join(), 0);
+      }
+    }
+  }
+}
+
+// A barrier for processes, in shared memory: both sides leave it within a few microseconds
+// of each other, which is what makes each round a race.
+struct Barrier {
+  std::atomic<unsigned> waiting;
+  std::atomic<unsigned> generation;
+};
+
+void meet(Barrier& barrier, unsigned parties) {
+  const unsigned generation = barrier.generation.load();
+  if (barrier.waiting.fetch_add(1) + 1 == parties) {
+    barrier.waiting.store(0);
+    barrier.generation.fetch_add(1);
+    return;
+  }
+  for (unsigned spins = 0; barrier.generation.load() == generation; ++spins) {
+    if (spins > 1000) sched_yield();
+  }
+}
+
+struct RaceBoard {
+  Barrier barrier;
+  std::uint8_t opened[2][4000];
+};
+
+// Two processes open the file at the same moment, each holding what it got until both have
+// tried.  Of two conflicting opens exactly one wins; opens without a conflict both win, and an
+// open that loses leaves no mark behind that could refuse another one.
+TEST_F(Sharing, RacingOpensAreDecidedAsDosDecidesThem) {
+  struct Case {
+    const char* name;
+    std::optional<OpenKind> held;  // open before the race, for the whole of it
+    OpenKind side[2];
+    int rounds;
+    // 'one': exactly one side wins each round; otherwise what each side must get every round
+    bool exactly_one;
+    bool wins[2];
+  } cases[] = {
+      {"deny-write read against deny-none read/write",
+       std::nullopt,
+       {{"rb", kDosDenyWrite}, {"r+b", kDosDenyNone}},
+       2000,
+       true,
+       {}},
+      {"deny-none read against deny-none read/write",
+       std::nullopt,
+       {{"rb", kDosDenyNone}, {"r+b", kDosDenyNone}},
+       2000,
+       false,
+       {true, true}},
+      {"deny-write reads",
+       std::nullopt,
+       {{"rb", kDosDenyWrite}, {"rb", kDosDenyWrite}},
+       1000,
+       false,
+       {true, true}},
+      {"a doomed deny-read open against a reader with no conflict",
+       OpenKind{"rb", kDosDenyNone},
+       {{"r+b", kDosDenyRead}, {"rb", kDosDenyNone}},
+       1000,
+       false,
+       {false, true}},
+  };
+  void* shared =
+      mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* board = new (shared) RaceBoard{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(board->opened, 0, sizeof board->opened);
+    Stream held{nullptr, dos_stream_close};
+    if (c.held) {
+      held = open_once(*c.held);
+      ASSERT_TRUE(held);
+    }
+    const auto race = [&](int side) {
+      for (int round = 0; round < c.rounds; ++round) {
+        meet(board->barrier, 2);
+        Stream stream = open_once(c.side[side]);
+        board->opened[side][round] = stream ? 1 : 0;
+        meet(board->barrier, 2);
+      }
+    };
+    Child other([&](Peer&) {
+      race(1);
+      return 0;
+    });
+    ASSERT_TRUE(other.started());
+    race(0);
+    ASSERT_EQ(other.join(), 0);
+    int both_won = 0;
+    int both_lost = 0;
+    int other_outcome = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      const bool first = board->opened[0][round] != 0;
+      const bool second = board->opened[1][round] != 0;
+      both_won += first && second ? 1 : 0;
+      both_lost += !first && !second ? 1 : 0;
+      if (!c.exactly_one && (first != c.wins[0] || second != c.wins[1])) ++other_outcome;
+    }
+    if (c.exactly_one) {
+      EXPECT_EQ(both_won, 0) << "of " << c.rounds << " races";
+      EXPECT_EQ(both_lost, 0) << "of " << c.rounds << " races";
+    } else {
+      EXPECT_EQ(other_outcome, 0) << "of " << c.rounds << " races";
+    }
+  }
+  munmap(shared, sizeof(RaceBoard));
+}
+
+// What another program's lock does to an open: nothing.  A lock "to the end of the file"
+// covers the sharing marks, but on DOS a region lock never decides an open; it still keeps
+// every region lock of ours out.
+TEST_F(Sharing, ForeignWholeFileLocksNeverRefuseAnOpen) {
+  struct Foreign {
+    const char* name;
+    int command;  // F_SETLK (classic) or F_OFD_SETLK
+    short type;
+    bool via_lockf;
+  } foreigns[] = {
+      {"lockf(F_TLOCK, 0)", F_SETLK, F_WRLCK, true},
+      {"classic read lock of the whole file", F_SETLK, F_RDLCK, false},
+      {"open-file-description write lock of the whole file", F_OFD_SETLK, F_WRLCK, false},
+  };
+  const OpenKind opens[] = {{"rb", kDosDenyNone},   {"r+b", kDosDenyNone}, {"rb", kDosDenyWrite},
+                            {"r+b", kDosDenyWrite}, {"r+b", kDosDenyAll},  {"wb", kDosDenyNone}};
+  for (const Foreign& f : foreigns) {
+    SCOPED_TRACE(f.name);
+    Child program([&](Peer& parent) {
+      const int fd = open(file_.c_str(), O_RDWR);
+      if (fd < 0) return 1;
+      if (f.via_lockf) {
+        if (lockf(fd, F_TLOCK, 0) != 0) return 2;
+      } else {
+        struct flock whole {};
+        whole.l_type = f.type;
+        whole.l_whence = SEEK_SET;
+        if (fcntl(fd, f.command, &whole) != 0) return 2;
+      }
+      parent.send('L');
+      return parent.expect('Q') ? 0 : 3;
+    });
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.peer().receive(), 'L');
+    for (const OpenKind& kind : opens) {
+      SCOPED_TRACE(describe(kind));
+      DosOpenError why = DosOpenError::other;
+      Stream stream = open_once(kind, &why);
+      EXPECT_EQ(why, DosOpenError::none);
+      // Its region locks are kept out, as by a DOS node's region lock; only a read-only
+      // handle's shared lock goes beside a foreign read lock.
+      const bool reads_only = std::string(kind.mode) == "rb";
+      if (stream) {
+        EXPECT_EQ(host_.lock(handle(stream), 0, 10, 0), f.type == F_RDLCK && reads_only
+                                                            ? DosLockResult::granted
+                                                            : DosLockResult::conflict);
+      }
+    }
+    program.peer().send('Q');
+    EXPECT_EQ(program.join(), 0);
+  }
+}
+
+// A foreign lock that covers the marks must not hide another open's real mark under it either:
+// the foreign read lock is taken first, then a node opens deny write beside it, and a writer
+// must still be refused.
+TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
+  Child program([&](Peer& parent) {
+    const int fd = open(file_.c_str(), O_RDWR);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0) return 1;
+    parent.send('L');
+    return parent.expect('Q') ? 0 : 2;
+  });
+  ASSERT_TRUE(program.started());
+  ASSERT_EQ(program.peer().receive(), 'L');
+  const struct {
+    OpenKind held;
+    OpenKind refused;
+    OpenKind opens;
+  } cases[] = {
+      {{"rb", kDosDenyWrite}, {"r+b", kDosDenyNone}, {"rb", kDosDenyNone}},
+      {{"r+b", kDosDenyNone}, {"rb", kDosDenyWrite}, {"rb", kDosDenyNone}},
+      {{"rb", kDosDenyNone}, {"rb", kDosDenyRead}, {"r+b", kDosDenyNone}},
+      {{"r+b", kDosDenyAll}, {"rb", kDosDenyNone}, {"wb", kDosDenyRead}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("held " + describe(c.held));
+    Child node([&](Peer& parent) {
+      Stream stream = open_once(c.held);
+      if (!stream) return 1;
+      parent.send('O');
+      return parent.expect('Q') ? 0 : 2;
+    });
+    ASSERT_TRUE(node.started());
+    ASSERT_EQ(node.peer().receive(), 'O');
+    EXPECT_EQ(open_error(c.refused), DosOpenError::sharing_violation) << describe(c.refused);
+    if (std::string(c.held.mode) != "r+b" || c.held.share != kDosDenyAll) {
+      EXPECT_EQ(open_error(c.opens), DosOpenError::none) << describe(c.opens);
+    }
+    node.peer().send('Q');
+    EXPECT_EQ(node.join(), 0);
+  }
+  program.peer().send('Q');
+  EXPECT_EQ(program.join(), 0);
+}
+
+// DOS keeps a handle's regions apart: a handle cannot lock bytes it already holds, and an unlock
+// must name exactly a region it locked.  Both are refusals that change nothing, never a merge
+// of two regions or a part of one freed.
+TEST_F(Sharing, AHandleLocksAndUnlocksOnlyWholeRegionsOfItsOwn) {
+  Stream mine = open_once({"r+b", kDosDenyNone});
+  Stream other = open_once({"r+b", kDosDenyNone});
+  ASSERT_TRUE(mine && other);
+  ASSERT_EQ(host_.lock(handle(mine), 100, 50, 0), DosLockResult::granted);
+  struct Lock {
+    std::uint32_t offset, length;
+    DosLockResult result;
+  } locks[] = {
+      {100, 50, DosLockResult::invalid},
+      {120, 10, DosLockResult::invalid},
+      {90, 20, DosLockResult::invalid},
+      {149, 1, DosLockResult::invalid},
+      {0, 1000, DosLockResult::invalid},
+      {150, 10, DosLockResult::granted},
+      {50, 50, DosLockResult::granted},
+      {0xFFFFFFF0u, 0x20, DosLockResult::invalid},
+      {0xFFFFFFF0u, 0x10, DosLockResult::granted},
+  };
+  for (const Lock& l : locks) {
+    SCOPED_TRACE(testing::Message() << "lock [" << l.offset << ", +" << l.length << ")");
+    EXPECT_EQ(host_.lock(handle(mine), l.offset, l.length, 0), l.result);
+  }
+  const Lock unlocks[] = {
+      {100, 20, DosLockResult::invalid}, {120, 30, DosLockResult::invalid},
+      {50, 100, DosLockResult::invalid}, {100, 60, DosLockResult::invalid},
+      {500, 10, DosLockResult::invalid}, {150, 10, DosLockResult::granted},
+      {150, 10, DosLockResult::invalid},
+  };
+  for (const Lock& u : unlocks) {
+    SCOPED_TRACE(testing::Message() << "unlock [" << u.offset << ", +" << u.length << ")");
+    EXPECT_EQ(host_.unlock(handle(mine), u.offset, u.length), u.result);
+  }
+  // The refused unlocks freed nothing: every byte of [100, 150) is still held.
+  for (const std::uint32_t offset : {100u, 119u, 120u, 149u}) {
+    EXPECT_EQ(host_.lock(handle(other), offset, 1, 0), DosLockResult::conflict) << offset;
+  }
+  EXPECT_EQ(host_.lock(handle(other), 150, 10, 0), DosLockResult::granted);
+  EXPECT_EQ(host_.unlock(handle(mine), 100, 50), DosLockResult::granted);
+  EXPECT_EQ(host_.lock(handle(other), 100, 50, 0), DosLockResult::granted);
+
+  // A closed handle's regions are forgotten with it, even when the descriptor comes back.
+  const DosHandle old_handle = handle(mine);
+  ASSERT_EQ(host_.lock(handle(mine), 2000, 10, 0), DosLockResult::granted);
+  mine.reset();
+  Stream again = open_once({"r+b", kDosDenyNone});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(handle(again), old_handle);
+  EXPECT_EQ(host_.lock(handle(again), 2000, 10, 0), DosLockResult::granted);
+  EXPECT_EQ(host_.unlock(handle(again), 50, 50), DosLockResult::invalid);
+}
+
+// The layer's own rule, through sh_lock_region: a lock of bytes the handle holds cannot clear by
+// waiting, so it fails at the first request.
+TEST_F(Sharing, LockOfBytesTheHandleHoldsFailsAtOnce) {
+  Stream stream = open_once({"r+b", kDosDenyNone});
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(sh_lock_region(handle(stream), 0, 256));
+  int requests = 0;
+  static int* counter = nullptr;
+  counter = &requests;
+  DosServices counting = dos_host_services();
+  counting.lock = [](DosHandle h, std::uint32_t o, std::uint32_t l, std::uint32_t w) {
+    ++*counter;
+    return dos_host_services().lock(h, o, l, w);
+  };
+  const DosServices* previous = dos_install(&counting);
+  EXPECT_FALSE(sh_lock_region(handle(stream), 128, 16));
+  dos_install(previous);
+  EXPECT_EQ(requests, 1);
+}
+
+// Counts the table's lock and open requests and passes them to the host with the window it is
+// given, or with `window_override` when that is set: the budget of 60 attempts shortened
+// without sleeping through 60 s.
+struct CountingHost {
+  static inline int locks = 0;
+  static inline int opens = 0;
+  static inline std::optional<std::uint32_t> window_override;
+
+  CountingHost() {
+    locks = opens = 0;
+    window_override.reset();
+    table_ = dos_host_services();
+    table_.lock = [](DosHandle h, std::uint32_t o, std::uint32_t l, std::uint32_t w) {
+      ++locks;
+      return dos_host_services().lock(h, o, l, window_override.value_or(w));
+    };
+    table_.open = [](const char* p, DosAccess a, DosCreate c, std::uint16_t s, std::uint32_t w,
+                     DosHandle* h) {
+      ++opens;
+      return dos_host_services().open(p, a, c, s, window_override.value_or(w), h);
+    };
+    previous_ = dos_install(&table_);
+  }
+  ~CountingHost() { dos_install(previous_); }
+  CountingHost(const CountingHost&) = delete;
+  CountingHost& operator=(const CountingHost&) = delete;
+
+  DosServices table_;
+  const DosServices* previous_;
+};
+
+// Another node holds a record (or the file, deny write) and lets go while we wait: we get it
+// within the first window, not at the next one-second tick.
+TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
+  for (const bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "record lock" : "deny-write open");
+    Child holder([&](Peer& parent) {
+      Stream stream =
+          open_once(lock ? OpenKind{"r+b", kDosDenyNone} : OpenKind{"rb", kDosDenyWrite});
+      if (!stream || (lock && host_.lock(handle(stream), 256, 128, 0) != DosLockResult::granted)) {
+        return 1;
+      }
+      parent.send('H');
+      if (!parent.expect('W')) return 2;
+      host_.wait_ms(30);  // the parent is inside its first window by now
+      if (lock) host_.unlock(handle(stream), 256, 128);
+      stream.reset();
+      return 0;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'H');
+    Stream mine = open_once({"rb", kDosDenyNone});
+    ASSERT_TRUE(mine);
+    CountingHost counting;
+    holder.peer().send('W');
+    if (lock) {
+      EXPECT_TRUE(sh_lock_region(handle(mine), 300, 1));
+      EXPECT_EQ(CountingHost::locks, 1);
+      sh_unlock_region(handle(mine), 300, 1);
+    } else {
+      Stream writer{sh_open(path_.c_str(), "r+b", kShareDenyNone), dos_stream_close};
+      EXPECT_TRUE(writer);
+      EXPECT_EQ(CountingHost::opens, 1);
+    }
+    EXPECT_EQ(holder.join(), 0);
+  }
+}
+
+// A node that never lets go: the budget runs out after its 60 attempts, each one a conflict
+// that waited its whole window, and then the lock or open fails as it always has.
+TEST_F(Sharing, NodeThatNeverLetsGoExhaustsTheBudget) {
+  Child holder([&](Peer& parent) {
+    Stream stream = open_once({"r+b", kDosDenyWrite});
+    if (!stream || host_.lock(handle(stream), 0, 64, 0) != DosLockResult::granted) return 1;
+    parent.send('H');
+    return parent.expect('Q') ? 0 : 2;
+  });
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.peer().receive(), 'H');
+  Stream mine = open_once({"rb", kDosDenyNone});
+  ASSERT_TRUE(mine);
+  {
+    CountingHost counting;
+    CountingHost::window_override = 2;
+    EXPECT_FALSE(sh_lock_region(handle(mine), 10, 10));
+    EXPECT_EQ(CountingHost::locks, kShareAttempts);
+    DosOpenError why = DosOpenError::none;
+    EXPECT_EQ(sh_open(path_.c_str(), "r+b", kShareDenyNone, &why), nullptr);
+    EXPECT_EQ(why, DosOpenError::sharing_violation);
+    EXPECT_EQ(CountingHost::opens, kShareAttempts);
+  }
+  holder.peer().send('Q');
+  EXPECT_EQ(holder.join(), 0);
+}
+
+}  // namespace
