@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +171,7 @@ Snapshot snapshot(const std::string& root) {
     if (item.is_directory()) {
       entry.directory = true;
     } else {
-      entry.bytes = read_file(item.path().string());
+      if (item.is_regular_file()) entry.bytes = read_file(item.path().string());
       struct stat info;
       if (stat(item.path().c_str(), &info) == 0) {
         entry.mtime_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
@@ -233,6 +234,21 @@ struct Tree {
 };
 
 const char* const kDoorsRelative = "TRIBBS/NODE1/NWORK/DOORS.TMP";
+
+// Something the existence test takes for a file but no open can use: a socket bound at the
+// path (root, as CI runs, can open a file whatever its permissions).
+void socket_at(const std::string& host_path) {
+  fs::remove(host_path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (host_path.size() >= sizeof address.sun_path) throw std::runtime_error("path too long");
+  std::memcpy(address.sun_path, host_path.c_str(), host_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  if (!bound) throw std::runtime_error("cannot bind a socket at " + host_path);
+}
 
 TEST(Jump, StoresTheMenuCodeOfEveryWordInAnyCase) {
   const Tree t;
@@ -347,6 +363,10 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
          write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
        },
        "Disk read error: ALIAS.IDX",
+       {}},
+      {"DOORS.TMP present but not a file that opens",
+       [](const Tree& t) { socket_at(t.doors()); },
+       "Unable to open: DOORS.TMP",
        {}},
       {"DOORS.TMP of 255 bytes",
        [](const Tree& t) { write_file(t.doors(), doors_bytes(255)); },
@@ -756,9 +776,12 @@ struct OpenSeen {
 };
 
 std::ostream& operator<<(std::ostream& out, const OpenSeen& open) {
-  out << open.path << " access " << static_cast<int>(open.access) << " create "
-      << static_cast<int>(open.create) << " share 0x" << std::hex << open.share << std::dec
-      << " error " << static_cast<int>(open.error) << " locks";
+  static const char* const kAccess[] = {"read", "write", "read/write"};
+  static const char* const kCreate[] = {"open existing", "create or truncate", "open or create",
+                                        "create new"};
+  out << open.path << " (" << kAccess[static_cast<int>(open.access)] << ", "
+      << kCreate[static_cast<int>(open.create)] << ", share 0x" << std::hex << open.share
+      << std::dec << "): " << dos_open_error_text(open.error) << ", locks";
   for (const Region& lock : open.locks) out << " [" << lock.offset << "+" << lock.length << "]";
   return out;
 }
