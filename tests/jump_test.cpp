@@ -1,6 +1,7 @@
 // The tarnwick command end to end: the built binary, run in a temp tree with its own
 // environment, judged by its exact console bytes, its exit status and every byte of the tree
-// afterwards.
+// afterwards; and the command's own code run in process under the scripted double, where the
+// point is every DOS request a run makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
