@@ -112,7 +112,7 @@ extern BbsFatalFunction bbs_fatal;
 
 // Prints the formatted message (at most 1,023 characters, no newline added) to standard output
 // and exits with status 1 through the normal exit path, so exit-time handlers run.
-[[noreturn]] void bbs_default_fatal(const char* format, ...);
+[[noreturn]] void bbs_default_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------------------
 // The multi-record data files in the main directory's MWORK

@@ -6,8 +6,10 @@
 # A sysop could set a node's return menu with dd alone; tarnwick also finds the main
 # directory, loads the BBS environment and takes its locks.  This puts a number on that
 # overhead, on the largest user base the data files can hold, so a change that makes the
-# loader read (or lock) more than it needs to shows up here.  It is a measurement, not a
-# test: it always exits 0 once it has measured, whatever the ratio.
+# loader read (or lock) more than it needs to shows up here.  Each side is one process: dd
+# takes its two bytes from a file, not from a pipe.  A third side, doors-floor, is a static C
+# program that only opens DOORS.TMP and writes the two bytes: the floor for the job.  It is a
+# measurement, not a test: it always exits 0 once it has measured, whatever the ratio.
 
 set -euo pipefail
 
@@ -30,6 +32,8 @@ tarnwick=$build_dir/jump/tarnwick
 sample=$build_dir/tools/tarnwick-sample-bbs
 [[ -x $sample ]] || die "missing $sample (build the tarnwick-sample-bbs target)"
 [[ -x $tarnwick ]] || die "missing $tarnwick (build the tarnwick-cmd target)"
+floor=$build_dir/bench/doors-floor
+[[ -x $floor ]] || die "missing $floor (build the doors-floor target)"
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/jump_vs_dd.XXXXXX")
 trap 'rm -rf -- "$root"' EXIT
@@ -58,8 +62,15 @@ run_tarnwick() {
   TARNWICK_DRIVE_C=$root "$tarnwick" MAIN >/dev/null
 }
 
+main_menu=$root/main_menu.bin
+printf '\004\000' >"$main_menu"
+
 run_dd() {
-  printf '\004\000' | dd of=NWORK/DOORS.TMP bs=1 seek=28 count=2 conv=notrunc status=none
+  dd if="$main_menu" of=NWORK/DOORS.TMP bs=1 seek=28 count=2 conv=notrunc status=none
+}
+
+run_floor() {
+  "$floor" NWORK/DOORS.TMP
 }
 
 # One untimed run each, so neither side pays for a cold page cache; a failing tarnwick
@@ -68,9 +79,11 @@ if ! first=$(TARNWICK_DRIVE_C=$root "$tarnwick" MAIN 2>&1); then
   die "tarnwick MAIN failed in $node: $first"
 fi
 run_dd || die "dd failed in $node"
+run_floor || die "doors-floor failed in $node"
 
 times_tarnwick=()
 times_dd=()
+times_floor=()
 now=0
 time_one() {
   local start
@@ -81,21 +94,20 @@ time_one() {
   elapsed=$((now - start))
 }
 
-# Interleaved, and in alternating order, so drift in the machine's load or clock falls on
-# both sides alike.
+# Interleaved, each side first in turn, so drift in the machine's load or clock falls on
+# every side alike.
 elapsed=0
+sides=(tarnwick dd floor)
 for ((i = 0; i < runs; i++)); do
-  if ((i % 2 == 0)); then
-    time_one run_tarnwick
-    times_tarnwick+=("$elapsed")
-    time_one run_dd
-    times_dd+=("$elapsed")
-  else
-    time_one run_dd
-    times_dd+=("$elapsed")
-    time_one run_tarnwick
-    times_tarnwick+=("$elapsed")
-  fi
+  for ((k = 0; k < 3; k++)); do
+    side=${sides[(i + k) % 3]}
+    time_one "run_$side"
+    case $side in
+      tarnwick) times_tarnwick+=("$elapsed") ;;
+      dd) times_dd+=("$elapsed") ;;
+      floor) times_floor+=("$elapsed") ;;
+    esac
+  done
 done
 
 menu=$(od -An -tu2 -j28 -N2 NWORK/DOORS.TMP | tr -d ' ')
@@ -113,6 +125,7 @@ median_min() {
 
 read -r med_t min_t < <(median_min "${times_tarnwick[@]}")
 read -r med_d min_d < <(median_min "${times_dd[@]}")
+read -r med_f min_f < <(median_min "${times_floor[@]}")
 
 printf 'tree: %s\n' "${sample_args[*]}"
 printf 'runs: %d of each, interleaved\n' "$runs"
@@ -120,6 +133,8 @@ awk -v m="$med_t" -v n="$min_t" \
   'BEGIN { printf "tarnwick MAIN:     median %10.1f us   min %10.1f us\n", m / 1000, n / 1000 }'
 awk -v m="$med_d" -v n="$min_d" \
   'BEGIN { printf "dd 2 bytes at 28:  median %10.1f us   min %10.1f us\n", m / 1000, n / 1000 }'
+awk -v m="$med_f" -v n="$min_f" \
+  'BEGIN { printf "doors-floor:       median %10.1f us   min %10.1f us\n", m / 1000, n / 1000 }'
 
 if command -v strace >/dev/null 2>&1; then
   counts=$root/strace.txt
@@ -135,5 +150,7 @@ else
   printf 'system calls, one tarnwick run: strace not installed\n'
 fi
 
+awk -v t="$med_t" -v f="$med_f" \
+  'BEGIN { printf "ratio tarnwick/doors-floor (median): %.2f\n", (f > 0 ? t / f : 0) }'
 awk -v t="$med_t" -v d="$med_d" \
-  'BEGIN { printf "ratio tarnwick/dd (median): %.2f (target <= 1.50)\n", (d > 0 ? t / d : 0) }'
+  'BEGIN { printf "ratio tarnwick/dd (median): %.2f (target <= 0.85)\n", (d > 0 ? t / d : 0) }'

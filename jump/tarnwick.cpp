@@ -66,7 +66,9 @@ constexpr char kDoorsFileName[] = "DOORS.TMP";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole command.  main() only calls it, so that a test can run the command's own steps in
+// process, under the scripted DOS double.
+int tarnwick_run(int argc, char** argv) {
   std::fputs("Tarnwick 1.0\n", stdout);
   std::fputs("Menu jump for TriBBS nodes, written by the Tarnwick developers.\n\n", stdout);
   if (argc < 2) {
@@ -103,3 +105,9 @@ int main(int argc, char** argv) {
   bbs_write_doors(node_work_dir);
   return 0;
 }
+
+#ifndef TARNWICK_NO_MAIN
+int main(int argc, char** argv) {
+  return tarnwick_run(argc, argv);
+}
+#endif

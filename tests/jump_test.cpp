@@ -1,12 +1,14 @@
 // The tarnwick command end to end: the built binary, run in a temp tree with its own
 // environment, judged by its exact console bytes, its exit status and every byte of the tree
-// afterwards.
+// afterwards; and the command's own code run in process under the scripted double, where the
+// point is every DOS request a run makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +20,23 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bbsdata/bbsdata.h"
 #include "dos/dos.h"
 #include "tests/bbs_tree.h"
+#include "tests/dos_double.h"
 #include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 extern char** environ;
+
+// The command itself (jump/tarnwick.cpp), linked in for the in-process tests.
+int tarnwick_run(int argc, char** argv);
 
 namespace {
 
@@ -163,7 +172,7 @@ Snapshot snapshot(const std::string& root) {
     if (item.is_directory()) {
       entry.directory = true;
     } else {
-      entry.bytes = read_file(item.path().string());
+      if (item.is_regular_file()) entry.bytes = read_file(item.path().string());
       struct stat info;
       if (stat(item.path().c_str(), &info) == 0) {
         entry.mtime_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
@@ -226,6 +235,21 @@ struct Tree {
 };
 
 const char* const kDoorsRelative = "TRIBBS/NODE1/NWORK/DOORS.TMP";
+
+// Something the existence test takes for a file but no open can use: a socket bound at the
+// path (root, as CI runs, can open a file whatever its permissions).
+void socket_at(const std::string& host_path) {
+  fs::remove(host_path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (host_path.size() >= sizeof address.sun_path) throw std::runtime_error("path too long");
+  std::memcpy(address.sun_path, host_path.c_str(), host_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  if (!bound) throw std::runtime_error("cannot bind a socket at " + host_path);
+}
 
 TEST(Jump, StoresTheMenuCodeOfEveryWordInAnyCase) {
   const Tree t;
@@ -340,6 +364,10 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
          write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
        },
        "Disk read error: ALIAS.IDX",
+       {}},
+      {"DOORS.TMP present but not a file that opens",
+       [](const Tree& t) { socket_at(t.doors()); },
+       "Unable to open: DOORS.TMP",
        {}},
       {"DOORS.TMP of 255 bytes",
        [](const Tree& t) { write_file(t.doors(), doors_bytes(255)); },
@@ -682,6 +710,178 @@ TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
   const Snapshot after = snapshot(t.root.path());
   EXPECT_EQ(after.at(node2).bytes, with_code(before.at(node2).bytes, 7));
   EXPECT_EQ(differences(before, after, {node2}), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// The command in process, under the scripted double: every DOS request of a whole run
+// ---------------------------------------------------------------------------------------
+
+struct FatalCalled : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void throwing_fatal(const char* format, ...) {
+  throw FatalCalled(format);
+}
+
+class JumpInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { bbs_fatal = throwing_fatal; }
+  void TearDown() override {
+    bbs_cleanup();
+    share_active = 0;
+    bbs_fatal = bbs_default_fatal;
+  }
+
+  // Runs the command from the node directory with the double reporting it as current; the
+  // result is the exit status, or 1 with the message when the library called the hook.
+  int run(std::vector<std::string> args, ScriptedDos& dos, std::string* fatal = nullptr) {
+    const ScopedCwd in_node(t.node());
+    dos.current_directory = "C:\\TRIBBS\\NODE1";
+    args.insert(args.begin(), "tarnwick");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int status = 1;
+    try {
+      status = tarnwick_run(static_cast<int>(args.size()), argv.data());
+    } catch (const FatalCalled& called) {
+      if (fatal != nullptr) *fatal = called.what();
+    }
+    testing::internal::GetCapturedStdout();
+    return status;
+  }
+
+  Tree t;
+  ScopedEnv drive_c{"TARNWICK_DRIVE_C", t.root.path().c_str()};
+  ScopedEnv share_on{"TARNWICK_SHARE", nullptr};
+  ScopedEnv quiet{"TARNWICK_TRACE", nullptr};
+};
+
+struct Region {
+  std::uint32_t offset;
+  std::uint32_t length;
+  bool operator==(const Region&) const = default;
+};
+
+// One open request of a run and the lock requests made on its handle until it was closed.
+struct OpenSeen {
+  std::string path;
+  DosAccess access;
+  DosCreate create;
+  std::uint16_t share;
+  DosOpenError error;
+  std::vector<Region> locks;
+  bool operator==(const OpenSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const OpenSeen& open) {
+  static const char* const kAccess[] = {"read", "write", "read/write"};
+  static const char* const kCreate[] = {"open existing", "create or truncate", "open or create",
+                                        "create new"};
+  out << open.path << " (" << kAccess[static_cast<int>(open.access)] << ", "
+      << kCreate[static_cast<int>(open.create)] << ", share 0x" << std::hex << open.share
+      << std::dec << "): " << dos_open_error_text(open.error) << ", locks";
+  for (const Region& lock : open.locks) out << " [" << lock.offset << "+" << lock.length << "]";
+  return out;
+}
+
+std::vector<OpenSeen> opens_of(const ScriptedDos& dos) {
+  std::vector<OpenSeen> opens;
+  std::map<DosHandle, std::size_t> open_handles;
+  for (const DosCall& call : dos.calls) {
+    if (call.kind == DosCall::kOpen) {
+      if (call.granted) open_handles[call.handle] = opens.size();
+      opens.push_back({call.path, call.access, call.create, call.share, call.error, {}});
+    } else if (call.kind == DosCall::kLock && open_handles.count(call.handle) != 0) {
+      opens[open_handles[call.handle]].locks.push_back({call.offset, call.length});
+    } else if (call.kind == DosCall::kClose) {
+      open_handles.erase(call.handle);
+    }
+  }
+  return opens;
+}
+
+// Every open of a whole run, in order, with its open mode and sharing mode, and which
+// transfers were made under a lock.  The record files are opened for update ("r+b") even to
+// be read; every file is opened deny none, so that other nodes keep using it; a missing data
+// file is created only when absent ("w+bx").  SYSDAT2.DAT is read before file sharing is
+// detected, so without a lock; SYSDAT1.DAT, the indexes and DOORS.TMP after, so under one.
+TEST_F(JumpInProcess, EveryOpenOfARunWithItsModeSharingAndLocks) {
+  constexpr auto rw = DosAccess::read_write;
+  constexpr auto existing = DosCreate::open_existing;
+  constexpr auto create_new = DosCreate::create_new;
+  constexpr auto none = DosOpenError::none;
+  constexpr auto not_found = DosOpenError::not_found;
+  const std::vector<Region> record{{0, 256}};
+  const std::string mwork = "C:\\TRIBBS\\MWORK\\";
+  const std::string doors = "C:\\TRIBBS\\NODE1\\NWORK\\\\DOORS.TMP";
+  const struct {
+    const char* what;
+    MainShape shape;
+    std::vector<std::string> removed;  // from MWORK before the run
+    std::vector<OpenSeen> opens;
+  } cases[] = {
+      {"every file present, four users, aliases in use",
+       {2, 3, 4, 1},
+       {},
+       {
+           {"SYSDAT2.DAT", rw, existing, kDosDenyNone, none, {}},
+           {"C:\\TRIBBS\\SYSDAT1.DAT", rw, existing, kDosDenyNone, none, record},
+           {mwork + "MCONF.DAT", rw, existing, kDosDenyNone, none, {}},
+           {mwork + "FAREA.DAT", rw, existing, kDosDenyNone, none, {}},
+           {mwork + "USERS.DAT", rw, existing, kDosDenyNone, none, {}},
+           {mwork + "USERS.IDX", rw, existing, kDosDenyNone, none, {{0, 24}}},
+           {mwork + "ALIAS.IDX", rw, existing, kDosDenyNone, none, {{0, 24}}},
+           {mwork + "USERS.SUP", rw, existing, kDosDenyNone, none, {}},
+           {doors, rw, existing, kDosDenyNone, none, record},
+           {doors, rw, existing, kDosDenyNone, none, record},
+       }},
+      {"empty MWORK: the data files are created",
+       {0, 0, 0, 1},
+       {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.IDX", "ALIAS.IDX", "USERS.SUP"},
+       {
+           {"SYSDAT2.DAT", rw, existing, kDosDenyNone, none, {}},
+           {"C:\\TRIBBS\\SYSDAT1.DAT", rw, existing, kDosDenyNone, none, record},
+           {mwork + "MCONF.DAT", rw, existing, kDosDenyNone, not_found, {}},
+           {mwork + "MCONF.DAT", rw, create_new, kDosDenyNone, none, {}},
+           {mwork + "FAREA.DAT", rw, existing, kDosDenyNone, not_found, {}},
+           {mwork + "FAREA.DAT", rw, create_new, kDosDenyNone, none, {}},
+           {mwork + "USERS.DAT", rw, existing, kDosDenyNone, not_found, {}},
+           {mwork + "USERS.DAT", rw, create_new, kDosDenyNone, none, {}},
+           {mwork + "USERS.SUP", rw, existing, kDosDenyNone, not_found, {}},
+           {mwork + "USERS.SUP", rw, create_new, kDosDenyNone, none, {}},
+           {doors, rw, existing, kDosDenyNone, none, record},
+           {doors, rw, existing, kDosDenyNone, none, record},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t.root.path() + "/TRIBBS");
+    t.build(c.shape);
+    for (const std::string& name : c.removed) fs::remove(t.mwork(name));
+    ScriptedDos dos;
+    EXPECT_EQ(run({"MESS"}, dos), 0);
+    EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 6));
+    const std::vector<OpenSeen> opens = opens_of(dos);
+    ASSERT_EQ(opens.size(), c.opens.size()) << testing::PrintToString(opens);
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+      EXPECT_EQ(opens[i], c.opens[i]) << "open " << i;
+    }
+    // Sharing is detected once, after SYSDAT2.DAT is read and before SYSDAT1.DAT is opened.
+    EXPECT_EQ(dos.count(DosCall::kShareCheck), 1);
+    std::vector<DosCall::Kind> order;
+    for (const DosCall& call : dos.calls) {
+      if (call.kind == DosCall::kOpen || call.kind == DosCall::kShareCheck) {
+        order.push_back(call.kind);
+      }
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[1], DosCall::kShareCheck);
+    bbs_cleanup();
+    share_active = 0;
+  }
 }
 
 }  // namespace

@@ -343,6 +343,20 @@ void write_tree(const Options& o, const fs::path& root) {
   }
 }
 
+// The command as the hint should name it: beside this tool once installed, in jump/ of the
+// build tree before that (it is not on the PATH then); else by its name.
+std::string command_path() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    for (const fs::path& candidate : {self.parent_path() / "tarnwick",
+                                      self.parent_path().parent_path() / "jump" / "tarnwick"}) {
+      if (fs::is_regular_file(candidate, error)) return shell_word(candidate.string());
+    }
+  }
+  return "tarnwick";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -381,6 +395,8 @@ int main(int argc, char** argv) {
             << options.conferences << " conferences, " << options.areas << " file areas, "
             << options.nodes << " nodes (alias index " << (options.alias ? "on" : "off") << ")\n"
             << "Run: cd " << shell_word((main_dir / "NODE1").string())
-            << " && TARNWICK_DRIVE_C=" << shell_word(root.string()) << " tarnwick MAIN\n";
+            << " && TARNWICK_DRIVE_C=" << shell_word(root.string()) << " " << command_path()
+            << " MAIN\n"
+            << "Manual: man -l jump/tarnwick.1 in the source tree, man tarnwick once installed\n";
   return 0;
 }
