@@ -324,15 +324,22 @@ bool set_marks(int fd, unsigned marks) {
   return true;
 }
 
-enum class Gate { held, bypassed, failed };
+enum class Gate { held, bypassed };
 
+// A file system that has no flock() of its own may refuse it outright (a network mount that
+// emulates it with a whole-file byte lock refuses that on a read-only descriptor): the open
+// then goes on without the gate, as it does past a gate held too long, never fails for it.
 Gate take_gate(int fd) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   long long interval_us = 2;
   for (;;) {
     if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return Gate::held;
-    if (errno != EWOULDBLOCK) return Gate::failed;
+    if (errno != EWOULDBLOCK) {
+      dos_trace("handle %d: no sharing gate here (%s); testing the marks without it", fd,
+                std::strerror(errno));
+      return Gate::bypassed;
+    }
     if (microseconds_since(start) >= kGateWaitUs) {
       dos_trace("handle %d: the sharing gate stays held; testing the marks without it", fd);
       return Gate::bypassed;
@@ -368,7 +375,6 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share) {
   if (deny_write) own |= 1u << kDeniesWrite, opposing |= 1u << kHasWrite;
 
   const Gate gate = take_gate(fd);
-  if (gate == Gate::failed) return DosOpenError::other;
   Probe found = Probe::free;
   for (unsigned first = 0; first < kMarkCount && found == Probe::free;) {
     if ((opposing & (1u << first)) == 0) {
