@@ -368,6 +368,17 @@ void host_trace(const char* line) {
   }
 }
 
+bool host_path_id(const char* dos_path, DosFileId* id) {
+  const DosResolved resolved = resolve(dos_path);
+  struct stat info;
+  if (resolved.error != DosOpenError::none || stat(resolved.host_path.c_str(), &info) != 0 ||
+      S_ISDIR(info.st_mode)) {
+    return false;
+  }
+  *id = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
 constexpr DosServices kHostServices = {
     .open = host_open,
     .close = host_close,
@@ -385,6 +396,7 @@ constexpr DosServices kHostServices = {
     .set_file_time = host_set_file_time,
     .wait_ms = host_wait_ms,
     .trace = host_trace,
+    .path_id = host_path_id,
 };
 
 }  // namespace
