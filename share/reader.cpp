@@ -11,6 +11,7 @@
 // the rules.  Each load notes where its first Ctrl-Z stands, so the runs never need to look
 // for one.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -64,6 +65,39 @@ Load load_next(TextReader* reader) {
   return Load::loaded;
 }
 
+// Where the first CR or LF of [from, from + n) stands, or from + n.  One pass over 16-byte
+// groups (what SSE2 and NEON compare at once), which may read up to 15 bytes past the end: a
+// load never fills the buffer's last kReaderBufferSize - kReaderLoadSize bytes, and the buffer
+// starts out zeroed.
+using Group = std::uint8_t __attribute__((vector_size(16)));
+static_assert(kReaderBufferSize - kReaderLoadSize >= sizeof(Group));
+
+const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
+  constexpr Group kCrs = {kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr,
+                          kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr};
+  constexpr Group kLfs = {kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf,
+                          kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf};
+  for (std::size_t at = 0; at < n; at += sizeof(Group)) {
+    Group group;
+    std::memcpy(&group, from + at, sizeof group);
+    const auto hits = (group == kCrs) | (group == kLfs);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    for (std::size_t half = 0; half < 2; ++half) {
+      if (halves[half] == 0) continue;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                                 : std::countl_zero(halves[half]);
+      return from + std::min(n, at + half * 8 + static_cast<std::size_t>(bit) / 8);
+    }
+  }
+  return from + n;
+}
+
+void consume(TextReader* reader, std::size_t bytes) {
+  reader->cursor += bytes;
+  reader->left = static_cast<std::int16_t>(reader->left - static_cast<std::int16_t>(bytes));
+}
+
 // The next byte of the file without the CR rule: the CRs looked past come first.
 int next_byte(TextReader* reader) {
   if (reader->crs_looked_past > 0) {
@@ -98,7 +132,7 @@ TextReader* sh_reader_open(const char* path) {
     delete reader;
     return nullptr;
   }
-  reader->buffer = new (std::nothrow) std::uint8_t[kReaderBufferSize];
+  reader->buffer = new (std::nothrow) std::uint8_t[kReaderBufferSize]();
   if (reader->buffer == nullptr) {
     dos_stream_close(reader->stream);
     delete reader;
@@ -155,19 +189,19 @@ char* sh_reader_gets(char* buffer, std::int16_t size, TextReader* reader) {
       const std::uint8_t* from = reader->cursor;
       const std::size_t span =
           std::min(room - stored, static_cast<std::size_t>(reader->plain_end - from));
-      const auto* line_feed = static_cast<const std::uint8_t*>(std::memchr(from, kLf, span));
-      std::size_t run = line_feed != nullptr ? std::size_t(line_feed - from) + 1 : span;
-      if (const void* cr = std::memchr(from, kCr, run)) {
-        run = std::size_t(static_cast<const std::uint8_t*>(cr) - from);
+      const std::uint8_t* stop = find_line_break(from, span);
+      const auto run = static_cast<std::size_t>(stop - from);
+      std::memcpy(buffer + stored, from, run);
+      stored += run;
+      // An LF, or the usual CR LF, ends the line here; any other CR goes to the character read.
+      const std::uint8_t* loaded_end = from + reader->left;
+      if (run < span && (*stop == kLf || (stop + 1 < loaded_end && stop[1] == kLf))) {
+        buffer[stored++] = '\n';
+        consume(reader, run + (*stop == kLf ? 1 : 2));
+        break;
       }
-      if (run > 0) {
-        std::memcpy(buffer + stored, from, run);
-        reader->cursor += run;
-        reader->left = static_cast<std::int16_t>(reader->left - static_cast<std::int16_t>(run));
-        stored += run;
-        if (buffer[stored - 1] == kLf) break;
-        continue;
-      }
+      consume(reader, run);
+      if (run == span && run != 0) continue;  // the room or this load's plain bytes ran out
     }
     const int ch = sh_reader_getc(reader);
     if (ch < 0) break;
