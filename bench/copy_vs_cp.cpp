@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
       check(source, destination, our_side ? "bbs_copy_file" : "cp");
       std::remove(destination.c_str());
       if (round >= 0) (our_side ? ours : theirs).push_back(bytes / elapsed);
+      if (std::getenv("COPY_VS_CP_VERBOSE") != nullptr) {
+        std::printf("round %ld %s: %.0f MB/s\n", round, our_side ? "bbs_copy_file" : "cp",
+                    bytes / elapsed / (1024 * 1024));
+      }
     }
   }
   const double our_rate = median(ours);

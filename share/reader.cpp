@@ -83,12 +83,11 @@ const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
     const auto hits = (group == kCrs) | (group == kLfs);
     std::uint64_t halves[2];
     std::memcpy(halves, &hits, sizeof halves);
-    for (std::size_t half = 0; half < 2; ++half) {
-      if (halves[half] == 0) continue;
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
-                                                                 : std::countl_zero(halves[half]);
-      return from + std::min(n, at + half * 8 + static_cast<std::size_t>(bit) / 8);
-    }
+    if ((halves[0] | halves[1]) == 0) continue;
+    const std::size_t half = halves[0] != 0 ? 0 : 1;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                               : std::countl_zero(halves[half]);
+    return from + std::min(n, at + half * 8 + static_cast<std::size_t>(bit) / 8);
   }
   return from + n;
 }
