@@ -280,6 +280,20 @@ TEST_F(Copy, MissingSourceLeavesTheDestinationUntouched) {
   EXPECT_FALSE(file_exists(source_));
 }
 
+// Names with conversions in them are names: they are copied and traced as written.
+TEST_F(Copy, PercentSignsInPathsAreData) {
+  const std::string source = dir_ / "P%s%n.DAT";
+  const std::string destination = dir_ / "Q%d%n.DAT";
+  write_file(source, pattern_bytes(1000, 8));
+  bbs_copy_file(("C:" + source).c_str(), ("C:" + destination).c_str());
+  EXPECT_EQ(read_file(destination), read_file(source));
+  bbs_copy_file(("C:" + dir_ / "MISSING%s%n.DAT").c_str(), ("C:" + destination).c_str());
+  const bool traced = std::any_of(
+      dos_.trace_lines.begin(), dos_.trace_lines.end(),
+      [](const std::string& line) { return line.find("MISSING%s%n.DAT") != std::string::npos; });
+  EXPECT_TRUE(traced);
+}
+
 // A lock that cannot be had in the middle of the copy stops it: what was copied stays, the
 // copy keeps its own date, and nothing is left locked or open.
 TEST_F(Copy, BlockWhoseLockIsRefusedStopsTheCopy) {
