@@ -6,10 +6,10 @@
 // looked past are then counted in `crs_looked_past` and delivered before the buffer, so the
 // outcome is the same wherever the loads fall.
 //
-// The line read copies runs of plain bytes (neither CR, LF nor Ctrl-Z) straight from the load
-// with memchr and memcpy, and hands every other byte to the character read, which alone knows
-// the rules.  Each load notes where its first Ctrl-Z stands, so the runs never need to look
-// for one.
+// The line read finds the end of each run of plain bytes (neither CR, LF nor Ctrl-Z) in one
+// pass over the load, copies the run with memcpy, folds the usual CR LF itself, and hands
+// every other CR to the character read, which alone knows the rules.  Each load notes where
+// its first Ctrl-Z stands (one memchr), so the runs never need to look for one.
 #include <algorithm>
 #include <bit>
 #include <cstring>
