@@ -222,6 +222,15 @@ TEST_F(Reader, RefusedLoadIsTriedAgainByTheNextCall) {
     EXPECT_EQ(drain(reader), (std::vector<int>{kLf, 'c', 'd'}));
   }
   {
+    // A read error is not the end either: the load is made again from where it began.
+    TextReader* reader = open("abcdef\n");
+    ASSERT_NE(reader, nullptr);
+    dos_.fail_at = dos_.requests + 2;  // the lock passes, the read fails half way
+    EXPECT_EQ(sh_reader_getc(reader), -1);
+    EXPECT_EQ(drain(reader), (std::vector<int>{'a', 'b', 'c', 'd', 'e', 'f', kLf}));
+    sh_reader_close(reader);
+  }
+  {
     TextReader* reader = open("abcdef\n");
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(sh_reader_getc(reader), 'a');

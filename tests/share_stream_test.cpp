@@ -190,6 +190,24 @@ TEST_F(StreamOps, RefusalMovesNothingAndLeavesTheStreamAsItWas) {
   }
 }
 
+// A transfer that fails half way reports the failure, and the lock is released all the same.
+TEST_F(StreamOps, FailedTransferStillUnlocks) {
+  const Operation* gets = &kOperations[2];
+  const Operation* puts = &kOperations[3];
+  for (const Operation* op : {&kOperations[0], gets, puts, &kOperations[4]}) {
+    SCOPED_TRACE(op->name);
+    Stream stream = open(bytes_of("a line of text\n"));
+    dos_.fail_at = dos_.requests + 3;  // the length and the lock pass, the transfer fails
+    const std::string got = op->run(stream.get());
+    EXPECT_EQ(got, op == gets ? "null" : "-1");
+    EXPECT_TRUE(dos_stream_error(stream.get()));
+    const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
+    ASSERT_EQ(unlocks.size(), 1u) << log_.kinds();
+    EXPECT_EQ(unlocks[0].length, 15u);
+    dos_.fail_at = 0;
+  }
+}
+
 TEST_F(StreamOps, WithoutShareNothingIsLocked) {
   share_active = 0;
   for (const Operation& op : kOperations) {
