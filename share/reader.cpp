@@ -73,6 +73,7 @@ using Group = std::uint8_t __attribute__((vector_size(16)));
 static_assert(kReaderBufferSize - kReaderLoadSize >= sizeof(Group));
 
 const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
+  using Halves = std::uint64_t __attribute__((vector_size(16)));
   constexpr Group kCrs = {kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr,
                           kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr};
   constexpr Group kLfs = {kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf,
@@ -80,14 +81,15 @@ const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
   for (std::size_t at = 0; at < n; at += sizeof(Group)) {
     Group group;
     std::memcpy(&group, from + at, sizeof group);
-    const auto hits = (group == kCrs) | (group == kLfs);
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hits, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
-    const std::size_t half = halves[0] != 0 ? 0 : 1;
-    const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
-                                                               : std::countl_zero(halves[half]);
-    return from + std::min(n, at + half * 8 + static_cast<std::size_t>(bit) / 8);
+    const auto halves = reinterpret_cast<Halves>((group == kCrs) | (group == kLfs));
+    const std::uint64_t low = halves[0];
+    const std::uint64_t high = halves[1];
+    if ((low | high) == 0) continue;
+    const std::uint64_t word = low != 0 ? low : high;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(word)
+                                                               : std::countl_zero(word);
+    const std::size_t found = at + (low != 0 ? 0 : 8) + static_cast<std::size_t>(bit) / 8;
+    return from + std::min(n, found);
   }
   return from + n;
 }
