@@ -115,6 +115,37 @@ extern BbsFatalFunction bbs_fatal;
 [[noreturn]] void bbs_default_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------------------
+// Text, path and copy utilities
+// ---------------------------------------------------------------------------------------
+//
+// Strings are NUL-terminated and edited in place.  Only the space (32) separates words or
+// counts as white space, and only the ASCII letters change case.  Every text, path and name is
+// data: a percent sign in one is copied, never taken as a format.
+
+// Drops one trailing line feed, if there is one (a CR before it stays).
+void bbs_strip_newline(char* text);
+// Removes leading and trailing spaces; spaces inside stay, and a text of spaces becomes empty.
+void bbs_trim_spaces(char* text);
+// Upper-cases the first byte of each word and lower-cases the rest: "3RD" becomes "3rd",
+// "O'BRIEN" becomes "O'brien".  Returns text.
+char* bbs_capitalize_words(char* text);
+// destination = directory, a backslash unless the directory already ends in one, file_name.
+// The caller provides the room; destination may be the directory's own buffer.  Returns
+// destination.
+char* bbs_join_path(char* destination, const char* directory, const char* file_name);
+
+// The copy's block, one heap allocation per copy.
+inline constexpr std::uint16_t kCopyBlockSize = 61440;
+
+// Copies the file at source_path to destination_path (DOS paths), both open deny write for
+// the whole copy and each block moved under its locks, and gives the copy the source's DOS
+// date and time.  Failures are silent.  Nothing is touched when the source cannot be opened,
+// when both names reach one file, or when the source's length cannot be had or is beyond a
+// signed 32-bit count; a failure after the destination was opened leaves it partly written,
+// without the source's date and time.
+void bbs_copy_file(const char* source_path, const char* destination_path);
+
+// ---------------------------------------------------------------------------------------
 // The multi-record data files in the main directory's MWORK
 // ---------------------------------------------------------------------------------------
 

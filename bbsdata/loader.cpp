@@ -141,6 +141,9 @@ void bbs_load() {
 }
 
 void bbs_cleanup() {
+  // Readers first, through their own close: closing their streams underneath them would leave
+  // slots holding readers whose streams are gone.
+  sh_reader_close_all();
   dos_stream_close_all();
   bbs_mconf_file = nullptr;
   bbs_farea_file = nullptr;

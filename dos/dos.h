@@ -185,6 +185,9 @@ struct DosServices {
   void (*wait_ms)(std::uint32_t milliseconds);
   // A diagnostic line for the sysop (no newline); dropped unless tracing is on.
   void (*trace)(const char* line);
+  // Which host file a DOS path names, found without opening it (an open for writing may
+  // empty the file); false when no file is there or it cannot be told.
+  bool (*path_id)(const char* dos_path, DosFileId* id);
 };
 
 // The table in use, and the host's own.
@@ -231,6 +234,12 @@ std::int64_t dos_stream_next_offset(const DosStream* stream, bool writing);
 DosHandle dos_stream_handle(const DosStream* stream);
 bool dos_stream_eof(const DosStream* stream);
 bool dos_stream_error(const DosStream* stream);
+
+// Copies up to `size` bytes from `from`'s position to `to`'s with the kernel copy, and
+// advances each position by the bytes copied.  Fewer come back at the end of the source (its
+// end-of-file indicator is then set) or when the kernel will not copy between these two files;
+// the latter sets no indicator, so that the caller can move the rest through its own buffer.
+std::size_t dos_stream_copy(DosStream* from, DosStream* to, std::size_t size);
 
 // ---------------------------------------------------------------------------------------
 // Small translators (pure; no file system)

@@ -177,3 +177,34 @@ bool dos_stream_eof(const DosStream* stream) {
 bool dos_stream_error(const DosStream* stream) {
   return stream->failed;
 }
+
+std::size_t dos_stream_copy(DosStream* from, DosStream* to, std::size_t size) {
+  if (to->append) {
+    const std::int64_t end = dos_ops().file_length(to->handle);
+    if (end < 0) {
+      to->failed = true;
+      return 0;
+    }
+    to->position = static_cast<std::uint64_t>(end);
+  }
+  std::size_t wanted;
+  std::size_t room;
+  if (!from->readable || !to->writable || !transfer_size(1, size, from->position, &wanted) ||
+      !transfer_size(1, size, to->position, &room)) {
+    return 0;  // not a fault of either stream: the caller's own transfer will say what is wrong
+  }
+  std::size_t done = 0;
+  while (done < wanted) {
+    const std::int64_t copied = dos_ops().copy_range(
+        from->handle, from->position + done, to->handle, to->position + done, wanted - done);
+    if (copied < 0) break;
+    if (copied == 0) {
+      from->at_eof = true;
+      break;
+    }
+    done += static_cast<std::size_t>(copied);
+  }
+  from->position += done;
+  to->position += done;
+  return done;
+}

@@ -650,10 +650,14 @@ std::int64_t host_copy_range(DosHandle from, std::uint64_t from_offset, DosHandl
   return retry_eintr([&] { return copy_file_range(from, &in, to, &out, size, 0); });
 }
 
+DosFileId file_id_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 bool host_file_id(DosHandle handle, DosFileId* id) {
   struct stat info;
   if (fstat(handle, &info) != 0) return false;
-  *id = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  *id = file_id_of(info);
   return true;
 }
 
@@ -673,17 +677,25 @@ bool host_current_dir(char* buffer, std::size_t size) {
 
 // The path as spelt first, as for an open: when it names a file, the lookup of each component
 // would have found the same spellings.
+// The file a DOS path names, as stat() sees it: the path as spelt first, then looked up
+// component by component.  False when nothing is there, or only a directory.
+bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolved) {
+  const std::string cwd = cwd_for(dos_path);
+  *resolved = dos_spelled_path(drive_map(), cwd, dos_path);
+  if (resolved->error != DosOpenError::none) return false;
+  if (stat(resolved->host_path.c_str(), info) != 0) {
+    *resolved = dos_resolve_path(drive_map(), cwd, dos_path);
+    if (resolved->error != DosOpenError::none || stat(resolved->host_path.c_str(), info) != 0) {
+      return false;
+    }
+  }
+  return !S_ISDIR(info->st_mode);
+}
+
 bool host_file_exists(const char* dos_path) {
   struct stat info;
-  const std::string cwd = cwd_for(dos_path);
-  DosResolved resolved = dos_spelled_path(drive_map(), cwd, dos_path);
-  bool present = resolved.error == DosOpenError::none &&
-                 stat(resolved.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-  if (!present && resolved.error == DosOpenError::none) {
-    resolved = dos_resolve_path(drive_map(), cwd, dos_path);
-    present = resolved.error == DosOpenError::none &&
-              stat(resolved.host_path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-  }
+  DosResolved resolved;
+  const bool present = stat_dos_file(dos_path, &info, &resolved);
   dos_trace("path %s -> %s: %s", dos_path,
             resolved.error == DosOpenError::none ? resolved.host_path.c_str()
                                                  : dos_open_error_text(resolved.error),
@@ -724,6 +736,14 @@ void host_trace(const char* line) {
   }
 }
 
+bool host_path_id(const char* dos_path, DosFileId* id) {
+  struct stat info;
+  DosResolved resolved;
+  if (!stat_dos_file(dos_path, &info, &resolved)) return false;
+  *id = file_id_of(info);
+  return true;
+}
+
 constexpr DosServices kHostServices = {
     .open = host_open,
     .close = host_close,
@@ -741,6 +761,7 @@ constexpr DosServices kHostServices = {
     .set_file_time = host_set_file_time,
     .wait_ms = host_wait_ms,
     .trace = host_trace,
+    .path_id = host_path_id,
 };
 
 }  // namespace

@@ -54,3 +54,102 @@ std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16
 // looked at.
 bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+
+// ---------------------------------------------------------------------------------------
+// Locked stream operations
+// ---------------------------------------------------------------------------------------
+//
+// Character, line, string and formatted transfers on a stream, each made while the whole file
+// is locked: [0, L), where L is the file's length when the call begins.  L is taken once, so
+// bytes a write appends lie outside the region and the unlock names the same L.  An empty file
+// is never locked.  A lock refused kShareAttempts times fails the call with the value given
+// below, with nothing transferred and the stream (position, end-of-file and error indicators)
+// as it was.  Writes are in the file when the call returns.  A length that cannot be had, or
+// that DOS cannot address, fails the call the same way while sharing is active: a region that
+// cannot be measured cannot be locked.
+
+// The next byte (0 to 255), or -1 at end of file, on a read error or when the lock failed.
+int sh_getc(DosStream* stream);
+// Writes the low 8 bits of ch; the byte written (0 to 255), or -1.
+int sh_putc(int ch, DosStream* stream);
+// Reads at most size - 1 bytes, stopping after a line feed, which is kept, and terminates them.
+// Returns buffer, or nullptr when end of file comes before any byte, on a read error or when
+// the lock failed.  A size of 1 reads nothing and stores an empty string; a size below 1 reads
+// and stores nothing and returns nullptr.
+char* sh_gets(char* buffer, std::int16_t size, DosStream* stream);
+// Writes text without adding a line feed; -1 on failure, otherwise 0 or more.
+int sh_puts(const char* text, DosStream* stream);
+// Writes the formatted text; the number of bytes written, or -1.
+int sh_printf(DosStream* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Reads a NUL-terminated string of at most limit bytes into buffer (limit + 1 bytes of room).
+// A NUL read from the file ends the string and is consumed; at the limit the stream stays on
+// the byte after the last one stored.  Returns the address of the terminating NUL in buffer;
+// buffer itself, holding an empty string, when the lock failed.  A limit of 0 reads nothing.
+char* sh_read_string(char* buffer, std::uint16_t limit, DosStream* stream);
+
+// ---------------------------------------------------------------------------------------
+// The buffered text reader
+// ---------------------------------------------------------------------------------------
+//
+// Reads a text file that other nodes may be using, in loads of up to kReaderLoadSize bytes,
+// each through one locked block read: a load keeps the other nodes out of exactly the bytes it
+// brings in, for the time of the read, and between loads the reader holds no lock.  Characters
+// and lines then come from memory.  A CR followed by an LF (or by a run of further CRs that
+// ends in an LF) comes out as one LF; any other CR comes out as itself.  Ctrl-Z ends the file
+// for good.  The length is taken once at the open: bytes appended later are not read, and a
+// file that has become shorter ends at the first load that comes back short.
+
+inline constexpr int kReaderSlots = 20;
+inline constexpr std::size_t kReaderBufferSize = 32000;
+inline constexpr std::int16_t kReaderLoadSize = 30720;  // the buffer's last 1,280 bytes stay unused
+
+struct TextReader {
+  DosStream* stream;      // opened "rb", deny none
+  std::uint8_t* buffer;   // kReaderBufferSize bytes on the heap
+  std::uint8_t* cursor;   // the next byte to deliver; set by the first load
+  std::int16_t left;      // bytes still to deliver from cursor on
+  std::int32_t position;  // bytes loaded so far: where the next load starts
+  std::int32_t length;    // the file's length at the open
+  // Not part of the loaded data: CRs already looked past and consumed from earlier loads but
+  // not yet delivered (a run of CRs can cross any number of loads), and the end of the bytes
+  // that can be delivered without a look at each (the first Ctrl-Z of the load, or its end).
+  std::int32_t crs_looked_past;
+  const std::uint8_t* plain_end;
+};
+
+struct ReaderSlot {
+  std::int16_t in_use;
+  TextReader* reader;
+};
+extern ReaderSlot sh_reader_slots[kReaderSlots];
+
+// A reader for the file at `path` (a DOS path), or nullptr when every slot is taken, memory
+// runs out, the open fails (a missing file at once, a conflicting open after kShareAttempts
+// attempts), or the file's length cannot be had or exceeds what a signed 32-bit offset holds.
+// A failed open leaves nothing allocated, opened or claimed.
+TextReader* sh_reader_open(const char* path);
+// The next character (0 to 255), or -1 at end of file or when a load failed (a lock refused
+// kShareAttempts times, a read error); after a failed load the next call loads again.
+int sh_reader_getc(TextReader* reader);
+// Reads at most size - 1 characters, stopping after an LF, which is kept, and terminates them.
+// Returns buffer, or nullptr with buffer untouched when the file ends before any character.  A
+// size of 1 reads nothing and stores an empty string; below 1 nothing is stored (nullptr).
+char* sh_reader_gets(char* buffer, std::int16_t size, TextReader* reader);
+// Releases the reader's slot, stream, buffer and record.
+void sh_reader_close(TextReader* reader);
+void sh_reader_close_all();
+
+// For tests: loads of at most `bytes` (1 to kReaderLoadSize; anything else restores the
+// default) from the next load on, so that a short file can be cut into loads at every place.
+void sh_reader_set_load_size(std::int16_t bytes);
+
+// ---------------------------------------------------------------------------------------
+// Locked block copy between two streams
+// ---------------------------------------------------------------------------------------
+
+// Moves `size` bytes from `from`'s position to `to`'s, advancing both, while the source bytes
+// and the destination bytes are each locked by the locking rule (when share_active is set and
+// size is not 0).  The kernel copies where it can; otherwise the bytes go through `buffer`
+// (at least size bytes).  True when the whole block arrived; false when a lock was not had
+// (nothing moved, nothing left locked), the source ended early, or a transfer failed.
+bool sh_copy_block(DosStream* from, DosStream* to, std::uint16_t size, void* buffer);

@@ -148,6 +148,10 @@ bool double_set_file_time(DosHandle h, std::uint16_t t, std::uint16_t d) {
   return !faulted() && host().set_file_time(h, t, d);
 }
 
+bool double_path_id(const char* dos_path, DosFileId* id) {
+  return !faulted() && host().path_id(dos_path, id);
+}
+
 constexpr DosServices kDoubleServices = {
     .open = double_open,
     .close = double_close,
@@ -165,6 +169,7 @@ constexpr DosServices kDoubleServices = {
     .set_file_time = double_set_file_time,
     .wait_ms = double_wait,
     .trace = double_trace,
+    .path_id = double_path_id,
 };
 
 }  // namespace

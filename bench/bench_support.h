@@ -1,0 +1,69 @@
+// What the benchmark programs share: a scratch directory that goes away, a clock, medians,
+// and the DOS path of a host file.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR, or else beside the benchmark program (in the build tree),
+// removed with its contents when the benchmark ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0'
+                           ? std::string{tmp}
+                           : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    std::string pattern = base + "/" + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror(pattern.c_str());
+      std::exit(2);
+    }
+    path_ = std::filesystem::canonical(pattern).string();
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// C: stands for the host root, so a host absolute path is a DOS path.
+inline std::string dos_path_of(const std::string& host_path) {
+  setenv("TARNWICK_DRIVE_C", "/", 1);
+  return "C:" + host_path;
+}
+
+// A whole number argument, or the default when it is absent; exits on anything else.
+inline long argument(int argc, char** argv, int index, long fallback, const char* usage) {
+  if (argc <= index) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(argv[index], &end, 10);
+  if (end == argv[index] || *end != '\0' || value <= 0) {
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
+    std::exit(2);
+  }
+  return value;
+}

@@ -1,0 +1,240 @@
+// The buffered text reader: loads of up to kReaderLoadSize bytes, each one locked block read,
+// and characters and lines delivered from memory with CR LF folding and Ctrl-Z as the end.
+//
+// The CR rule looks ahead past a CR, over any further CRs, to see whether an LF ends the run.
+// The look may have to load the next block, which replaces the buffer; the CRs it has already
+// looked past are then counted in `crs_looked_past` and delivered before the buffer, so the
+// outcome is the same wherever the loads fall.
+//
+// The line read finds the end of each run of plain bytes (neither CR, LF nor Ctrl-Z) in one
+// pass over the load, copies the run with memcpy, folds the usual CR LF itself, and hands
+// every other CR to the character read, which alone knows the rules.  Each load notes where
+// its first Ctrl-Z stands (one memchr), so the runs never need to look for one.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <new>
+
+#include "share/share.h"
+
+ReaderSlot sh_reader_slots[kReaderSlots] = {};
+
+namespace {
+
+constexpr int kCr = 13;
+constexpr int kLf = 10;
+constexpr int kCtrlZ = 26;
+
+std::int16_t load_size = kReaderLoadSize;
+
+enum class Load { loaded, at_end, failed };
+
+void release(TextReader* reader) {
+  dos_stream_close(reader->stream);
+  delete[] reader->buffer;
+  delete reader;
+}
+
+Load load_next(TextReader* reader) {
+  if (reader->position == reader->length) return Load::at_end;
+  const auto bytes = static_cast<std::uint16_t>(
+      std::min<std::int32_t>(reader->length - reader->position, load_size));
+  // A load that came back short has moved the stream; each load starts where the last whole
+  // one ended.
+  dos_stream_seek(reader->stream, reader->position);
+  if (sh_read_block(reader->buffer, bytes, 1, reader->stream) != 1) {
+    reader->left = 0;
+    if (dos_stream_eof(reader->stream)) {
+      // The file has become shorter than it was at the open.  What is still there need not be
+      // what was there before, so nothing more of it is delivered.
+      dos_trace("reader on handle %d: the file ends before %d, where it used to end",
+                dos_stream_handle(reader->stream), reader->length);
+      reader->position = reader->length;
+      return Load::at_end;
+    }
+    return Load::failed;  // a lock not had or a read error: the next call tries again
+  }
+  reader->cursor = reader->buffer;
+  reader->left = static_cast<std::int16_t>(bytes);
+  reader->position += bytes;
+  const void* ctrl_z = std::memchr(reader->buffer, kCtrlZ, bytes);
+  reader->plain_end =
+      ctrl_z != nullptr ? static_cast<const std::uint8_t*>(ctrl_z) : reader->buffer + bytes;
+  return Load::loaded;
+}
+
+// Where the first CR or LF of [from, from + n) stands, or from + n.  One pass over 16-byte
+// groups (what SSE2 and NEON compare at once), which may read up to 15 bytes past the end: a
+// load never fills the buffer's last kReaderBufferSize - kReaderLoadSize bytes, and the buffer
+// starts out zeroed.
+using Group = std::uint8_t __attribute__((vector_size(16)));
+static_assert(kReaderBufferSize - kReaderLoadSize >= sizeof(Group));
+
+const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
+  using Halves = std::uint64_t __attribute__((vector_size(16)));
+  constexpr Group kCrs = {kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr,
+                          kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr};
+  constexpr Group kLfs = {kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf,
+                          kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf};
+  for (std::size_t at = 0; at < n; at += sizeof(Group)) {
+    Group group;
+    std::memcpy(&group, from + at, sizeof group);
+    const auto halves = reinterpret_cast<Halves>((group == kCrs) | (group == kLfs));
+    const std::uint64_t low = halves[0];
+    const std::uint64_t high = halves[1];
+    if ((low | high) == 0) continue;
+    const std::uint64_t word = low != 0 ? low : high;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(word)
+                                                               : std::countl_zero(word);
+    const std::size_t found = at + (low != 0 ? 0 : 8) + static_cast<std::size_t>(bit) / 8;
+    return from + std::min(n, found);
+  }
+  return from + n;
+}
+
+void consume(TextReader* reader, std::size_t bytes) {
+  reader->cursor += bytes;
+  reader->left = static_cast<std::int16_t>(reader->left - static_cast<std::int16_t>(bytes));
+}
+
+// The next byte of the file without the CR rule: the CRs looked past come first.
+int next_byte(TextReader* reader) {
+  if (reader->crs_looked_past > 0) {
+    --reader->crs_looked_past;
+    return kCr;
+  }
+  if (reader->left == 0 && load_next(reader) != Load::loaded) return -1;
+  const int byte = *reader->cursor;
+  if (byte == kCtrlZ) {
+    reader->left = 0;
+    reader->position = reader->length;
+    return -1;
+  }
+  ++reader->cursor;
+  --reader->left;
+  return byte;
+}
+
+}  // namespace
+
+TextReader* sh_reader_open(const char* path) {
+  ReaderSlot* slot = std::find_if(std::begin(sh_reader_slots), std::end(sh_reader_slots),
+                                  [](const ReaderSlot& s) { return s.in_use == 0; });
+  if (slot == std::end(sh_reader_slots)) {
+    dos_trace("reader for %s: all %d readers are open", path, kReaderSlots);
+    return nullptr;
+  }
+  auto* reader = new (std::nothrow) TextReader{};
+  if (reader == nullptr) return nullptr;
+  reader->stream = sh_open(path, "rb", kShareDenyNone);
+  if (reader->stream == nullptr) {
+    delete reader;
+    return nullptr;
+  }
+  reader->buffer = new (std::nothrow) std::uint8_t[kReaderBufferSize]();
+  if (reader->buffer == nullptr) {
+    dos_stream_close(reader->stream);
+    delete reader;
+    return nullptr;
+  }
+  const std::int64_t length = dos_ops().file_length(dos_stream_handle(reader->stream));
+  if (length < 0 || length > std::numeric_limits<std::int32_t>::max()) {
+    dos_trace("reader for %s: the length %lld cannot be read through", path,
+              static_cast<long long>(length));
+    release(reader);
+    return nullptr;
+  }
+  reader->cursor = reader->buffer;
+  reader->plain_end = reader->buffer;
+  reader->left = 0;
+  reader->position = 0;
+  reader->length = static_cast<std::int32_t>(length);
+  reader->crs_looked_past = 0;
+  slot->reader = reader;
+  slot->in_use = 1;
+  return reader;
+}
+
+int sh_reader_getc(TextReader* reader) {
+  const int byte = next_byte(reader);
+  if (byte != kCr) return byte;
+  // What follows: the CRs looked past so far, then the loaded bytes, then later loads.
+  for (;;) {
+    if (reader->left == 0 && load_next(reader) != Load::loaded) return kCr;
+    while (reader->left > 0 && *reader->cursor == kCr) {
+      ++reader->cursor;
+      --reader->left;
+      ++reader->crs_looked_past;
+    }
+    if (reader->left == 0) continue;
+    if (*reader->cursor != kLf) return kCr;
+    ++reader->cursor;
+    --reader->left;
+    reader->crs_looked_past = 0;
+    return kLf;
+  }
+}
+
+char* sh_reader_gets(char* buffer, std::int16_t size, TextReader* reader) {
+  if (size <= 1) {
+    if (size < 1) return nullptr;
+    buffer[0] = '\0';
+    return buffer;
+  }
+  const std::size_t room = static_cast<std::size_t>(size) - 1;
+  std::size_t stored = 0;
+  while (stored < room) {
+    if (reader->crs_looked_past == 0 && reader->left > 0) {
+      const std::uint8_t* from = reader->cursor;
+      const std::size_t span =
+          std::min(room - stored, static_cast<std::size_t>(reader->plain_end - from));
+      const std::uint8_t* stop = find_line_break(from, span);
+      const auto run = static_cast<std::size_t>(stop - from);
+      std::memcpy(buffer + stored, from, run);
+      stored += run;
+      // An LF, or the usual CR LF, ends the line here; any other CR goes to the character read.
+      const std::uint8_t* loaded_end = from + reader->left;
+      if (run < span && (*stop == kLf || (stop + 1 < loaded_end && stop[1] == kLf))) {
+        buffer[stored++] = '\n';
+        consume(reader, run + (*stop == kLf ? 1 : 2));
+        break;
+      }
+      consume(reader, run);
+      if (run == span && run != 0) continue;  // the room or this load's plain bytes ran out
+    }
+    const int ch = sh_reader_getc(reader);
+    if (ch < 0) break;
+    buffer[stored++] = static_cast<char>(ch);
+    if (ch == kLf) break;
+  }
+  if (stored == 0) return nullptr;
+  buffer[stored] = '\0';
+  return buffer;
+}
+
+void sh_reader_close(TextReader* reader) {
+  for (ReaderSlot& slot : sh_reader_slots) {
+    if (slot.in_use != 0 && slot.reader == reader) {
+      slot.in_use = 0;
+      slot.reader = nullptr;
+      break;
+    }
+  }
+  release(reader);
+}
+
+void sh_reader_close_all() {
+  for (ReaderSlot& slot : sh_reader_slots) {
+    if (slot.in_use == 0) continue;
+    TextReader* reader = slot.reader;
+    slot.in_use = 0;
+    slot.reader = nullptr;
+    release(reader);
+  }
+}
+
+void sh_reader_set_load_size(std::int16_t bytes) {
+  load_size = bytes >= 1 && bytes <= kReaderLoadSize ? bytes : kReaderLoadSize;
+}

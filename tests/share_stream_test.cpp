@@ -1,0 +1,320 @@
+// The locked stream operations against the scripted double: the whole-file region [0, L)
+// around each transfer, L taken once, refusals that leave the stream as it was, and what each
+// operation moves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "share/share.h"
+#include "tests/call_log.h"
+#include "tests/dos_double.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+class StreamOps : public ::testing::Test {
+ protected:
+  void SetUp() override { share_active = 1; }
+  void TearDown() override { share_active = 0; }
+
+  Stream open(const std::vector<std::uint8_t>& contents, const char* mode = "r+b") {
+    write_file(file_, contents);
+    DosOpenError why = DosOpenError::other;
+    Stream stream{sh_open(("C:" + file_).c_str(), mode, kShareDenyNone, &why), dos_stream_close};
+    if (!stream) throw std::runtime_error(std::string{"open: "} + dos_open_error_text(why));
+    log_.clear();
+    return stream;
+  }
+
+  // Exactly one length request, then one granted lock of [0, length) on the stream's handle,
+  // the transfers, and one unlock of the same region: nothing before, between or after.
+  void expect_whole_file_frame(const Stream& stream, std::uint32_t length) {
+    const DosHandle handle = dos_stream_handle(stream.get());
+    ASSERT_GE(log_.calls.size(), 4u) << log_.kinds();
+    const LoggedCall& query = log_.calls.front();
+    const LoggedCall& lock = log_.calls[1];
+    const LoggedCall& unlock = log_.calls.back();
+    EXPECT_EQ(query.kind, LoggedCall::kLength);
+    EXPECT_EQ(lock.kind, LoggedCall::kLock);
+    EXPECT_EQ(lock.result, 1);
+    EXPECT_EQ(unlock.kind, LoggedCall::kUnlock);
+    for (const LoggedCall* region : {&lock, &unlock}) {
+      EXPECT_EQ(region->handle, handle);
+      EXPECT_EQ(region->offset, 0u);
+      EXPECT_EQ(region->length, length);
+    }
+    for (std::size_t i = 2; i + 1 < log_.calls.size(); ++i) {
+      const LoggedCall::Kind kind = log_.calls[i].kind;
+      EXPECT_TRUE(kind == LoggedCall::kRead || kind == LoggedCall::kWrite) << log_.kinds();
+    }
+  }
+
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
+  TempDir dir_;
+  const std::string file_ = dir_ / "TEXT.DAT";
+  ScriptedDos dos_;
+  CallLog log_;
+};
+
+// One run of an operation: what it returned, flattened to text for the tables below.
+struct Operation {
+  const char* name;
+  std::function<std::string(DosStream*)> run;
+};
+
+char line[64];
+char text[64];
+
+const Operation kOperations[] = {
+    {"sh_getc", [](DosStream* s) { return std::to_string(sh_getc(s)); }},
+    {"sh_putc", [](DosStream* s) { return std::to_string(sh_putc('Q', s)); }},
+    {"sh_gets",
+     [](DosStream* s) {
+       std::memset(line, '#', sizeof line);
+       const char* got = sh_gets(line, sizeof line, s);
+       return got == nullptr ? std::string{"null"} : std::string{got};
+     }},
+    {"sh_puts", [](DosStream* s) { return std::to_string(sh_puts("twenty bytes of text", s)); }},
+    {"sh_printf",
+     [](DosStream* s) { return std::to_string(sh_printf(s, "%s %d %05d", "node", 7, 123)); }},
+    {"sh_read_string",
+     [](DosStream* s) {
+       std::memset(text, '#', sizeof text);
+       const char* end = sh_read_string(text, 20, s);
+       return std::to_string(end - text) + ":" + text;
+     }},
+};
+
+// Each operation on a 1,000-byte file locks [0, 1000) around its transfer; the writes, made at
+// the end, lengthen the file and still unlock [0, 1000).
+TEST_F(StreamOps, EachOperationLocksTheWholeFileOnceAroundItsTransfer) {
+  std::vector<std::uint8_t> contents = pattern_bytes(1000, 1);
+  contents[0] = 'a';
+  contents[1] = '\n';
+  for (const Operation& op : kOperations) {
+    SCOPED_TRACE(op.name);
+    for (const std::uint32_t at : {0u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << "at " << at);
+      Stream stream = open(contents);
+      ASSERT_TRUE(dos_stream_seek(stream.get(), at));
+      op.run(stream.get());
+      expect_whole_file_frame(stream, 1000);
+    }
+  }
+}
+
+TEST_F(StreamOps, WritesAreInTheFileWhenTheyReturn) {
+  Stream stream = open(bytes_of("0123456789"));
+  ASSERT_TRUE(dos_stream_seek(stream.get(), 10));
+  EXPECT_EQ(sh_putc(0x1FF, stream.get()), 0xFF);  // the low 8 bits, as an unsigned byte
+  EXPECT_EQ(sh_puts("50% %s %n", stream.get()), 9);
+  EXPECT_EQ(sh_printf(stream.get(), "<%s|%3d>", "100%d", 42), 11);
+  const std::string big(2000, 'z');  // longer than the formatter's first buffer
+  EXPECT_EQ(sh_printf(stream.get(), "%s!", big.c_str()), 2001);
+  EXPECT_EQ(sh_puts("", stream.get()), 0);
+  const std::string expected =
+      "0123456789\xFF"
+      "50% %s %n<100%d| 42>" +
+      big + "!";
+  EXPECT_EQ(read_file(file_), bytes_of(expected));
+  EXPECT_EQ(dos_stream_tell(stream.get()), expected.size());
+  // The printf that lengthened the file by 2,001 bytes unlocked only what it had locked.
+  const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
+  ASSERT_EQ(unlocks.size(), 5u);
+  EXPECT_EQ(unlocks[3].length, 10u + 1 + 9 + 11);
+}
+
+TEST_F(StreamOps, EmptyFileIsNeverLocked) {
+  for (const Operation& op : kOperations) {
+    SCOPED_TRACE(op.name);
+    Stream stream = open({});
+    op.run(stream.get());
+    EXPECT_TRUE(log_.of_kind(LoggedCall::kLock).empty()) << log_.kinds();
+    EXPECT_TRUE(log_.of_kind(LoggedCall::kUnlock).empty()) << log_.kinds();
+    EXPECT_EQ(log_.of_kind(LoggedCall::kLength).size(), 1u);
+  }
+  // The first write into an empty file went in unlocked; the next call locks what it made.
+  Stream stream = open({});
+  EXPECT_EQ(sh_putc('A', stream.get()), 'A');
+  EXPECT_EQ(sh_putc('B', stream.get()), 'B');
+  EXPECT_EQ(log_.kinds(), "length write length lock write unlock");
+  EXPECT_EQ(log_.of_kind(LoggedCall::kLock).at(0).length, 1u);
+  EXPECT_EQ(read_file(file_), bytes_of("AB"));
+}
+
+// A refused lock (sixty times held elsewhere), or a length that cannot be had, fails the call
+// with its failure value and leaves everything as it was: no transfer, no unlock, the position
+// and the end-of-file indicator untouched (a read made anyway would set it at the end).
+TEST_F(StreamOps, RefusalMovesNothingAndLeavesTheStreamAsItWas) {
+  const char* expected[] = {"-1", "-1", "null", "-1", "-1", "0:"};
+  const std::vector<std::uint8_t> contents = pattern_bytes(1000, 2);
+  for (const bool length_fails : {false, true}) {
+    for (std::size_t i = 0; i < std::size(kOperations); ++i) {
+      const Operation& op = kOperations[i];
+      SCOPED_TRACE(testing::Message() << op.name << (length_fails ? ", no length" : ", refused"));
+      Stream stream = open(contents);
+      ASSERT_TRUE(dos_stream_seek(stream.get(), 1000));
+      if (length_fails) {
+        log_.fail_lengths = 1;
+      } else {
+        dos_.refuse_locks = kShareAttempts;
+      }
+      EXPECT_EQ(op.run(stream.get()), expected[i]);
+      if (op.name == std::string{"sh_gets"}) {
+        EXPECT_EQ(line[0], '#');  // untouched
+      }
+      EXPECT_EQ(log_.of_kind(LoggedCall::kLock).size(), length_fails ? 0u : 60u);
+      EXPECT_TRUE(log_.of_kind(LoggedCall::kUnlock).empty());
+      EXPECT_TRUE(log_.of_kind(LoggedCall::kRead).empty());
+      EXPECT_TRUE(log_.of_kind(LoggedCall::kWrite).empty());
+      EXPECT_EQ(dos_stream_tell(stream.get()), 1000u);
+      EXPECT_FALSE(dos_stream_eof(stream.get()));
+      EXPECT_FALSE(dos_stream_error(stream.get()));
+      EXPECT_EQ(read_file(file_), contents);
+      dos_.refuse_locks = 0;
+    }
+  }
+}
+
+// A transfer that fails half way reports the failure, and the lock is released all the same.
+TEST_F(StreamOps, FailedTransferStillUnlocks) {
+  const Operation* gets = &kOperations[2];
+  const Operation* puts = &kOperations[3];
+  for (const Operation* op : {&kOperations[0], gets, puts, &kOperations[4]}) {
+    SCOPED_TRACE(op->name);
+    Stream stream = open(bytes_of("a line of text\n"));
+    dos_.fail_at = dos_.requests + 3;  // the length and the lock pass, the transfer fails
+    const std::string got = op->run(stream.get());
+    EXPECT_EQ(got, op == gets ? "null" : "-1");
+    EXPECT_TRUE(dos_stream_error(stream.get()));
+    const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
+    ASSERT_EQ(unlocks.size(), 1u) << log_.kinds();
+    EXPECT_EQ(unlocks[0].length, 15u);
+    dos_.fail_at = 0;
+  }
+}
+
+TEST_F(StreamOps, WithoutShareNothingIsLocked) {
+  share_active = 0;
+  for (const Operation& op : kOperations) {
+    SCOPED_TRACE(op.name);
+    Stream stream = open(bytes_of("abc\n"));
+    op.run(stream.get());
+    EXPECT_TRUE(log_.of_kind(LoggedCall::kLock).empty());
+    EXPECT_TRUE(log_.of_kind(LoggedCall::kUnlock).empty());
+    EXPECT_FALSE(log_.of_kind(LoggedCall::kRead).empty() &&
+                 log_.of_kind(LoggedCall::kWrite).empty());
+  }
+}
+
+// A byte of 255 is a character, not the end of the file.
+TEST_F(StreamOps, CharacterReadDeliversEveryByteValueThenTheEnd) {
+  Stream stream = open({0x00, 0xFF, 0x1A, 0x80});
+  for (const int expected : {0x00, 0xFF, 0x1A, 0x80, -1, -1})
+    EXPECT_EQ(sh_getc(stream.get()), expected);
+  EXPECT_TRUE(dos_stream_eof(stream.get()));
+  EXPECT_EQ(dos_stream_tell(stream.get()), 4u);
+}
+
+// The line read may fetch a run ahead; afterwards the stream stands just after the last byte
+// the line took, as if it had read one byte at a time.
+TEST_F(StreamOps, LineReadStopsAfterItsLineFeedOrItsRoom) {
+  const std::string long_line = std::string(5000, 'x') + "\n";
+  struct Case {
+    std::string file;
+    std::int16_t size;
+    std::vector<std::string> lines;  // "null" for a null result
+    std::uint32_t end;               // the stream's position afterwards
+  } cases[] = {
+      {"ab\ncd", 10, {"ab\n", "cd", "null"}, 5},
+      {"abcdefg\n", 5, {"abcd", "efg\n", "null"}, 8},
+      {"abcdef\n", 3, {"ab"}, 2},
+      {"\n\n", 10, {"\n", "\n", "null"}, 2},
+      {std::string{"a\0b\nc", 5},
+       10,
+       {"a"},
+       4},  // a NUL is stored like any byte; the text shows up to it
+      {"", 10, {"null"}, 0},
+      {"abc", 1, {"", ""}, 0},  // room for the terminator only: nothing is read
+      {long_line + "z", 6000, {long_line, "z", "null"}, 5002},
+      {long_line, 4097, {std::string(4096, 'x'), std::string(904, 'x') + "\n", "null"}, 5001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file.substr(0, 12) << " size " << c.size);
+    Stream stream = open(bytes_of(c.file));
+    std::vector<char> buffer(static_cast<std::size_t>(c.size) + 1, '#');
+    for (const std::string& expected : c.lines) {
+      const char* got = sh_gets(buffer.data(), c.size, stream.get());
+      EXPECT_EQ(got == nullptr ? std::string{"null"} : std::string{got}, expected);
+    }
+    EXPECT_EQ(dos_stream_tell(stream.get()), c.end);
+    if (c.size == 1) {
+      EXPECT_TRUE(log_.calls.empty()) << log_.kinds();
+    }
+  }
+}
+
+TEST_F(StreamOps, LineReadOfNoRoomStoresNothing) {
+  Stream stream = open(bytes_of("abc\n"));
+  for (const std::int16_t size : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
+    char buffer[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(sh_gets(buffer, size, stream.get()), nullptr);
+    EXPECT_EQ(buffer[0], '#');
+  }
+  EXPECT_TRUE(log_.calls.empty());
+  EXPECT_EQ(dos_stream_tell(stream.get()), 0u);
+}
+
+TEST_F(StreamOps, StringReadStopsAtANulOrTheLimit) {
+  std::string nul_after_run(4096, 'r');  // the NUL opens the second run
+  nul_after_run += '\0';
+  nul_after_run += "next";
+  struct Case {
+    std::string file;
+    std::uint16_t limit;
+    std::string expected;
+    std::uint32_t next;  // where the stream stands afterwards
+  } cases[] = {
+      {std::string{"abc\0def", 7}, 10, "abc", 4},
+      {"abcdef", 3, "abc", 3},
+      {"abc", 10, "abc", 3},
+      {std::string{"\0abc", 4}, 10, "", 1},
+      {"abc", 0, "", 0},
+      {nul_after_run, 5000, std::string(4096, 'r'), 4097},
+      {std::string(5000, 's'), 4500, std::string(4500, 's'), 4500},
+      {std::string(70000, 't'), 65535, std::string(65535, 't'), 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file.substr(0, 8) << " limit " << c.limit);
+    Stream stream = open(bytes_of(c.file));
+    std::vector<char> buffer(std::size_t{c.limit} + 1, '#');
+    const char* end = sh_read_string(buffer.data(), c.limit, stream.get());
+    EXPECT_EQ(std::string(buffer.data()), c.expected);
+    EXPECT_EQ(end, buffer.data() + c.expected.size());
+    EXPECT_EQ(dos_stream_tell(stream.get()), c.next);
+    if (c.limit == 0) {
+      EXPECT_TRUE(log_.calls.empty()) << log_.kinds();
+    }
+  }
+  // A NUL consumed from the file: the next read starts after it.
+  Stream stream = open(bytes_of(std::string{"abc\0def", 7}));
+  char buffer[11];
+  sh_read_string(buffer, 10, stream.get());
+  EXPECT_EQ(sh_getc(stream.get()), 'd');
+}
+
+}  // namespace

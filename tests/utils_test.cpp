@@ -1,0 +1,424 @@
+// The text edits, the path join and the file copy.  The copy runs against the scripted double
+// (to see every block under its locks, and refusals) and against a real second process that
+// holds a file open deny write or a region locked while the copy waits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bbsdata/bbsdata.h"
+#include "tests/call_log.h"
+#include "tests/dos_double.h"
+#include "tests/forked_node.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Text edits and the join
+// ---------------------------------------------------------------------------------------
+
+struct Edit {
+  std::string before;
+  std::string after;
+};
+
+// Edits `before` in a buffer with guard bytes behind its terminator, which must survive.
+template <typename Function>
+void expect_edits(const Edit* begin, const Edit* end, Function edit) {
+  for (const Edit* e = begin; e != end; ++e) {
+    SCOPED_TRACE(testing::PrintToString(e->before));
+    std::vector<char> buffer(e->before.begin(), e->before.end());
+    buffer.push_back('\0');
+    buffer.insert(buffer.end(), {'G', 'G'});
+    edit(buffer.data());
+    EXPECT_EQ(std::string(buffer.data()), e->after);
+    EXPECT_EQ(buffer[buffer.size() - 2], 'G');
+    EXPECT_EQ(buffer[buffer.size() - 1], 'G');
+  }
+}
+
+TEST(TextEdits, StripNewlineDropsOneTrailingLineFeed) {
+  const Edit cases[] = {
+      {"", ""},   {"ABC", "ABC"},   {"ABC\n", "ABC"},   {"ABC\n\n", "ABC\n"}, {"ABC\r\n", "ABC\r"},
+      {"\n", ""}, {"A\nB", "A\nB"}, {"ABC\r", "ABC\r"},
+  };
+  expect_edits(std::begin(cases), std::end(cases), bbs_strip_newline);
+}
+
+TEST(TextEdits, TrimSpacesRemovesOnlyLeadingAndTrailingSpaces) {
+  const Edit cases[] = {
+      {"  A B  ", "A B"},   {"   ", ""},      {"A", "A"},  {"", ""},    {"\tA\t", "\tA\t"},
+      {" \tA\t ", "\tA\t"}, {"A  B", "A  B"}, {" A", "A"}, {"A ", "A"}, {" ", ""},
+      {"  x", "x"},         {"%s  ", "%s"},
+  };
+  expect_edits(std::begin(cases), std::end(cases), bbs_trim_spaces);
+}
+
+TEST(TextEdits, CapitalizeWordsTouchesOnlyAsciiLetters) {
+  const Edit cases[] = {
+      {"hELLO   wORLD", "Hello   World"},
+      {"", ""},
+      {"3RD", "3rd"},
+      {"O'BRIEN", "O'brien"},
+      {" lead and trail ", " Lead And Trail "},
+      {"tab\tSEPARATED", "Tab\tseparated"},
+      {"\x80\xE9T\xFF z\xC9", "\x80\xe9t\xff Z\xc9"},
+      {"@A[ `a{", "@a[ `a{"},  // the neighbours of the letter ranges stay
+  };
+  expect_edits(std::begin(cases), std::end(cases),
+               [](char* text) { EXPECT_EQ(bbs_capitalize_words(text), text); });
+}
+
+TEST(TextEdits, JoinPathAddsOneBackslashWhereNeeded) {
+  struct Join {
+    const char* directory;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"C:\\BBS", "A.TXT", "C:\\BBS\\A.TXT"},
+      {"C:\\", "A.TXT", "C:\\A.TXT"},
+      {"C:", "A.TXT", "C:\\A.TXT"},
+      {"", "A.TXT", "\\A.TXT"},
+      {"C:\\100%\\%s%n", "%d.TXT", "C:\\100%\\%s%n\\%d.TXT"},
+      {"C:\\BBS\\\\", "", "C:\\BBS\\\\"},
+      {"C:\\BBS/", "A.TXT", "C:\\BBS/\\A.TXT"},
+  };
+  for (const Join& j : cases) {
+    SCOPED_TRACE(testing::Message() << j.directory << " + " << j.name);
+    char destination[64];
+    std::memset(destination, '#', sizeof destination);
+    EXPECT_EQ(bbs_join_path(destination, j.directory, j.name), destination);
+    EXPECT_STREQ(destination, j.joined);
+    EXPECT_EQ(destination[std::strlen(j.joined) + 1], '#');
+    // Joined onto the directory's own buffer.
+    char in_place[64];
+    std::strcpy(in_place, j.directory);
+    EXPECT_STREQ(bbs_join_path(in_place, in_place, j.name), j.joined);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The copy
+// ---------------------------------------------------------------------------------------
+
+DosFileTime stamp_of(const std::string& host_path) {
+  struct stat info {};
+  std::tm local{};
+  if (stat(host_path.c_str(), &info) != 0 || localtime_r(&info.st_mtime, &local) == nullptr) {
+    return {0, 0};
+  }
+  return dos_pack_file_time(local);
+}
+
+void set_stamp(const std::string& host_path, DosFileTime words) {
+  std::tm local = dos_unpack_file_time(words);
+  const std::time_t when = std::mktime(&local);
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, host_path.c_str(), times, 0), 0);
+}
+
+bool operator==(DosFileTime a, DosFileTime b) {
+  return a.time == b.time && a.date == b.date;
+}
+
+// 2001-02-03 04:05:06: far from today, so a copy that kept its own time cannot pass.
+constexpr DosFileTime kOldStamp = {4 << 11 | 5 << 5 | 6 / 2, (2001 - 1980) << 9 | 2 << 5 | 3};
+constexpr DosFileTime kOtherStamp = {12 << 11, (1999 - 1980) << 9 | 9 << 5 | 9};
+
+class Copy : public ::testing::Test {
+ protected:
+  void SetUp() override { share_active = 1; }
+  void TearDown() override { share_active = 0; }
+
+  void make_source(std::size_t size) {
+    source_bytes_ = pattern_bytes(size, 3);
+    write_file(source_, source_bytes_);
+    set_stamp(source_, kOldStamp);
+  }
+  void make_destination(std::size_t size) {
+    destination_bytes_ = pattern_bytes(size, 4);
+    write_file(destination_, destination_bytes_);
+    set_stamp(destination_, kOtherStamp);
+  }
+  void copy() { bbs_copy_file(("C:" + source_).c_str(), ("C:" + destination_).c_str()); }
+
+  DosHandle opened(const std::string& host_path) const {
+    for (const LoggedCall& call : log_.of_kind(LoggedCall::kOpen)) {
+      if (call.path == "C:" + host_path && call.result == 1) return call.handle;
+    }
+    return kDosNoHandle;
+  }
+
+  void expect_destination_untouched() {
+    EXPECT_EQ(read_file(destination_), destination_bytes_);
+    EXPECT_TRUE(stamp_of(destination_) == kOtherStamp);
+    EXPECT_EQ(opened(destination_), kDosNoHandle);
+    for (const DosCall& call : dos_.of_kind(DosCall::kOpen)) {
+      EXPECT_NE(call.path, "C:" + destination_) << "the destination was opened";
+    }
+  }
+
+  // Every block is locked in the source and in the destination, at the same offset and with
+  // its own length, before any of its bytes move; both are unlocked after; every byte moved
+  // lies inside the locks held at the time.  Nothing stays locked.
+  void expect_blocks_under_locks(std::size_t size) {
+    const DosHandle from = opened(source_);
+    const DosHandle to = opened(destination_);
+    ASSERT_NE(from, kDosNoHandle);
+    ASSERT_NE(to, kDosNoHandle);
+    struct Held {
+      bool held = false;
+      std::uint64_t offset = 0, length = 0;
+      bool covers(std::uint64_t at, std::uint64_t n) const {
+        return held && at >= offset && at + n <= offset + length;
+      }
+    } source_lock, destination_lock;
+    std::vector<std::uint64_t> blocks;
+    std::uint64_t copied = 0;
+    for (const LoggedCall& call : log_.calls) {
+      Held* lock = call.handle == from ? &source_lock
+                   : call.handle == to ? &destination_lock
+                                       : nullptr;
+      switch (call.kind) {
+        case LoggedCall::kLock:
+          ASSERT_NE(lock, nullptr);
+          ASSERT_EQ(call.result, 1);
+          ASSERT_FALSE(lock->held);
+          *lock = {true, call.offset, call.length};
+          if (lock == &source_lock) blocks.push_back(call.offset);
+          if (lock == &destination_lock) {
+            EXPECT_EQ(call.offset, source_lock.offset);
+            EXPECT_EQ(call.length, source_lock.length);
+          }
+          break;
+        case LoggedCall::kUnlock:
+          ASSERT_NE(lock, nullptr);
+          EXPECT_TRUE(lock->held);
+          EXPECT_EQ(call.offset, lock->offset);
+          EXPECT_EQ(call.length, lock->length);
+          lock->held = false;
+          break;
+        case LoggedCall::kCopy:
+          if (call.result <= 0) break;
+          EXPECT_TRUE(source_lock.covers(call.offset, std::uint64_t(call.result)));
+          EXPECT_TRUE(destination_lock.covers(call.to_offset, std::uint64_t(call.result)));
+          copied += std::uint64_t(call.result);
+          break;
+        case LoggedCall::kRead:
+          if (call.handle != from || call.result <= 0) break;
+          EXPECT_TRUE(source_lock.covers(call.offset, std::uint64_t(call.result)));
+          EXPECT_TRUE(destination_lock.held);
+          break;
+        case LoggedCall::kWrite:
+          if (call.handle != to || call.result <= 0) break;
+          EXPECT_TRUE(destination_lock.covers(call.offset, std::uint64_t(call.result)));
+          EXPECT_TRUE(source_lock.held);
+          copied += std::uint64_t(call.result);
+          break;
+        default:
+          break;
+      }
+    }
+    EXPECT_FALSE(source_lock.held);
+    EXPECT_FALSE(destination_lock.held);
+    EXPECT_EQ(copied, size);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t at = 0; at < size; at += kCopyBlockSize) expected.push_back(at);
+    EXPECT_EQ(blocks, expected);
+  }
+
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string source_ = dir_ / "SOURCE.DAT";
+  const std::string destination_ = dir_ / "COPY.DAT";
+  std::vector<std::uint8_t> source_bytes_;
+  std::vector<std::uint8_t> destination_bytes_;
+  ScriptedDos dos_;
+  CallLog log_;
+};
+
+// Whole blocks, a block and one byte, nothing at all; by the kernel, through the buffer, and
+// by the kernel for part of the first block and the buffer for the rest.
+TEST_F(Copy, CopiesEveryByteUnderItsLocksWithTheSourcesDateAndTime) {
+  struct Way {
+    const char* name;
+    long kernel_copies;
+    std::size_t kernel_limit;
+  } ways[] = {{"kernel", -1, 0}, {"buffer", 0, 0}, {"kernel, then buffer", 3, 1000}};
+  for (const std::size_t size : {0u, 1u, 61440u, 61441u, 122880u, 200000u}) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << way.name);
+      make_source(size);
+      make_destination(150000);  // longer than most sources: it must be emptied first
+      log_.clear();
+      log_.kernel_copies = way.kernel_copies;
+      log_.kernel_copy_limit = way.kernel_limit;
+      copy();
+      EXPECT_EQ(read_file(destination_), source_bytes_);
+      EXPECT_TRUE(stamp_of(destination_) == kOldStamp);
+      EXPECT_EQ(read_file(source_), source_bytes_);
+      expect_blocks_under_locks(size);
+      EXPECT_EQ(dos_stream_open_count(), 0u);
+    }
+  }
+}
+
+TEST_F(Copy, MissingSourceLeavesTheDestinationUntouched) {
+  make_destination(1000);
+  copy();
+  expect_destination_untouched();
+  EXPECT_FALSE(file_exists(source_));
+}
+
+// Names with conversions in them are names: they are copied and traced as written.
+TEST_F(Copy, PercentSignsInPathsAreData) {
+  const std::string source = dir_ / "P%s%n.DAT";
+  const std::string destination = dir_ / "Q%d%n.DAT";
+  write_file(source, pattern_bytes(1000, 8));
+  bbs_copy_file(("C:" + source).c_str(), ("C:" + destination).c_str());
+  EXPECT_EQ(read_file(destination), read_file(source));
+  bbs_copy_file(("C:" + dir_ / "MISSING%s%n.DAT").c_str(), ("C:" + destination).c_str());
+  const bool traced = std::any_of(
+      dos_.trace_lines.begin(), dos_.trace_lines.end(),
+      [](const std::string& line) { return line.find("MISSING%s%n.DAT") != std::string::npos; });
+  EXPECT_TRUE(traced);
+}
+
+// A lock that cannot be had in the middle of the copy stops it: what was copied stays, the
+// copy keeps its own date, and nothing is left locked or open.
+TEST_F(Copy, BlockWhoseLockIsRefusedStopsTheCopy) {
+  make_source(150000);
+  make_destination(10);
+  log_.grant_locks = 3;  // the first block's two, and the second block's source lock
+  copy();
+  const std::vector<std::uint8_t> copied = read_file(destination_);
+  ASSERT_EQ(copied.size(), std::size_t{kCopyBlockSize});
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source_bytes_.begin()));
+  EXPECT_FALSE(stamp_of(destination_) == kOldStamp);
+  const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
+  ASSERT_EQ(unlocks.size(), 3u);  // the first block's two and the held source lock
+  EXPECT_EQ(unlocks[2].offset, std::uint64_t{kCopyBlockSize});
+  EXPECT_EQ(dos_stream_open_count(), 0u);
+}
+
+// Both names reach one host file.  With sharing off nothing else would stop "wb" from
+// emptying the source, so the refusal must come before the destination is opened.
+TEST_F(Copy, CopyOntoItselfIsRefusedBeforeTheDestinationIsOpened) {
+  make_source(70000);
+  ASSERT_EQ(link(source_.c_str(), (dir_ / "HARD.DAT").c_str()), 0);
+  ASSERT_EQ(symlink(source_.c_str(), (dir_ / "SOFT.DAT").c_str()), 0);
+  std::string backslashed = "C:" + source_;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  backslashed.replace(backslashed.size() - 10, 10, "source.dat");
+  std::string upper = "C:" + source_;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  const std::string spellings[] = {"C:" + source_, backslashed, upper, "C:" + (dir_ / "HARD.DAT"),
+                                   "C:" + (dir_ / "SOFT.DAT")};
+  for (const char* sharing : {"on", "off"}) {
+    ScopedEnv setting{"TARNWICK_SHARE", sharing == std::string{"on"} ? nullptr : "off"};
+    for (const std::string& destination : spellings) {
+      SCOPED_TRACE(testing::Message() << destination << ", sharing " << sharing);
+      log_.clear();
+      bbs_copy_file(("C:" + source_).c_str(), destination.c_str());
+      EXPECT_EQ(read_file(source_), source_bytes_);
+      EXPECT_TRUE(stamp_of(source_) == kOldStamp);
+      EXPECT_EQ(log_.of_kind(LoggedCall::kOpen).size(), 1u) << log_.kinds();
+      EXPECT_EQ(dos_stream_open_count(), 0u);
+    }
+  }
+}
+
+// A length the copy cannot count (beyond a signed 32-bit number, or not to be had) is refused
+// before the destination is opened, never copied in part.
+TEST_F(Copy, SourceTooLongToCountIsRefusedBeforeTheDestination) {
+  make_destination(1000);
+  for (const off_t length : {off_t{0x80000000}, off_t{0x100000005}}) {
+    SCOPED_TRACE(length);
+    write_file(source_, {});
+    ASSERT_EQ(truncate(source_.c_str(), length), 0);  // sparse: no disk is used
+    log_.clear();
+    copy();
+    expect_destination_untouched();
+  }
+  make_source(100);
+  log_.clear();
+  log_.fail_lengths = 1;
+  copy();
+  expect_destination_untouched();
+}
+
+// ---------------------------------------------------------------------------------------
+// The copy against a real second node
+// ---------------------------------------------------------------------------------------
+
+class CopyNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_active = 1;
+    write_file(source_, source_bytes_);
+    set_stamp(source_, kOldStamp);
+  }
+  void TearDown() override { share_active = 0; }
+
+  // Runs the copy while a child holds what `hold` takes, and lets go about 1.5 s later.
+  template <typename Hold>
+  void copy_while_held(Hold hold) {
+    Child holder([&](Peer& parent) {
+      if (!hold()) return 1;
+      parent.send('H');
+      if (!parent.expect('G')) return 2;
+      dos_host_services().wait_ms(1500);
+      return 0;  // leaving closes the stream, which drops its sharing marks and locks
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'H');
+    holder.peer().send('G');
+    const auto start = std::chrono::steady_clock::now();
+    bbs_copy_file(("C:" + source_).c_str(), ("C:" + destination_).c_str());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::milliseconds(5000));
+    EXPECT_EQ(holder.join(), 0);
+    EXPECT_EQ(read_file(destination_), source_bytes_);
+    EXPECT_TRUE(stamp_of(destination_) == kOldStamp);
+  }
+
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string source_ = dir_ / "SOURCE.DAT";
+  const std::string destination_ = dir_ / "COPY.DAT";
+  const std::vector<std::uint8_t> source_bytes_ = pattern_bytes(100000, 5);
+};
+
+TEST_F(CopyNodes, CopyWaitsForADenyWriteOpenOfTheDestination) {
+  write_file(destination_, {'o', 'l', 'd'});
+  copy_while_held([&] {
+    return dos_stream_open(("C:" + destination_).c_str(), "rb", kShareDenyWrite, 0, nullptr) !=
+           nullptr;
+  });
+}
+
+// The child reads the destination, deny none, and holds a lock in its second block.
+TEST_F(CopyNodes, CopyWaitsForALockInTheDestination) {
+  write_file(destination_, pattern_bytes(80000, 6));
+  copy_while_held([&] {
+    DosStream* stream =
+        dos_stream_open(("C:" + destination_).c_str(), "rb", kShareDenyNone, 0, nullptr);
+    return stream != nullptr && dos_host_services().lock(dos_stream_handle(stream), 70000, 10, 0) ==
+                                    DosLockResult::granted;
+  });
+}
+
+}  // namespace
