@@ -55,9 +55,27 @@ std::string host_cwd() {
   return buffer;
 }
 
+// The TARNWICK_DRIVE_<letter> settings in one pass over the environment: every open asks for
+// them, and 26 getenv calls over a sysop's environment cost more than the open itself.  The
+// first entry of a name counts, as for getenv.
+std::array<const char*, 26> drive_settings() {
+  static constexpr char kPrefix[] = "TARNWICK_DRIVE_";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  std::array<const char*, 26> settings{};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    if (std::strncmp(text, kPrefix, kPrefixLength) != 0) continue;
+    const char letter = text[kPrefixLength];
+    if (letter < 'A' || letter > 'Z' || text[kPrefixLength + 1] != '=') continue;
+    const char*& setting = settings[static_cast<std::size_t>(letter - 'A')];
+    if (setting == nullptr) setting = text + kPrefixLength + 2;
+  }
+  return settings;
+}
+
 // The drive roots' real paths cost a readlink per component of each root, so they are taken
 // once per value of the settings: the settings belong to the sysop and may change between two
-// calls (the tests change them), but looking at them is only a getenv each.
+// calls (the tests change them), but looking at them costs only a pass over the environment.
 const DosDriveMap& drive_map() {
   struct Cache {
     bool filled = false;
@@ -66,20 +84,17 @@ const DosDriveMap& drive_map() {
     DosDriveMap map;
   };
   static Cache cache;
-  char name[] = "TARNWICK_DRIVE_?";
+  const std::array<const char*, 26> settings = drive_settings();
   bool same = cache.filled;
   for (std::size_t drive = 0; drive < 26 && same; ++drive) {
-    name[sizeof name - 2] = static_cast<char>('A' + drive);
-    const char* setting = std::getenv(name);
+    const char* setting = settings[drive];
     same = (setting != nullptr) == cache.set[drive] &&
            (setting == nullptr || cache.settings[drive] == setting);
   }
   if (!same) {
     for (std::size_t drive = 0; drive < 26; ++drive) {
-      name[sizeof name - 2] = static_cast<char>('A' + drive);
-      const char* setting = std::getenv(name);
-      cache.set[drive] = setting != nullptr;
-      cache.settings[drive] = setting != nullptr ? setting : "";
+      cache.set[drive] = settings[drive] != nullptr;
+      cache.settings[drive] = settings[drive] != nullptr ? settings[drive] : "";
     }
     cache.map = dos_drive_map_from_settings();
     cache.filled = true;
