@@ -6,12 +6,11 @@
 // looked past are then counted in `crs_looked_past` and delivered before the buffer, so the
 // outcome is the same wherever the loads fall.
 //
-// The line read finds the end of each run of plain bytes (neither CR, LF nor Ctrl-Z) in one
-// pass over the load, copies the run with memcpy, folds the usual CR LF itself, and hands
+// The line read finds the end of each run of plain bytes (neither CR, LF nor Ctrl-Z) with
+// memchr, copies the run with memcpy, folds the usual CR LF itself, and hands
 // every other CR to the character read, which alone knows the rules.  Each load notes where
 // its first Ctrl-Z stands (one memchr), so the runs never need to look for one.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -65,33 +64,14 @@ Load load_next(TextReader* reader) {
   return Load::loaded;
 }
 
-// Where the first CR or LF of [from, from + n) stands, or from + n.  One pass over 16-byte
-// groups (what SSE2 and NEON compare at once), which may read up to 15 bytes past the end: a
-// load never fills the buffer's last kReaderBufferSize - kReaderLoadSize bytes, and the buffer
-// starts out zeroed.
-using Group = std::uint8_t __attribute__((vector_size(16)));
-static_assert(kReaderBufferSize - kReaderLoadSize >= sizeof(Group));
-
+// Where the first CR or LF of [from, from + n) stands, or from + n: the LF by memchr, then
+// a CR only before it, so a line is scanned about once and a half by the C library's widest
+// compare.
 const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
-  using Halves = std::uint64_t __attribute__((vector_size(16)));
-  constexpr Group kCrs = {kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr,
-                          kCr, kCr, kCr, kCr, kCr, kCr, kCr, kCr};
-  constexpr Group kLfs = {kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf,
-                          kLf, kLf, kLf, kLf, kLf, kLf, kLf, kLf};
-  for (std::size_t at = 0; at < n; at += sizeof(Group)) {
-    Group group;
-    std::memcpy(&group, from + at, sizeof group);
-    const auto halves = reinterpret_cast<Halves>((group == kCrs) | (group == kLfs));
-    const std::uint64_t low = halves[0];
-    const std::uint64_t high = halves[1];
-    if ((low | high) == 0) continue;
-    const std::uint64_t word = low != 0 ? low : high;
-    const int bit = std::endian::native == std::endian::little ? std::countr_zero(word)
-                                                               : std::countl_zero(word);
-    const std::size_t found = at + (low != 0 ? 0 : 8) + static_cast<std::size_t>(bit) / 8;
-    return from + std::min(n, found);
-  }
-  return from + n;
+  const auto* lf = static_cast<const std::uint8_t*>(std::memchr(from, kLf, n));
+  const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - from) : n;
+  const auto* cr = static_cast<const std::uint8_t*>(std::memchr(from, kCr, before_lf));
+  return cr != nullptr ? cr : from + before_lf;
 }
 
 void consume(TextReader* reader, std::size_t bytes) {
@@ -133,7 +113,7 @@ TextReader* sh_reader_open(const char* path) {
     delete reader;
     return nullptr;
   }
-  reader->buffer = new (std::nothrow) std::uint8_t[kReaderBufferSize]();
+  reader->buffer = new (std::nothrow) std::uint8_t[kReaderBufferSize];
   if (reader->buffer == nullptr) {
     dos_stream_close(reader->stream);
     delete reader;
