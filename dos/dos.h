@@ -141,6 +141,8 @@ struct DosFileId {
 };
 
 const char* dos_open_error_text(DosOpenError error);
+// The name of a sharing mode, for traces and messages.
+const char* dos_share_text(std::uint16_t share);
 
 // The table.  Every entry must be set.
 //

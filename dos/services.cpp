@@ -60,3 +60,20 @@ const char* dos_open_error_text(DosOpenError error) {
 bool dos_open_error_is_transient(DosOpenError error) {
   return error == DosOpenError::sharing_violation || error == DosOpenError::too_many_open_files;
 }
+
+const char* dos_share_text(std::uint16_t share) {
+  switch (share) {
+    case kDosDenyNone:
+      return "deny none";
+    case kDosDenyWrite:
+      return "deny write";
+    case kDosDenyRead:
+      return "deny read";
+    case kDosDenyAll:
+      return "deny all";
+    case kDosShareCompat:
+      return "compatibility";
+    default:
+      return "no sharing mode";
+  }
+}

@@ -436,21 +436,6 @@ DosOpenError open_error_from_errno(int error) {
   }
 }
 
-const char* share_text(std::uint16_t share) {
-  switch (share) {
-    case kDosDenyNone:
-      return "deny none";
-    case kDosDenyWrite:
-      return "deny write";
-    case kDosDenyRead:
-      return "deny read";
-    case kDosDenyAll:
-      return "deny all";
-    default:
-      return "compatibility";
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // Open
 // ---------------------------------------------------------------------------------------
@@ -567,7 +552,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   remember_handle(host.fd, access != DosAccess::read);
   dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", host.created ? "create" : "open",
             dos_path, host.host_path.c_str(), access == DosAccess::read ? "read" : "read/write",
-            share_text(share), host.fd, looks, looks == 1 ? "" : "s");
+            dos_share_text(share), host.fd, looks, looks == 1 ? "" : "s");
   *handle = host.fd;
   return DosOpenError::none;
 }

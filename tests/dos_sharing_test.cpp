@@ -30,23 +30,8 @@ struct OpenKind {
   std::uint16_t share;
 };
 
-const char* share_name(std::uint16_t share) {
-  switch (share) {
-    case kDosDenyNone:
-      return "deny none";
-    case kDosDenyWrite:
-      return "deny write";
-    case kDosDenyRead:
-      return "deny read";
-    case kDosDenyAll:
-      return "deny all";
-    default:
-      return "compat";
-  }
-}
-
 std::string describe(const OpenKind& kind) {
-  return std::string(kind.mode) + " " + share_name(kind.share);
+  return std::string(kind.mode) + " " + dos_share_text(kind.share);
 }
 
 class Sharing : public ::testing::Test {
