@@ -54,6 +54,19 @@ bool transfer_size(std::size_t size, std::size_t count, std::uint64_t position,
   return position <= kDosLargestOffset && *bytes <= kDosLargestOffset - position;
 }
 
+// Every write of an append stream lands at the end of the file as it is now; false, with the
+// stream's error set, when the length cannot be had.
+bool move_to_append_point(DosStream* stream) {
+  if (!stream->append) return true;
+  const std::int64_t end = dos_ops().file_length(stream->handle);
+  if (end < 0) {
+    stream->failed = true;
+    return false;
+  }
+  stream->position = static_cast<std::uint64_t>(end);
+  return true;
+}
+
 }  // namespace
 
 DosStream* dos_stream_open(const char* dos_path, const char* mode, std::uint16_t share,
@@ -124,14 +137,7 @@ std::size_t dos_stream_read(void* buffer, std::size_t size, std::size_t count, D
 
 std::size_t dos_stream_write(const void* buffer, std::size_t size, std::size_t count,
                              DosStream* stream) {
-  if (stream->append) {
-    const std::int64_t end = dos_ops().file_length(stream->handle);
-    if (end < 0) {
-      stream->failed = true;
-      return 0;
-    }
-    stream->position = static_cast<std::uint64_t>(end);
-  }
+  if (!move_to_append_point(stream)) return 0;
   std::size_t wanted;
   if (!stream->writable || !transfer_size(size, count, stream->position, &wanted)) {
     stream->failed = true;
@@ -179,14 +185,7 @@ bool dos_stream_error(const DosStream* stream) {
 }
 
 std::size_t dos_stream_copy(DosStream* from, DosStream* to, std::size_t size) {
-  if (to->append) {
-    const std::int64_t end = dos_ops().file_length(to->handle);
-    if (end < 0) {
-      to->failed = true;
-      return 0;
-    }
-    to->position = static_cast<std::uint64_t>(end);
-  }
+  if (!move_to_append_point(to)) return 0;
   std::size_t wanted;
   std::size_t room;
   if (!from->readable || !to->writable || !transfer_size(1, size, from->position, &wanted) ||
