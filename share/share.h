@@ -2,12 +2,15 @@
 // region lock of exactly the bytes moved.
 //
 // Other BBS nodes use the same files at the same time.  Two rules keep them apart:
-// - At open time, the DOS sharing mode.  A conflicting open is retried for up to
-//   kShareAttempts attempts, kShareWaitMs apart; a file that does not exist fails at once.
+// - At open time, the DOS sharing mode.  A conflicting open is tried for up to kShareAttempts
+//   attempts, each waiting up to kShareWaitMs for the other open to close (the host looks
+//   again within that window, so a file that is freed is taken at once); a failure that
+//   waiting cannot clear (a missing file, permissions, a bad name) fails at the first attempt.
 // - At transfer time, when SHARE is installed, a region lock on the bytes being moved, held
 //   only for the transfer.  A refused lock is retried by the same rule; a read returns bytes
 //   that came from the file while it was locked, and a write is in the file before the unlock.
-// Every wait is bounded, no call holds more than one region, and none holds a lock on return.
+// Every wait is bounded and none holds a lock on return.  A call holds one region at a time,
+// except the file copy, which holds its block in the source and in the destination together.
 #pragma once
 
 #include <cstdint>
