@@ -58,8 +58,11 @@ else
   now_ns() { now=$(date +%s%N); }
 fi
 
+# Exported once, not given as an assignment before the command: with one, bash builds a new
+# environment for every run of that side alone, which is not the command's cost.
+export TARNWICK_DRIVE_C=$root
 run_tarnwick() {
-  TARNWICK_DRIVE_C=$root "$tarnwick" MAIN >/dev/null
+  "$tarnwick" MAIN >/dev/null
 }
 
 main_menu=$root/main_menu.bin
