@@ -14,20 +14,12 @@
 
 #include "tests/bbs_tree.h"
 #include "tests/dos_double.h"
+#include "tests/fatal_hook.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using namespace bbs_tree;
-
-struct FatalCalled : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Lets a test look at the state a fatal error leaves behind; the library passes fixed texts.
-void throwing_fatal(const char* format, ...) {
-  throw FatalCalled(format);
-}
 
 // A hook that breaks the rule and returns: the library must end the program anyway.
 void returning_fatal(const char* format, ...) {

@@ -30,6 +30,7 @@
 #include "dos/dos.h"
 #include "tests/bbs_tree.h"
 #include "tests/dos_double.h"
+#include "tests/fatal_hook.h"
 #include "tests/forked_node.h"
 #include "tests/test_support.h"
 
@@ -715,14 +716,6 @@ TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
 // ---------------------------------------------------------------------------------------
 // The command in process, under the scripted double: every DOS request of a whole run
 // ---------------------------------------------------------------------------------------
-
-struct FatalCalled : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void throwing_fatal(const char* format, ...) {
-  throw FatalCalled(format);
-}
 
 class JumpInProcess : public ::testing::Test {
  protected:

@@ -16,21 +16,13 @@
 #include "bbsdata/bbsdata.h"
 #include "tests/bbs_tree.h"
 #include "tests/dos_double.h"
+#include "tests/fatal_hook.h"
 #include "tests/test_support.h"
 
 namespace record_test {
 
 inline constexpr std::uint8_t kPtrSalt = 31;
 inline constexpr std::uint8_t kIdxSalt = 32;
-
-struct FatalCalled : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Lets a test look at the state a fatal error leaves behind; the library passes fixed texts.
-inline void throwing_fatal(const char* format, ...) {
-  throw FatalCalled(format);
-}
 
 // The message of the fatal error that `body` ends in, or "" when it returns.
 template <typename Body>
