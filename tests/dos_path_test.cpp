@@ -288,6 +288,33 @@ TEST_F(HostPaths, OpensAndFindsFilesByAnyCase) {
   EXPECT_EQ(listing(d_ + "/files"), std::vector<std::string>{"New.Dat"});
 }
 
+// The drive roots are taken once per value of the settings: a change to any one letter, the
+// others left as they were, is seen by the next open.
+TEST_F(HostPaths, ChangedDriveSettingIsSeenByTheNextOpen) {
+  const std::string other_d = dir_ / "other";
+  make_dirs(other_d);
+  write_file(d_ + "/WHERE.DAT", {'d'});
+  write_file(other_d + "/WHERE.DAT", {'o'});
+  const DosServices& host = dos_host_services();
+  const auto first_byte = [&] {
+    DosHandle handle = kDosNoHandle;
+    std::uint8_t byte = 0;
+    if (host.open("D:\\WHERE.DAT", DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0,
+                  &handle) != DosOpenError::none) {
+      return '?';
+    }
+    host.read_at(handle, 0, &byte, 1);
+    host.close(handle);
+    return static_cast<char>(byte);
+  };
+  EXPECT_EQ(first_byte(), 'd');
+  {
+    ScopedEnv moved("TARNWICK_DRIVE_D", other_d.c_str());
+    EXPECT_EQ(first_byte(), 'o');
+  }
+  EXPECT_EQ(first_byte(), 'd');
+}
+
 // A name DOS would reject, or a file name with a separator after it, is never opened and never
 // created, whatever the creation mode; a percent sign is an ordinary character.
 TEST_F(HostPaths, NamesDosRejectsAreNotFoundAndNeverCreated) {
