@@ -95,6 +95,10 @@ inline constexpr std::uint8_t kDosShareInstalled = 0xFF;
 // Longest current directory, in DOS form, that DOS reports (drive, colon, backslash, path).
 inline constexpr std::size_t kDosMaxCurrentDir = 80;
 
+// DOS positions are 32 bits and a DOS file holds at most 2^32 - 1 bytes, so no transfer or
+// region may end past this offset: a position of 2^32 would read back through 32 bits as 0.
+inline constexpr std::uint64_t kDosLargestOffset = 0xFFFFFFFFu;
+
 enum class DosAccess : std::uint8_t { read, write, read_write };
 
 enum class DosCreate : std::uint8_t {

@@ -24,10 +24,6 @@ namespace {
 DosStream* open_streams = nullptr;
 std::size_t open_stream_count = 0;
 
-// DOS positions are 32 bits and a DOS file holds at most 2^32 - 1 bytes, so no transfer may end
-// past this offset: a position of 2^32 would read back through the 32-bit tell as 0.
-constexpr std::uint64_t kDosLargestOffset = std::numeric_limits<std::uint32_t>::max();
-
 void registry_add(DosStream* stream) {
   stream->previous = nullptr;
   stream->next = open_streams;

@@ -675,10 +675,9 @@ bool host_current_dir(char* buffer, std::size_t size) {
   return true;
 }
 
-// The path as spelt first, as for an open: when it names a file, the lookup of each component
-// would have found the same spellings.
 // The file a DOS path names, as stat() sees it: the path as spelt first, then looked up
-// component by component.  False when nothing is there, or only a directory.
+// component by component (when the spelling names a file, the lookup would have found the same
+// one).  False when nothing is there, or only a directory.
 bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolved) {
   const std::string cwd = cwd_for(dos_path);
   *resolved = dos_spelled_path(drive_map(), cwd, dos_path);

@@ -51,10 +51,6 @@ void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t leng
 
 namespace {
 
-// A region ends at most here: DOS addresses 32-bit offsets, and a DOS file holds at most
-// 2^32 - 1 bytes.
-constexpr std::uint64_t kLargestRegionEnd = 0xFFFFFFFFu;
-
 // The frame common to both directions: lock exactly the bytes to be moved, move them, unlock.
 // The bytes to be moved are where the stream will put them: for a write through an append
 // stream that is the end of the file, found again once the lock is held, since another node
@@ -69,7 +65,7 @@ std::uint16_t locked_block(std::uint16_t size, std::uint16_t count, DosStream* s
   const DosHandle handle = dos_stream_handle(stream);
   for (int look = 1; look <= kShareAttempts; ++look) {
     const std::int64_t offset = dos_stream_next_offset(stream, writing);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) + length > kLargestRegionEnd) {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + length > kDosLargestOffset) {
       dos_trace("transfer handle %d at %lld, +%u: beyond what DOS can address", handle,
                 static_cast<long long>(offset), length);
       return 0;

@@ -19,9 +19,6 @@
 
 namespace {
 
-// The longest region DOS can name from offset 0.
-constexpr std::int64_t kLargestWholeFile = std::numeric_limits<std::uint32_t>::max();
-
 // Bytes a line or string read asks for at once.  A run past the line's end costs only the
 // seek back, never a second lock.
 constexpr std::size_t kRunBytes = 4096;
@@ -33,7 +30,7 @@ Result whole_file_locked(DosStream* stream, Result refused, Transfer transfer) {
   if (share_active == 0) return transfer();
   const DosHandle handle = dos_stream_handle(stream);
   const std::int64_t length = dos_ops().file_length(handle);
-  if (length < 0 || length > kLargestWholeFile) {
+  if (length < 0 || static_cast<std::uint64_t>(length) > kDosLargestOffset) {
     dos_trace("whole-file lock on handle %d: the length %lld cannot be locked", handle,
               static_cast<long long>(length));
     return refused;
