@@ -5,7 +5,6 @@
 // opening it "wb" empties it: a destination that is the source itself under another name (with
 // file sharing off nothing else would stop the open from emptying the source), and a source
 // whose length cannot be had or does not fit the copy's signed 32-bit count.
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -55,14 +54,8 @@ void bbs_copy_file(const char* source_path, const char* destination_path) {
     dos_stream_close(source);
     return;
   }
-  auto remaining = static_cast<std::int32_t>(length);
-  bool whole = true;
-  while (whole && remaining > 0) {
-    const auto block =
-        static_cast<std::uint16_t>(std::min<std::int32_t>(remaining, kCopyBlockSize));
-    whole = sh_copy_block(source, destination, block, buffer.get());
-    remaining -= block;
-  }
+  const bool whole = sh_copy_blocks(source, destination, static_cast<std::uint32_t>(length),
+                                    kCopyBlockSize, buffer.get());
   if (!whole) {
     dos_trace("copy %s to %s: a block failed, the copy is incomplete", source_path,
               destination_path);

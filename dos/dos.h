@@ -177,6 +177,16 @@ struct DosServices {
   DosLockResult (*lock)(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                         std::uint32_t window_ms);
   DosLockResult (*unlock)(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+  // Adjacent regions in one request: [offset, offset + length) cut into regions of `block`
+  // bytes each (the last may be shorter), every one granted or none.  Each is then a region of
+  // its own, as if locked by itself.  unlock_blocks releases such a run of regions in one
+  // request, each named exactly as it was locked; when one of them is not held, none is
+  // released.  On DOS each region is a 5Ch request of its own; a host that merges a handle's
+  // adjacent locks takes the run at once.
+  DosLockResult (*lock_blocks)(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                               std::uint32_t block, std::uint32_t window_ms);
+  DosLockResult (*unlock_blocks)(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                 std::uint32_t block);
   // The SHARE installation check: returns AL (kDosShareInstalled when installed).
   std::uint8_t (*share_check)();
   // The current drive and directory in DOS form, NUL-terminated; false when it cannot be

@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,7 @@ bool ends_in_separator(const std::string& host_path) {
 struct Region {
   std::uint32_t offset;
   std::uint32_t length;
+  friend bool operator==(const Region&, const Region&) = default;
 };
 struct HandleState {
   bool open = false;
@@ -581,11 +583,22 @@ bool overlaps(const Region& region, std::uint32_t offset, std::uint32_t length) 
          std::uint64_t{region.offset} < std::uint64_t{offset} + length;
 }
 
+// The regions of [offset, offset + length) cut into blocks (the last may be shorter); the
+// single-region requests are runs of one block.
+template <typename Visit>
+void for_each_block(std::uint32_t offset, std::uint32_t length, std::uint32_t block, Visit visit) {
+  for (std::uint64_t at = 0; at < length; at += block) {
+    visit(Region{static_cast<std::uint32_t>(offset + at),
+                 static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - at))});
+  }
+}
+
 // The layer knows each handle's access from its open, so the lock's kind costs no request: a
 // read-only handle takes a read lock (the host refuses a write lock on it), which still keeps
-// every writer out; a handle open for writing takes a write lock.
-DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
-                        std::uint32_t window_ms) {
+// every writer out; a handle open for writing takes a write lock.  The host merges a handle's
+// adjacent locks, so a run of regions is one host lock, granted whole or not at all.
+DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                               std::uint32_t block, std::uint32_t window_ms) {
   HandleState* state = handle_state(handle);
   const char* refusal = nullptr;
   if (state == nullptr) {
@@ -594,6 +607,8 @@ DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t le
     refusal = "region beyond what DOS can address";
   } else if (length == 0) {
     return DosLockResult::granted;  // covers no byte; on the host a zero length means "to the end"
+  } else if (block == 0) {
+    refusal = "regions of no length";
   } else {
     for (const Region& held : state->regions) {
       if (overlaps(held, offset, length)) refusal = "the handle already holds some of these bytes";
@@ -613,7 +628,9 @@ DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t le
     const bool conflict = errno == EAGAIN || errno == EACCES;
     return std::pair{conflict ? DosLockResult::conflict : DosLockResult::invalid, conflict};
   });
-  if (result == DosLockResult::granted) state->regions.push_back({offset, length});
+  if (result == DosLockResult::granted) {
+    for_each_block(offset, length, block, [&](Region region) { state->regions.push_back(region); });
+  }
   if (result != DosLockResult::granted || looks > 1) {
     dos_trace("lock handle %d [%u, +%u): %s after %d look%s", handle, offset, length,
               result == DosLockResult::granted    ? "granted"
@@ -624,23 +641,37 @@ DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t le
   return result;
 }
 
-// An unlock names exactly a region the handle locked, as DOS requires; anything else is
+DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                        std::uint32_t window_ms) {
+  return host_lock_blocks(handle, offset, length, length, window_ms);
+}
+
+// An unlock names exactly regions the handle locked, as DOS requires; anything else is
 // refused and changes nothing.
-DosLockResult host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+DosLockResult host_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                 std::uint32_t block) {
   HandleState* state = handle_state(handle);
   if (state != nullptr && length == 0) return DosLockResult::granted;
-  if (state != nullptr) {
-    for (auto held = state->regions.begin(); held != state->regions.end(); ++held) {
-      if (held->offset != offset || held->length != length) continue;
-      state->regions.erase(held);
-      struct flock request = byte_range(F_UNLCK, static_cast<off_t>(offset), length);
-      return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0
-                 ? DosLockResult::granted
-                 : DosLockResult::invalid;
-    }
+  bool held = state != nullptr && block != 0;
+  if (held) {
+    for_each_block(offset, length, block, [&](Region region) {
+      held = held && std::find(state->regions.begin(), state->regions.end(), region) !=
+                         state->regions.end();
+    });
   }
-  dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
-  return DosLockResult::invalid;
+  if (!held) {
+    dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
+    return DosLockResult::invalid;
+  }
+  for_each_block(offset, length, block, [&](Region region) { std::erase(state->regions, region); });
+  struct flock request = byte_range(F_UNLCK, static_cast<off_t>(offset), length);
+  return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0
+             ? DosLockResult::granted
+             : DosLockResult::invalid;
+}
+
+DosLockResult host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return host_unlock_blocks(handle, offset, length, length);
 }
 
 std::int64_t host_copy_range(DosHandle from, std::uint64_t from_offset, DosHandle to,
@@ -753,6 +784,8 @@ constexpr DosServices kHostServices = {
     .file_id = host_file_id,
     .lock = host_lock,
     .unlock = host_unlock,
+    .lock_blocks = host_lock_blocks,
+    .unlock_blocks = host_unlock_blocks,
     .share_check = host_share_check,
     .current_dir = host_current_dir,
     .file_exists = host_file_exists,

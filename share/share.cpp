@@ -28,9 +28,13 @@ DosStream* sh_open(const char* path, const char* mode, std::uint16_t share, DosO
   return nullptr;
 }
 
-bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+namespace {
+
+template <typename Request>
+bool lock_by_the_rule(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                      Request request) {
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
-    switch (dos_ops().lock(handle, offset, length, kShareWaitMs)) {
+    switch (request()) {
       case DosLockResult::granted:
         return true;
       case DosLockResult::conflict:
@@ -45,8 +49,27 @@ bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length
   return false;
 }
 
+}  // namespace
+
+bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return lock_by_the_rule(handle, offset, length,
+                          [&] { return dos_ops().lock(handle, offset, length, kShareWaitMs); });
+}
+
 void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
   dos_ops().unlock(handle, offset, length);
+}
+
+bool sh_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                    std::uint32_t block) {
+  return lock_by_the_rule(handle, offset, length, [&] {
+    return dos_ops().lock_blocks(handle, offset, length, block, kShareWaitMs);
+  });
+}
+
+void sh_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                      std::uint32_t block) {
+  dos_ops().unlock_blocks(handle, offset, length, block);
 }
 
 namespace {

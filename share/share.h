@@ -10,9 +10,10 @@
 //   only for the transfer.  A refused lock is retried by the same rule; a read returns bytes
 //   that came from the file while it was locked, and a write is in the file before the unlock.
 // Every wait is bounded and none holds a lock on return.  A call holds one region at a time,
-// except the file copy, which holds its block in the source and in the destination together.
+// except the file copy, which holds a run of its blocks in the source and in the destination.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dos/dos.h"
@@ -57,6 +58,12 @@ std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16
 // looked at.
 bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+// The same rule for a run of adjacent regions of `block` bytes each (the last may be shorter),
+// taken together: every one or none.  Each is a region of its own, released with its run.
+bool sh_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                    std::uint32_t block);
+void sh_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                      std::uint32_t block);
 
 // ---------------------------------------------------------------------------------------
 // Locked stream operations
@@ -150,9 +157,17 @@ void sh_reader_set_load_size(std::int16_t bytes);
 // Locked block copy between two streams
 // ---------------------------------------------------------------------------------------
 
-// Moves `size` bytes from `from`'s position to `to`'s, advancing both, while the source bytes
-// and the destination bytes are each locked by the locking rule (when share_active is set and
-// size is not 0).  The kernel copies where it can; otherwise the bytes go through `buffer`
-// (at least size bytes).  True when the whole block arrived; false when a lock was not had
-// (nothing moved, nothing left locked), the source ended early, or a transfer failed.
-bool sh_copy_block(DosStream* from, DosStream* to, std::uint16_t size, void* buffer);
+// How many blocks a copy locks at once and hands the kernel in one call.
+inline constexpr std::uint32_t kShareCopyRunBlocks = 16;
+
+// Moves `size` bytes from `from`'s position to `to`'s, advancing both, as consecutive blocks of
+// `block_size` bytes (the last may be shorter).  When share_active is set, every block is
+// locked, as a region of its own, in the source and then in the destination, by the locking
+// rule, before any of its bytes move, and unlocked once it is in the destination; up to
+// kShareCopyRunBlocks blocks are locked together and moved as one.  The kernel copies where it
+// can; otherwise the bytes go through `buffer` (at least block_size bytes).  True when every
+// byte arrived; false when a run's locks were not had (the runs before it are moved, nothing
+// is left locked), the source ended early, a transfer failed, or a block would end past what
+// DOS can address.
+bool sh_copy_blocks(DosStream* from, DosStream* to, std::uint32_t size, std::uint16_t block_size,
+                    void* buffer);

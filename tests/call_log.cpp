@@ -93,28 +93,53 @@ std::int64_t logged_file_length(DosHandle handle) {
   return length;
 }
 
-DosLockResult logged_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
-                          std::uint32_t window_ms) {
+// A lock request of either kind; `block` 0 is a single region.
+DosLockResult logged_lock_request(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                  std::uint32_t block, std::uint32_t window_ms) {
   CallLog& l = log();
   DosLockResult result = DosLockResult::conflict;
   if (l.grant_locks != 0) {
     if (l.grant_locks > 0) --l.grant_locks;
-    result = l.below().lock(handle, offset, length, window_ms);
+    result = block == 0 ? l.below().lock(handle, offset, length, window_ms)
+                        : l.below().lock_blocks(handle, offset, length, block, window_ms);
   }
   LoggedCall call = logged(LoggedCall::kLock, handle);
   call.offset = offset;
   call.length = length;
+  call.block = block;
   call.result = result == DosLockResult::granted ? 1 : 0;
   record(call);
   return result;
 }
 
-DosLockResult logged_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+DosLockResult logged_unlock_request(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                    std::uint32_t block) {
   LoggedCall call = logged(LoggedCall::kUnlock, handle);
   call.offset = offset;
   call.length = length;
+  call.block = block;
   record(call);
-  return log().below().unlock(handle, offset, length);
+  return block == 0 ? log().below().unlock(handle, offset, length)
+                    : log().below().unlock_blocks(handle, offset, length, block);
+}
+
+DosLockResult logged_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                          std::uint32_t window_ms) {
+  return logged_lock_request(handle, offset, length, 0, window_ms);
+}
+
+DosLockResult logged_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return logged_unlock_request(handle, offset, length, 0);
+}
+
+DosLockResult logged_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                 std::uint32_t block, std::uint32_t window_ms) {
+  return logged_lock_request(handle, offset, length, block, window_ms);
+}
+
+DosLockResult logged_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                   std::uint32_t block) {
+  return logged_unlock_request(handle, offset, length, block);
 }
 
 const char* kind_name(LoggedCall::Kind kind) {
@@ -152,6 +177,8 @@ CallLog::CallLog() : below_(&dos_ops()), table_(*below_) {
   table_.file_length = logged_file_length;
   table_.lock = logged_lock;
   table_.unlock = logged_unlock;
+  table_.lock_blocks = logged_lock_blocks;
+  table_.unlock_blocks = logged_unlock_blocks;
   dos_install(&table_);
 }
 

@@ -17,6 +17,7 @@ struct LoggedCall {
   std::uint64_t offset = 0;         // lock, unlock, transfers; copy: in the source
   std::uint64_t to_offset = 0;      // copy: in the destination
   std::uint64_t length = 0;         // lock, unlock; transfers: bytes asked for
+  std::uint64_t block = 0;          // lock, unlock of a run of regions this long; 0: one
   std::int64_t result = 0;          // transfers: bytes moved; lock: 1 when granted
   std::string path;                 // open
 };
@@ -33,8 +34,8 @@ class CallLog {
   long kernel_copies = -1;            // this many more kernel copies are passed on, every later
                                       // one fails as across file systems; -1: all passed on
   std::size_t kernel_copy_limit = 0;  // a kernel copy moves at most this many bytes; 0: no limit
-  long grant_locks = -1;  // this many more locks are passed on, every later one is refused as
-                          // held elsewhere; -1: all passed on
+  long grant_locks = -1;  // this many more lock requests (of a region or a run) are passed on,
+                          // every later one is refused as held elsewhere; -1: all passed on
 
   // Record
   std::vector<LoggedCall> calls;

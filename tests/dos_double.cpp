@@ -48,8 +48,9 @@ void double_close(DosHandle handle) {
   host().close(handle);
 }
 
-DosLockResult double_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
-                          std::uint32_t window_ms) {
+// A lock request of either kind; `block` 0 is a single region.
+DosLockResult scripted_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                            std::uint32_t block, std::uint32_t window_ms) {
   ScriptedDos& d = ScriptedDos::current();
   DosLockResult result;
   if (faulted()) {
@@ -58,20 +59,44 @@ DosLockResult double_lock(DosHandle handle, std::uint32_t offset, std::uint32_t 
     --d.refuse_locks;
     result = DosLockResult::conflict;
   } else {
-    result = host().lock(handle, offset, length, 0);
+    result = block == 0 ? host().lock(handle, offset, length, 0)
+                        : host().lock_blocks(handle, offset, length, block, 0);
   }
-  DosCall call{DosCall::kLock, {}, handle, offset, length, result == DosLockResult::granted};
+  DosCall call{DosCall::kLock, {}, handle, offset, length, block, result == DosLockResult::granted};
   call.window = window_ms;
   d.calls.push_back(call);
   return result;
 }
 
-DosLockResult double_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
-  const DosLockResult result =
-      faulted() ? DosLockResult::invalid : host().unlock(handle, offset, length);
+DosLockResult scripted_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                              std::uint32_t block) {
+  DosLockResult result = DosLockResult::invalid;
+  if (!faulted()) {
+    result = block == 0 ? host().unlock(handle, offset, length)
+                        : host().unlock_blocks(handle, offset, length, block);
+  }
   ScriptedDos::current().calls.push_back(
-      {DosCall::kUnlock, {}, handle, offset, length, result == DosLockResult::granted});
+      {DosCall::kUnlock, {}, handle, offset, length, block, result == DosLockResult::granted});
   return result;
+}
+
+DosLockResult double_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                          std::uint32_t window_ms) {
+  return scripted_lock(handle, offset, length, 0, window_ms);
+}
+
+DosLockResult double_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return scripted_unlock(handle, offset, length, 0);
+}
+
+DosLockResult double_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                 std::uint32_t block, std::uint32_t window_ms) {
+  return scripted_lock(handle, offset, length, block, window_ms);
+}
+
+DosLockResult double_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                   std::uint32_t block) {
+  return scripted_unlock(handle, offset, length, block);
 }
 
 std::uint8_t double_share_check() {
@@ -162,6 +187,8 @@ constexpr DosServices kDoubleServices = {
     .file_id = double_file_id,
     .lock = double_lock,
     .unlock = double_unlock,
+    .lock_blocks = double_lock_blocks,
+    .unlock_blocks = double_unlock_blocks,
     .share_check = double_share_check,
     .current_dir = double_current_dir,
     .file_exists = double_file_exists,

@@ -26,6 +26,7 @@ struct DosCall {
   DosHandle handle = -1;               // close, lock, unlock, open (the handle granted)
   std::uint32_t offset = 0;            // lock, unlock
   std::uint32_t length = 0;            // lock, unlock; wait: milliseconds
+  std::uint32_t block = 0;             // lock, unlock of a run of regions this long; 0: one
   bool granted = true;                 // open, lock, unlock
   std::uint32_t window = 0;            // open, lock: how long the request could have waited
   DosAccess access = DosAccess::read;  // open

@@ -449,6 +449,41 @@ TEST_F(Sharing, AHandleLocksAndUnlocksOnlyWholeRegionsOfItsOwn) {
   EXPECT_EQ(host_.unlock(handle(again), 50, 50), DosLockResult::invalid);
 }
 
+// A run of regions is taken whole or not at all, and each of its regions is then one of the
+// handle's own: unlocked alone, or with a run that names exactly regions still held.
+TEST_F(Sharing, ARunOfRegionsIsTakenWholeAndEachIsItsOwn) {
+  Stream mine = open_once({"r+b", kDosDenyNone});
+  Stream other = open_once({"r+b", kDosDenyNone});
+  ASSERT_TRUE(mine && other);
+  const auto lock_other = [&](std::uint32_t offset) {
+    const DosLockResult result = host_.lock(handle(other), offset, 1, 0);
+    if (result == DosLockResult::granted) host_.unlock(handle(other), offset, 1);
+    return result;
+  };
+  ASSERT_EQ(host_.lock(handle(other), 150, 10, 0), DosLockResult::granted);
+  EXPECT_EQ(host_.lock_blocks(handle(mine), 100, 110, 25, 0), DosLockResult::conflict);
+  EXPECT_EQ(lock_other(100), DosLockResult::granted) << "part of a refused run was taken";
+  ASSERT_EQ(host_.unlock(handle(other), 150, 10), DosLockResult::granted);
+
+  // [100, 125) [125, 150) [150, 175) [175, 200) [200, 210)
+  ASSERT_EQ(host_.lock_blocks(handle(mine), 100, 110, 25, 0), DosLockResult::granted);
+  EXPECT_EQ(lock_other(209), DosLockResult::conflict);
+  EXPECT_EQ(lock_other(210), DosLockResult::granted);
+  EXPECT_EQ(host_.lock(handle(mine), 205, 10, 0), DosLockResult::invalid);
+  EXPECT_EQ(host_.unlock(handle(mine), 125, 25), DosLockResult::granted);
+  EXPECT_EQ(lock_other(130), DosLockResult::granted);
+  EXPECT_EQ(host_.unlock(handle(mine), 100, 50), DosLockResult::invalid);
+  EXPECT_EQ(host_.unlock_blocks(handle(mine), 100, 110, 25), DosLockResult::invalid);
+  for (const std::uint32_t offset : {100u, 150u, 209u}) {
+    EXPECT_EQ(lock_other(offset), DosLockResult::conflict) << "a refused unlock freed " << offset;
+  }
+  EXPECT_EQ(host_.unlock_blocks(handle(mine), 150, 60, 25), DosLockResult::granted);
+  EXPECT_EQ(lock_other(150), DosLockResult::granted);
+  EXPECT_EQ(lock_other(209), DosLockResult::granted);
+  EXPECT_EQ(lock_other(100), DosLockResult::conflict);
+  EXPECT_EQ(host_.lock_blocks(handle(mine), 300, 10, 0, 0), DosLockResult::invalid);
+}
+
 // The layer's own rule, through sh_lock_region: a lock of bytes the handle holds cannot clear by
 // waiting, so it fails at the first request.
 TEST_F(Sharing, LockOfBytesTheHandleHoldsFailsAtOnce) {

@@ -134,6 +134,51 @@ bool operator==(DosFileTime a, DosFileTime b) {
 constexpr DosFileTime kOldStamp = {4 << 11 | 5 << 5 | 6 / 2, (2001 - 1980) << 9 | 2 << 5 | 3};
 constexpr DosFileTime kOtherStamp = {12 << 11, (1999 - 1980) << 9 | 9 << 5 | 9};
 
+struct Region {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const Region&) const = default;
+};
+
+// The regions one handle holds locked, as a test follows them through a log.
+struct HeldRegions {
+  std::vector<Region> regions;
+
+  bool overlaps(const Region& other) const {
+    return std::any_of(regions.begin(), regions.end(), [&](const Region& held) {
+      return other.offset < held.offset + held.length && held.offset < other.offset + other.length;
+    });
+  }
+  // Whether [at, at + n) lies wholly inside held regions (adjacent ones may share the span).
+  bool covers(std::uint64_t at, std::uint64_t n) const {
+    const std::uint64_t end = at + n;
+    while (at < end) {
+      const auto held = std::find_if(regions.begin(), regions.end(), [&](const Region& r) {
+        return r.offset <= at && at < r.offset + r.length;
+      });
+      if (held == regions.end()) return false;
+      at = held->offset + held->length;
+    }
+    return true;
+  }
+  bool release(const Region& region) {
+    const auto held = std::find(regions.begin(), regions.end(), region);
+    if (held == regions.end()) return false;
+    regions.erase(held);
+    return true;
+  }
+};
+
+// The regions a lock or unlock request names: one, or a run cut into blocks.
+std::vector<Region> regions_of(const LoggedCall& call) {
+  if (call.block == 0) return {{call.offset, call.length}};
+  std::vector<Region> regions;
+  for (std::uint64_t at = 0; at < call.length; at += call.block) {
+    regions.push_back({call.offset + at, std::min(call.block, call.length - at)});
+  }
+  return regions;
+}
+
 class Copy : public ::testing::Test {
  protected:
   void SetUp() override { share_active = 1; }
@@ -167,72 +212,71 @@ class Copy : public ::testing::Test {
     }
   }
 
-  // Every block is locked in the source and in the destination, at the same offset and with
-  // its own length, before any of its bytes move; both are unlocked after; every byte moved
-  // lies inside the locks held at the time.  Nothing stays locked.
+  // Every block is locked in the source and then in the destination, at the same offset and
+  // with its own length, before any of its bytes move, and unlocked after; every byte moved
+  // lies inside locks held at the time in both files.  Nothing stays locked.
   void expect_blocks_under_locks(std::size_t size) {
     const DosHandle from = opened(source_);
     const DosHandle to = opened(destination_);
     ASSERT_NE(from, kDosNoHandle);
     ASSERT_NE(to, kDosNoHandle);
-    struct Held {
-      bool held = false;
-      std::uint64_t offset = 0, length = 0;
-      bool covers(std::uint64_t at, std::uint64_t n) const {
-        return held && at >= offset && at + n <= offset + length;
-      }
-    } source_lock, destination_lock;
-    std::vector<std::uint64_t> blocks;
+    HeldRegions source_locks;
+    HeldRegions destination_locks;
+    std::vector<Region> blocks;
     std::uint64_t copied = 0;
     for (const LoggedCall& call : log_.calls) {
-      Held* lock = call.handle == from ? &source_lock
-                   : call.handle == to ? &destination_lock
-                                       : nullptr;
+      HeldRegions* locks = call.handle == from ? &source_locks
+                           : call.handle == to ? &destination_locks
+                                               : nullptr;
+      const auto moved = std::uint64_t(std::max<std::int64_t>(call.result, 0));
       switch (call.kind) {
         case LoggedCall::kLock:
-          ASSERT_NE(lock, nullptr);
+          ASSERT_NE(locks, nullptr);
           ASSERT_EQ(call.result, 1);
-          ASSERT_FALSE(lock->held);
-          *lock = {true, call.offset, call.length};
-          if (lock == &source_lock) blocks.push_back(call.offset);
-          if (lock == &destination_lock) {
-            EXPECT_EQ(call.offset, source_lock.offset);
-            EXPECT_EQ(call.length, source_lock.length);
+          for (const Region& block : regions_of(call)) {
+            ASSERT_FALSE(locks->overlaps(block));
+            locks->regions.push_back(block);
+            if (locks == &source_locks) blocks.push_back(block);
+            if (locks == &destination_locks) {
+              EXPECT_NE(std::find(source_locks.regions.begin(), source_locks.regions.end(), block),
+                        source_locks.regions.end())
+                  << "not a block the source holds: " << block.offset;
+            }
           }
           break;
         case LoggedCall::kUnlock:
-          ASSERT_NE(lock, nullptr);
-          EXPECT_TRUE(lock->held);
-          EXPECT_EQ(call.offset, lock->offset);
-          EXPECT_EQ(call.length, lock->length);
-          lock->held = false;
+          ASSERT_NE(locks, nullptr);
+          for (const Region& block : regions_of(call)) {
+            EXPECT_TRUE(locks->release(block)) << "unlock of a region not held: " << block.offset;
+          }
           break;
         case LoggedCall::kCopy:
-          if (call.result <= 0) break;
-          EXPECT_TRUE(source_lock.covers(call.offset, std::uint64_t(call.result)));
-          EXPECT_TRUE(destination_lock.covers(call.to_offset, std::uint64_t(call.result)));
-          copied += std::uint64_t(call.result);
+          EXPECT_TRUE(source_locks.covers(call.offset, moved));
+          EXPECT_TRUE(destination_locks.covers(call.to_offset, moved));
+          copied += moved;
           break;
         case LoggedCall::kRead:
-          if (call.handle != from || call.result <= 0) break;
-          EXPECT_TRUE(source_lock.covers(call.offset, std::uint64_t(call.result)));
-          EXPECT_TRUE(destination_lock.held);
+          if (call.handle == from) {
+            EXPECT_TRUE(source_locks.covers(call.offset, moved));
+          }
           break;
         case LoggedCall::kWrite:
-          if (call.handle != to || call.result <= 0) break;
-          EXPECT_TRUE(destination_lock.covers(call.offset, std::uint64_t(call.result)));
-          EXPECT_TRUE(source_lock.held);
-          copied += std::uint64_t(call.result);
+          if (call.handle != to) break;
+          EXPECT_TRUE(destination_locks.covers(call.offset, moved));
+          EXPECT_TRUE(source_locks.covers(call.offset, moved));
+          copied += moved;
           break;
         default:
           break;
       }
     }
-    EXPECT_FALSE(source_lock.held);
-    EXPECT_FALSE(destination_lock.held);
+    EXPECT_TRUE(source_locks.regions.empty());
+    EXPECT_TRUE(destination_locks.regions.empty());
     EXPECT_EQ(copied, size);
-    std::vector<std::uint64_t> expected;
-    for (std::uint64_t at = 0; at < size; at += kCopyBlockSize) expected.push_back(at);
+    std::vector<Region> expected;
+    for (std::uint64_t at = 0; at < size; at += kCopyBlockSize) {
+      expected.push_back({at, std::min<std::uint64_t>(size - at, kCopyBlockSize)});
+    }
     EXPECT_EQ(blocks, expected);
   }
 
@@ -255,7 +299,8 @@ TEST_F(Copy, CopiesEveryByteUnderItsLocksWithTheSourcesDateAndTime) {
     long kernel_copies;
     std::size_t kernel_limit;
   } ways[] = {{"kernel", -1, 0}, {"buffer", 0, 0}, {"kernel, then buffer", 3, 1000}};
-  for (const std::size_t size : {0u, 1u, 61440u, 61441u, 122880u, 200000u}) {
+  // 1,044,481 bytes are two runs of blocks held together, the second one block and a byte.
+  for (const std::size_t size : {0u, 1u, 61440u, 61441u, 122880u, 200000u, 1044481u}) {
     for (const Way& way : ways) {
       SCOPED_TRACE(testing::Message() << size << " bytes, " << way.name);
       make_source(size);
@@ -294,21 +339,36 @@ TEST_F(Copy, PercentSignsInPathsAreData) {
   EXPECT_TRUE(traced);
 }
 
-// A lock that cannot be had in the middle of the copy stops it: what was copied stays, the
-// copy keeps its own date, and nothing is left locked or open.
+// A lock that cannot be had in the middle of the copy stops it: the runs of blocks before it
+// are copied, the copy keeps its own date, and nothing is left locked or open.  A run's source
+// blocks are one request and its destination blocks the next.
 TEST_F(Copy, BlockWhoseLockIsRefusedStopsTheCopy) {
-  make_source(150000);
-  make_destination(10);
-  log_.grant_locks = 3;  // the first block's two, and the second block's source lock
-  copy();
-  const std::vector<std::uint8_t> copied = read_file(destination_);
-  ASSERT_EQ(copied.size(), std::size_t{kCopyBlockSize});
-  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source_bytes_.begin()));
-  EXPECT_FALSE(stamp_of(destination_) == kOldStamp);
-  const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
-  ASSERT_EQ(unlocks.size(), 3u);  // the first block's two and the held source lock
-  EXPECT_EQ(unlocks[2].offset, std::uint64_t{kCopyBlockSize});
-  EXPECT_EQ(dos_stream_open_count(), 0u);
+  constexpr std::size_t kRun = std::size_t{kShareCopyRunBlocks} * kCopyBlockSize;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    long granted;
+    std::size_t copied;
+  } cases[] = {
+      {"the first run's source blocks", 150000, 0, 0},
+      {"the first run's destination blocks", 150000, 1, 0},
+      {"the second run's source blocks", kRun + 61441, 2, kRun},
+      {"the second run's destination blocks", kRun + 61441, 3, kRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_source(c.size);
+    make_destination(10);
+    log_.clear();
+    log_.grant_locks = c.granted;
+    copy();
+    const std::vector<std::uint8_t> copied = read_file(destination_);
+    ASSERT_EQ(copied.size(), c.copied);
+    EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source_bytes_.begin()));
+    EXPECT_FALSE(stamp_of(destination_) == kOldStamp);
+    EXPECT_EQ(log_.of_kind(LoggedCall::kUnlock).size(), std::size_t(c.granted));
+    EXPECT_EQ(dos_stream_open_count(), 0u);
+  }
 }
 
 // Both names reach one host file.  With sharing off nothing else would stop "wb" from
