@@ -6,10 +6,11 @@
 // looked past are then counted in `crs_looked_past` and delivered before the buffer, so the
 // outcome is the same wherever the loads fall.
 //
-// The line read finds the end of each run of plain bytes (neither CR, LF nor Ctrl-Z) with
-// memchr, copies the run with memcpy, folds the usual CR LF itself, and hands
-// every other CR to the character read, which alone knows the rules.  Each load notes where
-// its first Ctrl-Z stands (one memchr), so the runs never need to look for one.
+// The line read finds the line's LF with memchr and copies what comes before it with memcpy:
+// a CR amid a line is delivered as itself, and the CRs right before the LF fold into it, so
+// the line needs no look at each byte.  CRs at the end of what is loaded (or of the room) go
+// to the character read, which alone can look past them into the next load.  Each load notes
+// where its first Ctrl-Z stands (one memchr), so the runs never need to look for one.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -62,16 +63,6 @@ Load load_next(TextReader* reader) {
   reader->plain_end =
       ctrl_z != nullptr ? static_cast<const std::uint8_t*>(ctrl_z) : reader->buffer + bytes;
   return Load::loaded;
-}
-
-// Where the first CR or LF of [from, from + n) stands, or from + n: the LF by memchr, then
-// a CR only before it, so a line is scanned about once and a half by the C library's widest
-// compare.
-const std::uint8_t* find_line_break(const std::uint8_t* from, std::size_t n) {
-  const auto* lf = static_cast<const std::uint8_t*>(std::memchr(from, kLf, n));
-  const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - from) : n;
-  const auto* cr = static_cast<const std::uint8_t*>(std::memchr(from, kCr, before_lf));
-  return cr != nullptr ? cr : from + before_lf;
 }
 
 void consume(TextReader* reader, std::size_t bytes) {
@@ -170,19 +161,22 @@ char* sh_reader_gets(char* buffer, std::int16_t size, TextReader* reader) {
       const std::uint8_t* from = reader->cursor;
       const std::size_t span =
           std::min(room - stored, static_cast<std::size_t>(reader->plain_end - from));
-      const std::uint8_t* stop = find_line_break(from, span);
-      const auto run = static_cast<std::size_t>(stop - from);
+      const auto* lf = static_cast<const std::uint8_t*>(std::memchr(from, kLf, span));
+      const std::uint8_t* end = lf != nullptr ? lf : from + span;
+      // A CR amid the text is itself; the CRs just before an LF fold into it.  CRs that end a
+      // span without an LF may yet be followed by one, so the character read decides them.
+      const std::uint8_t* kept = end;
+      while (kept != from && kept[-1] == kCr) --kept;
+      const auto run = static_cast<std::size_t>(kept - from);
       std::memcpy(buffer + stored, from, run);
       stored += run;
-      // An LF, or the usual CR LF, ends the line here; any other CR goes to the character read.
-      const std::uint8_t* loaded_end = from + reader->left;
-      if (run < span && (*stop == kLf || (stop + 1 < loaded_end && stop[1] == kLf))) {
+      if (lf != nullptr) {
         buffer[stored++] = '\n';
-        consume(reader, run + (*stop == kLf ? 1 : 2));
+        consume(reader, static_cast<std::size_t>(lf - from) + 1);
         break;
       }
       consume(reader, run);
-      if (run == span && run != 0) continue;  // the room or this load's plain bytes ran out
+      if (run != 0 && kept == end) continue;  // the room or this load's plain bytes ran out
     }
     const int ch = sh_reader_getc(reader);
     if (ch < 0) break;
