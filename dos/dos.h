@@ -99,6 +99,9 @@ inline constexpr std::size_t kDosMaxCurrentDir = 80;
 // region may end past this offset: a position of 2^32 would read back through 32 bits as 0.
 inline constexpr std::uint64_t kDosLargestOffset = 0xFFFFFFFFu;
 
+// The most regions one lock_blocks or unlock_blocks request may name; a longer run is refused.
+inline constexpr std::uint32_t kDosMostRunRegions = 64;
+
 enum class DosAccess : std::uint8_t { read, write, read_write };
 
 enum class DosCreate : std::uint8_t {
@@ -181,8 +184,9 @@ struct DosServices {
   // bytes each (the last may be shorter), every one granted or none.  Each is then a region of
   // its own, as if locked by itself.  unlock_blocks releases such a run of regions in one
   // request, each named exactly as it was locked; when one of them is not held, none is
-  // released.  On DOS each region is a 5Ch request of its own; a host that merges a handle's
-  // adjacent locks takes the run at once.
+  // released.  A run of more than kDosMostRunRegions regions is refused as invalid.  On DOS each
+  // region is a 5Ch request of its own; a host that merges a handle's adjacent locks takes the run
+  // at once.
   DosLockResult (*lock_blocks)(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                                std::uint32_t block, std::uint32_t window_ms);
   DosLockResult (*unlock_blocks)(DosHandle handle, std::uint32_t offset, std::uint32_t length,

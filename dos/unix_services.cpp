@@ -583,6 +583,13 @@ bool overlaps(const Region& region, std::uint32_t offset, std::uint32_t length) 
          std::uint64_t{region.offset} < std::uint64_t{offset} + length;
 }
 
+// Whether a run request names a run this layer takes: regions of some length, not too many,
+// none past what DOS can address.
+bool run_is_valid(std::uint32_t offset, std::uint32_t length, std::uint32_t block) {
+  return block != 0 && std::uint64_t{offset} + length <= kDosRegionEnd &&
+         (std::uint64_t{length} + block - 1) / block <= kDosMostRunRegions;
+}
+
 // The regions of [offset, offset + length) cut into blocks (the last may be shorter); the
 // single-region requests are runs of one block.
 template <typename Visit>
@@ -607,8 +614,8 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
     refusal = "region beyond what DOS can address";
   } else if (length == 0) {
     return DosLockResult::granted;  // covers no byte; on the host a zero length means "to the end"
-  } else if (block == 0) {
-    refusal = "regions of no length";
+  } else if (!run_is_valid(offset, length, block)) {
+    refusal = "regions of no length, or too many in one request";
   } else {
     for (const Region& held : state->regions) {
       if (overlaps(held, offset, length)) refusal = "the handle already holds some of these bytes";
@@ -652,7 +659,7 @@ DosLockResult host_unlock_blocks(DosHandle handle, std::uint32_t offset, std::ui
                                  std::uint32_t block) {
   HandleState* state = handle_state(handle);
   if (state != nullptr && length == 0) return DosLockResult::granted;
-  bool held = state != nullptr && block != 0;
+  bool held = state != nullptr && run_is_valid(offset, length, block);
   if (held) {
     for_each_block(offset, length, block, [&](Region region) {
       held = held && std::find(state->regions.begin(), state->regions.end(), region) !=

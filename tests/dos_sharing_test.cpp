@@ -482,6 +482,16 @@ TEST_F(Sharing, ARunOfRegionsIsTakenWholeAndEachIsItsOwn) {
   EXPECT_EQ(lock_other(209), DosLockResult::granted);
   EXPECT_EQ(lock_other(100), DosLockResult::conflict);
   EXPECT_EQ(host_.lock_blocks(handle(mine), 300, 10, 0, 0), DosLockResult::invalid);
+  EXPECT_EQ(host_.lock_blocks(handle(mine), 300, kDosMostRunRegions + 1, 1, 0),
+            DosLockResult::invalid);
+  ASSERT_EQ(host_.lock_blocks(handle(mine), 300, kDosMostRunRegions, 1, 0), DosLockResult::granted);
+  // A run past the end of DOS's offsets must not wrap round to the file's first bytes.
+  ASSERT_EQ(host_.lock(handle(mine), 0, 0x40, 0), DosLockResult::granted);
+  ASSERT_EQ(host_.lock(handle(mine), 0xFFFFFFC0u, 0x40, 0), DosLockResult::granted);
+  EXPECT_EQ(host_.unlock_blocks(handle(mine), 0xFFFFFFC0u, 0x80, 0x40), DosLockResult::invalid);
+  EXPECT_EQ(host_.unlock(handle(mine), 0, 0x40), DosLockResult::granted);
+  EXPECT_EQ(host_.unlock(handle(mine), 0xFFFFFFC0u, 0x40), DosLockResult::granted);
+  EXPECT_EQ(host_.unlock_blocks(handle(mine), 300, kDosMostRunRegions, 1), DosLockResult::granted);
 }
 
 // The layer's own rule, through sh_lock_region: a lock of bytes the handle holds cannot clear by
