@@ -142,17 +142,19 @@ TEST_F(BbsData, DoorsTransferIsOneLockOfTheWholeRecordThenClose) {
     for (const DosCall& call : dos.calls) {
       if (call.kind != DosCall::kShareCheck) calls.push_back(call);
     }
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 5u) << dos.kinds();
     EXPECT_EQ(calls[0].kind, DosCall::kOpen);
     EXPECT_TRUE(ends_with(calls[0].path, "\\DOORS.TMP")) << calls[0].path;
-    for (std::size_t i = 1; i < 3; ++i) {
-      EXPECT_EQ(calls[i].kind, i == 1 ? DosCall::kLock : DosCall::kUnlock);
+    const DosCall::Kind transfer = reading ? DosCall::kRead : DosCall::kWrite;
+    const DosCall::Kind middle[] = {DosCall::kLock, transfer, DosCall::kUnlock};
+    for (std::size_t i = 1; i < 4; ++i) {
+      EXPECT_EQ(calls[i].kind, middle[i - 1]) << dos.kinds();
       EXPECT_EQ(calls[i].handle, calls[0].handle);
       EXPECT_EQ(calls[i].offset, 0u);
       EXPECT_EQ(calls[i].length, 256u);
     }
-    EXPECT_EQ(calls[3].kind, DosCall::kClose);
-    EXPECT_EQ(calls[3].handle, calls[0].handle);
+    EXPECT_EQ(calls[4].kind, DosCall::kClose);
+    EXPECT_EQ(calls[4].handle, calls[0].handle);
     EXPECT_EQ(dos_stream_open_count(), 0u);
   }
 }

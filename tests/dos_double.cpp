@@ -1,5 +1,6 @@
 #include "tests/dos_double.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,7 +59,10 @@ DosLockResult scripted_lock(DosHandle handle, std::uint32_t offset, std::uint32_
   } else if (d.refuse_locks > 0) {
     --d.refuse_locks;
     result = DosLockResult::conflict;
+  } else if (d.grant_locks == 0) {
+    result = DosLockResult::conflict;
   } else {
+    if (d.grant_locks > 0) --d.grant_locks;
     result = block == 0 ? host().lock(handle, offset, length, 0)
                         : host().lock_blocks(handle, offset, length, block, 0);
   }
@@ -148,21 +152,60 @@ std::int64_t faultable_transfer(std::size_t n, Transfer transfer) {
   return transfer(n);
 }
 
+std::int64_t record_transfer(DosCall::Kind kind, DosHandle handle, std::uint64_t offset,
+                             std::size_t size, std::int64_t result) {
+  DosCall call{kind, {}, handle, offset, size};
+  call.result = result;
+  ScriptedDos::current().calls.push_back(call);
+  return result;
+}
+
 std::int64_t double_read_at(DosHandle h, std::uint64_t o, void* b, std::size_t n) {
-  return faultable_transfer(n, [&](std::size_t part) { return host().read_at(h, o, b, part); });
+  const std::int64_t got =
+      faultable_transfer(n, [&](std::size_t part) { return host().read_at(h, o, b, part); });
+  return record_transfer(DosCall::kRead, h, o, n, got);
 }
+
 std::int64_t double_write_at(DosHandle h, std::uint64_t o, const void* b, std::size_t n) {
-  return faultable_transfer(n, [&](std::size_t part) { return host().write_at(h, o, b, part); });
+  const std::int64_t put = faultable_transfer(n, [&](std::size_t part) {
+    return ScriptedDos::current().fail_writes ? std::int64_t{-1} : host().write_at(h, o, b, part);
+  });
+  return record_transfer(DosCall::kWrite, h, o, n, put);
 }
+
 std::int64_t double_copy_range(DosHandle from, std::uint64_t from_offset, DosHandle to,
                                std::uint64_t to_offset, std::size_t n) {
-  return faultable_transfer(n, [&](std::size_t part) {
+  ScriptedDos& d = ScriptedDos::current();
+  if (d.kernel_copy_limit != 0) n = std::min(n, d.kernel_copy_limit);
+  const std::int64_t copied = faultable_transfer(n, [&](std::size_t part) {
+    if (d.kernel_copies == 0) return std::int64_t{-1};
+    if (d.kernel_copies > 0) --d.kernel_copies;
     return host().copy_range(from, from_offset, to, to_offset, part);
   });
+  DosCall call{DosCall::kCopy, {}, from, from_offset, n};
+  call.to = to;
+  call.to_offset = to_offset;
+  call.result = copied;
+  d.calls.push_back(call);
+  return copied;
 }
+
 std::int64_t double_file_length(DosHandle h) {
-  return faulted() ? -1 : host().file_length(h);
+  ScriptedDos& d = ScriptedDos::current();
+  std::int64_t length = -1;
+  if (!faulted()) {
+    if (d.fail_lengths > 0) {
+      --d.fail_lengths;
+    } else {
+      length = host().file_length(h);
+    }
+  }
+  DosCall call{DosCall::kLength, {}, h};
+  call.result = length;
+  d.calls.push_back(call);
+  return length;
 }
+
 bool double_file_id(DosHandle h, DosFileId* id) {
   return !faulted() && host().file_id(h, id);
 }
@@ -229,4 +272,22 @@ std::vector<DosCall> ScriptedDos::of_kind(DosCall::Kind kind) const {
     if (call.kind == kind) found.push_back(call);
   }
   return found;
+}
+
+std::string ScriptedDos::kinds() const {
+  static const char* const names[] = {"open", "close",       "lock",        "unlock",
+                                      "read", "write",       "copy",        "length",
+                                      "wait", "share-check", "current-dir", "file-exists"};
+  std::string text;
+  for (const DosCall& call : calls) {
+    if (!text.empty()) text += ' ';
+    text += names[call.kind];
+  }
+  return text;
+}
+
+long ScriptedDos::reads_on(DosHandle handle) const {
+  return std::count_if(calls.begin(), calls.end(), [&](const DosCall& call) {
+    return call.kind == DosCall::kRead && call.handle == handle;
+  });
 }

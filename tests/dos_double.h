@@ -1,7 +1,8 @@
 // A scripted double of the DOS services table, after the fault-injecting file systems that
-// database test suites use: it records every request, refuses the next N locks or opens with a
-// chosen reason, and never sleeps.  File data still goes to the host (real files in a temp
-// dir), so what a test reads back is what a node would have found on disk.
+// database test suites use: it records every request in order (opens, locks, transfers and
+// their results), refuses locks, opens, lengths, writes or kernel copies as a test scripts,
+// and never sleeps.  File data still goes to the host (real files in a temp dir), so what a
+// test reads back is what a node would have found on disk.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +18,26 @@ struct DosCall {
     kClose,
     kLock,
     kUnlock,
+    kRead,
+    kWrite,
+    kCopy,
+    kLength,
     kWait,
     kShareCheck,
     kCurrentDir,
     kFileExists,
   } kind;
-  std::string path;                    // open, file_exists
-  DosHandle handle = -1;               // close, lock, unlock, open (the handle granted)
-  std::uint32_t offset = 0;            // lock, unlock
-  std::uint32_t length = 0;            // lock, unlock; wait: milliseconds
-  std::uint32_t block = 0;             // lock, unlock of a run of regions this long; 0: one
-  bool granted = true;                 // open, lock, unlock
-  std::uint32_t window = 0;            // open, lock: how long the request could have waited
-  DosAccess access = DosAccess::read;  // open
+  std::string path;          // open, file_exists
+  DosHandle handle = -1;     // the handle asked about; open: the handle granted; copy: the source
+  std::uint64_t offset = 0;  // lock, unlock, transfers; copy: in the source
+  std::uint64_t length = 0;  // lock, unlock; transfers: bytes asked for; wait: milliseconds
+  std::uint64_t block = 0;   // lock, unlock of a run of regions this long; 0: one region
+  bool granted = true;       // open, lock, unlock
+  std::int64_t result = 0;   // transfers: bytes moved, or -1; length: the length, or -1
+  DosHandle to = -1;         // copy: the destination
+  std::uint64_t to_offset = 0;                  // copy: in the destination
+  std::uint32_t window = 0;                     // open, lock: how long it could have waited
+  DosAccess access = DosAccess::read;           // open
   DosCreate create = DosCreate::open_existing;  // open
   std::uint16_t share = 0;                      // open: the sharing mode asked for
   DosOpenError error = DosOpenError::none;      // open: why it failed
@@ -43,9 +51,16 @@ class ScriptedDos {
   ScriptedDos& operator=(const ScriptedDos&) = delete;
 
   // Script
-  int refuse_locks = 0;  // the next N lock requests are refused as held elsewhere
-  int refuse_opens = 0;  // the next N opens fail with open_refusal
+  int refuse_locks = 0;   // the next N lock requests are refused as held elsewhere
+  long grant_locks = -1;  // this many more lock requests are passed on, every later one is
+                          // refused as held elsewhere; -1: all passed on
+  int refuse_opens = 0;   // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
+  int fail_lengths = 0;               // the next N length requests return -1
+  bool fail_writes = false;           // while set, every write fails (-1)
+  long kernel_copies = -1;            // this many more kernel copies are passed on, every later
+                                      // one fails as across file systems; -1: all passed on
+  std::size_t kernel_copy_limit = 0;  // a kernel copy moves at most this many bytes; 0: no limit
   std::uint8_t share_al = kDosShareInstalled;    // what the SHARE check returns
   std::optional<std::string> current_directory;  // nullopt: cannot be reported
   // Fault sweep: request number fail_at (counted from 1 over every request but trace lines)
@@ -62,6 +77,11 @@ class ScriptedDos {
 
   int count(DosCall::Kind kind) const;
   std::vector<DosCall> of_kind(DosCall::Kind kind) const;
+  // The kinds in order, space-separated: "length lock read unlock".
+  std::string kinds() const;
+  // Reads made through one handle.
+  long reads_on(DosHandle handle) const;
+  void clear() { calls.clear(); }
 
   static ScriptedDos& current();
 

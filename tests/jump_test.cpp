@@ -753,8 +753,8 @@ class JumpInProcess : public ::testing::Test {
 };
 
 struct Region {
-  std::uint32_t offset;
-  std::uint32_t length;
+  std::uint64_t offset;
+  std::uint64_t length;
   bool operator==(const Region&) const = default;
 };
 

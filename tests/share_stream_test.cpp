@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "share/share.h"
-#include "tests/call_log.h"
 #include "tests/dos_double.h"
 #include "tests/test_support.h"
 
@@ -36,7 +35,7 @@ class StreamOps : public ::testing::Test {
     DosOpenError why = DosOpenError::other;
     Stream stream{sh_open(("C:" + file_).c_str(), mode, kShareDenyNone, &why), dos_stream_close};
     if (!stream) throw std::runtime_error(std::string{"open: "} + dos_open_error_text(why));
-    log_.clear();
+    dos_.clear();
     return stream;
   }
 
@@ -44,22 +43,22 @@ class StreamOps : public ::testing::Test {
   // the transfers, and one unlock of the same region: nothing before, between or after.
   void expect_whole_file_frame(const Stream& stream, std::uint32_t length) {
     const DosHandle handle = dos_stream_handle(stream.get());
-    ASSERT_GE(log_.calls.size(), 4u) << log_.kinds();
-    const LoggedCall& query = log_.calls.front();
-    const LoggedCall& lock = log_.calls[1];
-    const LoggedCall& unlock = log_.calls.back();
-    EXPECT_EQ(query.kind, LoggedCall::kLength);
-    EXPECT_EQ(lock.kind, LoggedCall::kLock);
-    EXPECT_EQ(lock.result, 1);
-    EXPECT_EQ(unlock.kind, LoggedCall::kUnlock);
-    for (const LoggedCall* region : {&lock, &unlock}) {
+    ASSERT_GE(dos_.calls.size(), 4u) << dos_.kinds();
+    const DosCall& query = dos_.calls.front();
+    const DosCall& lock = dos_.calls[1];
+    const DosCall& unlock = dos_.calls.back();
+    EXPECT_EQ(query.kind, DosCall::kLength);
+    EXPECT_EQ(lock.kind, DosCall::kLock);
+    EXPECT_TRUE(lock.granted);
+    EXPECT_EQ(unlock.kind, DosCall::kUnlock);
+    for (const DosCall* region : {&lock, &unlock}) {
       EXPECT_EQ(region->handle, handle);
       EXPECT_EQ(region->offset, 0u);
       EXPECT_EQ(region->length, length);
     }
-    for (std::size_t i = 2; i + 1 < log_.calls.size(); ++i) {
-      const LoggedCall::Kind kind = log_.calls[i].kind;
-      EXPECT_TRUE(kind == LoggedCall::kRead || kind == LoggedCall::kWrite) << log_.kinds();
+    for (std::size_t i = 2; i + 1 < dos_.calls.size(); ++i) {
+      const DosCall::Kind kind = dos_.calls[i].kind;
+      EXPECT_TRUE(kind == DosCall::kRead || kind == DosCall::kWrite) << dos_.kinds();
     }
   }
 
@@ -67,7 +66,6 @@ class StreamOps : public ::testing::Test {
   TempDir dir_;
   const std::string file_ = dir_ / "TEXT.DAT";
   ScriptedDos dos_;
-  CallLog log_;
 };
 
 // One run of an operation: what it returned, flattened to text for the tables below.
@@ -133,7 +131,7 @@ TEST_F(StreamOps, WritesAreInTheFileWhenTheyReturn) {
   EXPECT_EQ(read_file(file_), bytes_of(expected));
   EXPECT_EQ(dos_stream_tell(stream.get()), expected.size());
   // The printf that lengthened the file by 2,001 bytes unlocked only what it had locked.
-  const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
+  const std::vector<DosCall> unlocks = dos_.of_kind(DosCall::kUnlock);
   ASSERT_EQ(unlocks.size(), 5u);
   EXPECT_EQ(unlocks[3].length, 10u + 1 + 9 + 11);
 }
@@ -143,16 +141,16 @@ TEST_F(StreamOps, EmptyFileIsNeverLocked) {
     SCOPED_TRACE(op.name);
     Stream stream = open({});
     op.run(stream.get());
-    EXPECT_TRUE(log_.of_kind(LoggedCall::kLock).empty()) << log_.kinds();
-    EXPECT_TRUE(log_.of_kind(LoggedCall::kUnlock).empty()) << log_.kinds();
-    EXPECT_EQ(log_.of_kind(LoggedCall::kLength).size(), 1u);
+    EXPECT_TRUE(dos_.of_kind(DosCall::kLock).empty()) << dos_.kinds();
+    EXPECT_TRUE(dos_.of_kind(DosCall::kUnlock).empty()) << dos_.kinds();
+    EXPECT_EQ(dos_.of_kind(DosCall::kLength).size(), 1u);
   }
   // The first write into an empty file went in unlocked; the next call locks what it made.
   Stream stream = open({});
   EXPECT_EQ(sh_putc('A', stream.get()), 'A');
   EXPECT_EQ(sh_putc('B', stream.get()), 'B');
-  EXPECT_EQ(log_.kinds(), "length write length lock write unlock");
-  EXPECT_EQ(log_.of_kind(LoggedCall::kLock).at(0).length, 1u);
+  EXPECT_EQ(dos_.kinds(), "length write length lock write unlock");
+  EXPECT_EQ(dos_.of_kind(DosCall::kLock).at(0).length, 1u);
   EXPECT_EQ(read_file(file_), bytes_of("AB"));
 }
 
@@ -169,7 +167,7 @@ TEST_F(StreamOps, RefusalMovesNothingAndLeavesTheStreamAsItWas) {
       Stream stream = open(contents);
       ASSERT_TRUE(dos_stream_seek(stream.get(), 1000));
       if (length_fails) {
-        log_.fail_lengths = 1;
+        dos_.fail_lengths = 1;
       } else {
         dos_.refuse_locks = kShareAttempts;
       }
@@ -177,10 +175,10 @@ TEST_F(StreamOps, RefusalMovesNothingAndLeavesTheStreamAsItWas) {
       if (op.name == std::string{"sh_gets"}) {
         EXPECT_EQ(line[0], '#');  // untouched
       }
-      EXPECT_EQ(log_.of_kind(LoggedCall::kLock).size(), length_fails ? 0u : 60u);
-      EXPECT_TRUE(log_.of_kind(LoggedCall::kUnlock).empty());
-      EXPECT_TRUE(log_.of_kind(LoggedCall::kRead).empty());
-      EXPECT_TRUE(log_.of_kind(LoggedCall::kWrite).empty());
+      EXPECT_EQ(dos_.of_kind(DosCall::kLock).size(), length_fails ? 0u : 60u);
+      EXPECT_TRUE(dos_.of_kind(DosCall::kUnlock).empty());
+      EXPECT_TRUE(dos_.of_kind(DosCall::kRead).empty());
+      EXPECT_TRUE(dos_.of_kind(DosCall::kWrite).empty());
       EXPECT_EQ(dos_stream_tell(stream.get()), 1000u);
       EXPECT_FALSE(dos_stream_eof(stream.get()));
       EXPECT_FALSE(dos_stream_error(stream.get()));
@@ -201,8 +199,8 @@ TEST_F(StreamOps, FailedTransferStillUnlocks) {
     const std::string got = op->run(stream.get());
     EXPECT_EQ(got, op == gets ? "null" : "-1");
     EXPECT_TRUE(dos_stream_error(stream.get()));
-    const std::vector<LoggedCall> unlocks = log_.of_kind(LoggedCall::kUnlock);
-    ASSERT_EQ(unlocks.size(), 1u) << log_.kinds();
+    const std::vector<DosCall> unlocks = dos_.of_kind(DosCall::kUnlock);
+    ASSERT_EQ(unlocks.size(), 1u) << dos_.kinds();
     EXPECT_EQ(unlocks[0].length, 15u);
     dos_.fail_at = 0;
   }
@@ -214,10 +212,9 @@ TEST_F(StreamOps, WithoutShareNothingIsLocked) {
     SCOPED_TRACE(op.name);
     Stream stream = open(bytes_of("abc\n"));
     op.run(stream.get());
-    EXPECT_TRUE(log_.of_kind(LoggedCall::kLock).empty());
-    EXPECT_TRUE(log_.of_kind(LoggedCall::kUnlock).empty());
-    EXPECT_FALSE(log_.of_kind(LoggedCall::kRead).empty() &&
-                 log_.of_kind(LoggedCall::kWrite).empty());
+    EXPECT_TRUE(dos_.of_kind(DosCall::kLock).empty());
+    EXPECT_TRUE(dos_.of_kind(DosCall::kUnlock).empty());
+    EXPECT_FALSE(dos_.of_kind(DosCall::kRead).empty() && dos_.of_kind(DosCall::kWrite).empty());
   }
 }
 
@@ -263,7 +260,7 @@ TEST_F(StreamOps, LineReadStopsAfterItsLineFeedOrItsRoom) {
     }
     EXPECT_EQ(dos_stream_tell(stream.get()), c.end);
     if (c.size == 1) {
-      EXPECT_TRUE(log_.calls.empty()) << log_.kinds();
+      EXPECT_TRUE(dos_.calls.empty()) << dos_.kinds();
     }
   }
 }
@@ -275,7 +272,7 @@ TEST_F(StreamOps, LineReadOfNoRoomStoresNothing) {
     EXPECT_EQ(sh_gets(buffer, size, stream.get()), nullptr);
     EXPECT_EQ(buffer[0], '#');
   }
-  EXPECT_TRUE(log_.calls.empty());
+  EXPECT_TRUE(dos_.calls.empty());
   EXPECT_EQ(dos_stream_tell(stream.get()), 0u);
 }
 
@@ -307,7 +304,7 @@ TEST_F(StreamOps, StringReadStopsAtANulOrTheLimit) {
     EXPECT_EQ(end, buffer.data() + c.expected.size());
     EXPECT_EQ(dos_stream_tell(stream.get()), c.next);
     if (c.limit == 0) {
-      EXPECT_TRUE(log_.calls.empty()) << log_.kinds();
+      EXPECT_TRUE(dos_.calls.empty()) << dos_.kinds();
     }
   }
   // A NUL consumed from the file: the next read starts after it.

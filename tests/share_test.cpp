@@ -27,38 +27,10 @@ std::string dos_path(const std::string& host_path) {
   return "C:" + host_path;
 }
 
-// The double records locks, unlocks and waits but not transfers.  These wrappers note how many
-// calls had been recorded when each transfer ran, so a test can see it fall inside its lock.
-const DosServices* scripted = nullptr;
-std::vector<std::size_t> transfer_marks;
-
-std::int64_t marked_read_at(DosHandle handle, std::uint64_t offset, void* buffer,
-                            std::size_t size) {
-  transfer_marks.push_back(ScriptedDos::current().calls.size());
-  return scripted->read_at(handle, offset, buffer, size);
-}
-
-std::int64_t marked_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
-                             std::size_t size) {
-  transfer_marks.push_back(ScriptedDos::current().calls.size());
-  return scripted->write_at(handle, offset, buffer, size);
-}
-
 class SharedBlock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    share_active = 1;
-    scripted = &dos_ops();
-    marked_ = *scripted;
-    marked_.read_at = marked_read_at;
-    marked_.write_at = marked_write_at;
-    dos_install(&marked_);
-    transfer_marks.clear();
-  }
-  void TearDown() override {
-    dos_install(scripted);
-    share_active = 0;
-  }
+  void SetUp() override { share_active = 1; }
+  void TearDown() override { share_active = 0; }
 
   // Throws rather than returning nullptr, so that a failed open ends the test at once.
   Stream open(const std::string& host_path, const char* mode) {
@@ -71,17 +43,19 @@ class SharedBlock : public ::testing::Test {
     return stream;
   }
 
-  void forget_calls() {
-    dos_.calls.clear();
-    transfer_marks.clear();
-  }
+  void forget_calls() { dos_.clear(); }
 
-  // The calls of one granted transfer: a lock of exactly [offset, offset + length), the
-  // transfer, and one unlock of the same region on the same handle.
+  // The calls of one granted transfer, leaving aside looks at the length: a lock of exactly
+  // [offset, offset + length), the transfer inside it, and one unlock of the same region on the
+  // same handle.
   void expect_one_locked_transfer(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
-    ASSERT_EQ(dos_.calls.size(), 2u);
-    const DosCall& lock = dos_.calls[0];
-    const DosCall& unlock = dos_.calls[1];
+    std::vector<DosCall> calls;
+    for (const DosCall& call : dos_.calls) {
+      if (call.kind != DosCall::kLength) calls.push_back(call);
+    }
+    ASSERT_GE(calls.size(), 3u) << dos_.kinds();
+    const DosCall& lock = calls.front();
+    const DosCall& unlock = calls.back();
     EXPECT_EQ(lock.kind, DosCall::kLock);
     EXPECT_TRUE(lock.granted);
     EXPECT_EQ(unlock.kind, DosCall::kUnlock);
@@ -90,14 +64,20 @@ class SharedBlock : public ::testing::Test {
       EXPECT_EQ(call->offset, offset);
       EXPECT_EQ(call->length, length);
     }
-    ASSERT_FALSE(transfer_marks.empty());
-    for (std::size_t mark : transfer_marks) EXPECT_EQ(mark, 1u) << "transfer outside its lock";
+    for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+      const DosCall& transfer = calls[i];
+      EXPECT_TRUE(transfer.kind == DosCall::kRead || transfer.kind == DosCall::kWrite)
+          << dos_.kinds();
+      EXPECT_EQ(transfer.handle, handle);
+      EXPECT_GE(transfer.offset, offset) << "transfer outside its lock";
+      EXPECT_LE(transfer.offset + transfer.length, std::uint64_t{offset} + length)
+          << "transfer outside its lock";
+    }
   }
 
   ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
   TempDir dir_;
   ScriptedDos dos_;
-  DosServices marked_{};
 };
 
 struct Region {
@@ -213,8 +193,9 @@ TEST_F(SharedBlock, WithoutShareNoLockOrUnlockIsEverRequested) {
   ASSERT_TRUE(dos_stream_seek(stream.get(), 70000));
   EXPECT_EQ(sh_read_block(back.data(), 256, 300, stream.get()), 300u);
   EXPECT_EQ(back, data);
-  EXPECT_TRUE(dos_.calls.empty());
-  EXPECT_FALSE(transfer_marks.empty());
+  EXPECT_EQ(dos_.count(DosCall::kLock) + dos_.count(DosCall::kUnlock), 0) << dos_.kinds();
+  EXPECT_EQ(dos_.count(DosCall::kWrite), 1) << dos_.kinds();
+  EXPECT_EQ(dos_.count(DosCall::kRead), 1) << dos_.kinds();
 }
 
 TEST_F(SharedBlock, ThreeRefusalsThenTheLockIsGranted) {
@@ -228,11 +209,7 @@ TEST_F(SharedBlock, ThreeRefusalsThenTheLockIsGranted) {
 
   EXPECT_EQ(sh_write_block(data.data(), 128, 1, stream.get()), 1u);
   // Each refused request spent its whole window waiting; no separate wait follows it.
-  const std::vector<DosCall::Kind> expected = {DosCall::kLock, DosCall::kLock, DosCall::kLock,
-                                               DosCall::kLock, DosCall::kUnlock};
-  std::vector<DosCall::Kind> kinds;
-  for (const DosCall& call : dos_.calls) kinds.push_back(call.kind);
-  ASSERT_EQ(kinds, expected);
+  ASSERT_EQ(dos_.kinds(), "lock lock lock lock write unlock");
   for (std::size_t i = 0; i < 4; ++i) {
     const DosCall& lock = dos_.calls[i];
     EXPECT_EQ(lock.granted, i == 3);
@@ -240,7 +217,6 @@ TEST_F(SharedBlock, ThreeRefusalsThenTheLockIsGranted) {
     EXPECT_EQ(lock.length, 128u);
     EXPECT_EQ(lock.window, kShareWaitMs);
   }
-  ASSERT_EQ(transfer_marks, std::vector<std::size_t>{4}) << "transfer outside the granted lock";
   const std::vector<std::uint8_t> on_disk = read_file(file);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + 256));
 }
@@ -273,7 +249,7 @@ TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
     }
     EXPECT_EQ(dos_.count(DosCall::kWait), 0);
     EXPECT_EQ(dos_.count(DosCall::kUnlock), 0);
-    EXPECT_TRUE(transfer_marks.empty());
+    EXPECT_EQ(dos_.count(DosCall::kRead) + dos_.count(DosCall::kWrite), 0) << dos_.kinds();
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(read_file(file), contents);
     EXPECT_EQ(dos_stream_tell(stream.get()), 300u);
@@ -308,8 +284,11 @@ TEST_F(SharedBlock, AppendStreamFollowsAnEndThatMovedBeforeItsLock) {
   write_file(file, pattern_bytes(1000, 1));
   Stream stream = open(file, "ab");
   static std::string appended_to;
+  static const DosServices* scripted = nullptr;
   appended_to = file;
-  marked_.lock = [](DosHandle h, std::uint32_t o, std::uint32_t l, std::uint32_t w) {
+  scripted = &dos_ops();
+  DosServices appending = *scripted;  // the scripted double goes on recording underneath
+  appending.lock = [](DosHandle h, std::uint32_t o, std::uint32_t l, std::uint32_t w) {
     if (!appended_to.empty()) {
       std::vector<std::uint8_t> bytes = read_file(appended_to);
       bytes.resize(bytes.size() + 24, 0x55);
@@ -318,6 +297,7 @@ TEST_F(SharedBlock, AppendStreamFollowsAnEndThatMovedBeforeItsLock) {
     }
     return scripted->lock(h, o, l, w);
   };
+  dos_install(&appending);
   forget_calls();
   const std::vector<std::uint8_t> data = pattern_bytes(8, 3);
   EXPECT_EQ(sh_write_block(data.data(), 8, 1, stream.get()), 1u);
@@ -329,8 +309,17 @@ TEST_F(SharedBlock, AppendStreamFollowsAnEndThatMovedBeforeItsLock) {
   EXPECT_EQ(unlocks[0].offset, 1000u);
   EXPECT_EQ(locks[1].offset, 1024u);
   EXPECT_EQ(unlocks[1].offset, 1024u);
-  ASSERT_EQ(transfer_marks.size(), 1u);
-  EXPECT_EQ(transfer_marks[0], 3u) << "the bytes moved outside the lock at the new end";
+  dos_install(scripted);
+  std::string order;
+  for (const DosCall& call : dos_.calls) {
+    if (call.kind == DosCall::kWrite) {
+      EXPECT_EQ(call.offset, 1024u);
+      order += "write ";
+    } else if (call.kind == DosCall::kLock || call.kind == DosCall::kUnlock) {
+      order += call.kind == DosCall::kLock ? "lock " : "unlock ";
+    }
+  }
+  EXPECT_EQ(order, "lock unlock lock write unlock ") << "the bytes moved outside the new lock";
   const std::vector<std::uint8_t> on_disk = read_file(file);
   ASSERT_EQ(on_disk.size(), 1032u);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), on_disk.begin() + 1024));

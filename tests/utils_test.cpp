@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bbsdata/bbsdata.h"
-#include "tests/call_log.h"
 #include "tests/dos_double.h"
 #include "tests/forked_node.h"
 #include "tests/test_support.h"
@@ -170,7 +169,7 @@ struct HeldRegions {
 };
 
 // The regions a lock or unlock request names: one, or a run cut into blocks.
-std::vector<Region> regions_of(const LoggedCall& call) {
+std::vector<Region> regions_of(const DosCall& call) {
   if (call.block == 0) return {{call.offset, call.length}};
   std::vector<Region> regions;
   for (std::uint64_t at = 0; at < call.length; at += call.block) {
@@ -197,8 +196,8 @@ class Copy : public ::testing::Test {
   void copy() { bbs_copy_file(("C:" + source_).c_str(), ("C:" + destination_).c_str()); }
 
   DosHandle opened(const std::string& host_path) const {
-    for (const LoggedCall& call : log_.of_kind(LoggedCall::kOpen)) {
-      if (call.path == "C:" + host_path && call.result == 1) return call.handle;
+    for (const DosCall& call : dos_.of_kind(DosCall::kOpen)) {
+      if (call.path == "C:" + host_path && call.granted) return call.handle;
     }
     return kDosNoHandle;
   }
@@ -224,15 +223,15 @@ class Copy : public ::testing::Test {
     HeldRegions destination_locks;
     std::vector<Region> blocks;
     std::uint64_t copied = 0;
-    for (const LoggedCall& call : log_.calls) {
+    for (const DosCall& call : dos_.calls) {
       HeldRegions* locks = call.handle == from ? &source_locks
                            : call.handle == to ? &destination_locks
                                                : nullptr;
       const auto moved = std::uint64_t(std::max<std::int64_t>(call.result, 0));
       switch (call.kind) {
-        case LoggedCall::kLock:
+        case DosCall::kLock:
           ASSERT_NE(locks, nullptr);
-          ASSERT_EQ(call.result, 1);
+          ASSERT_TRUE(call.granted);
           for (const Region& block : regions_of(call)) {
             ASSERT_FALSE(locks->overlaps(block));
             locks->regions.push_back(block);
@@ -244,23 +243,23 @@ class Copy : public ::testing::Test {
             }
           }
           break;
-        case LoggedCall::kUnlock:
+        case DosCall::kUnlock:
           ASSERT_NE(locks, nullptr);
           for (const Region& block : regions_of(call)) {
             EXPECT_TRUE(locks->release(block)) << "unlock of a region not held: " << block.offset;
           }
           break;
-        case LoggedCall::kCopy:
+        case DosCall::kCopy:
           EXPECT_TRUE(source_locks.covers(call.offset, moved));
           EXPECT_TRUE(destination_locks.covers(call.to_offset, moved));
           copied += moved;
           break;
-        case LoggedCall::kRead:
+        case DosCall::kRead:
           if (call.handle == from) {
             EXPECT_TRUE(source_locks.covers(call.offset, moved));
           }
           break;
-        case LoggedCall::kWrite:
+        case DosCall::kWrite:
           if (call.handle != to) break;
           EXPECT_TRUE(destination_locks.covers(call.offset, moved));
           EXPECT_TRUE(source_locks.covers(call.offset, moved));
@@ -288,7 +287,6 @@ class Copy : public ::testing::Test {
   std::vector<std::uint8_t> source_bytes_;
   std::vector<std::uint8_t> destination_bytes_;
   ScriptedDos dos_;
-  CallLog log_;
 };
 
 // Whole blocks, a block and one byte, nothing at all; by the kernel, through the buffer, and
@@ -305,9 +303,9 @@ TEST_F(Copy, CopiesEveryByteUnderItsLocksWithTheSourcesDateAndTime) {
       SCOPED_TRACE(testing::Message() << size << " bytes, " << way.name);
       make_source(size);
       make_destination(150000);  // longer than most sources: it must be emptied first
-      log_.clear();
-      log_.kernel_copies = way.kernel_copies;
-      log_.kernel_copy_limit = way.kernel_limit;
+      dos_.clear();
+      dos_.kernel_copies = way.kernel_copies;
+      dos_.kernel_copy_limit = way.kernel_limit;
       copy();
       EXPECT_EQ(read_file(destination_), source_bytes_);
       EXPECT_TRUE(stamp_of(destination_) == kOldStamp);
@@ -359,14 +357,14 @@ TEST_F(Copy, BlockWhoseLockIsRefusedStopsTheCopy) {
     SCOPED_TRACE(c.name);
     make_source(c.size);
     make_destination(10);
-    log_.clear();
-    log_.grant_locks = c.granted;
+    dos_.clear();
+    dos_.grant_locks = c.granted;
     copy();
     const std::vector<std::uint8_t> copied = read_file(destination_);
     ASSERT_EQ(copied.size(), c.copied);
     EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source_bytes_.begin()));
     EXPECT_FALSE(stamp_of(destination_) == kOldStamp);
-    EXPECT_EQ(log_.of_kind(LoggedCall::kUnlock).size(), std::size_t(c.granted));
+    EXPECT_EQ(dos_.of_kind(DosCall::kUnlock).size(), std::size_t(c.granted));
     EXPECT_EQ(dos_stream_open_count(), 0u);
   }
 }
@@ -389,11 +387,11 @@ TEST_F(Copy, CopyOntoItselfIsRefusedBeforeTheDestinationIsOpened) {
     ScopedEnv setting{"TARNWICK_SHARE", sharing == std::string{"on"} ? nullptr : "off"};
     for (const std::string& destination : spellings) {
       SCOPED_TRACE(testing::Message() << destination << ", sharing " << sharing);
-      log_.clear();
+      dos_.clear();
       bbs_copy_file(("C:" + source_).c_str(), destination.c_str());
       EXPECT_EQ(read_file(source_), source_bytes_);
       EXPECT_TRUE(stamp_of(source_) == kOldStamp);
-      EXPECT_EQ(log_.of_kind(LoggedCall::kOpen).size(), 1u) << log_.kinds();
+      EXPECT_EQ(dos_.of_kind(DosCall::kOpen).size(), 1u) << dos_.kinds();
       EXPECT_EQ(dos_stream_open_count(), 0u);
     }
   }
@@ -407,13 +405,13 @@ TEST_F(Copy, SourceTooLongToCountIsRefusedBeforeTheDestination) {
     SCOPED_TRACE(length);
     write_file(source_, {});
     ASSERT_EQ(truncate(source_.c_str(), length), 0);  // sparse: no disk is used
-    log_.clear();
+    dos_.clear();
     copy();
     expect_destination_untouched();
   }
   make_source(100);
-  log_.clear();
-  log_.fail_lengths = 1;
+  dos_.clear();
+  dos_.fail_lengths = 1;
   copy();
   expect_destination_untouched();
 }
