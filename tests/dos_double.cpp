@@ -285,9 +285,3 @@ std::string ScriptedDos::kinds() const {
   }
   return text;
 }
-
-long ScriptedDos::reads_on(DosHandle handle) const {
-  return std::count_if(calls.begin(), calls.end(), [&](const DosCall& call) {
-    return call.kind == DosCall::kRead && call.handle == handle;
-  });
-}

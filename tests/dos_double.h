@@ -79,8 +79,6 @@ class ScriptedDos {
   std::vector<DosCall> of_kind(DosCall::Kind kind) const;
   // The kinds in order, space-separated: "length lock read unlock".
   std::string kinds() const;
-  // Reads made through one handle.
-  long reads_on(DosHandle handle) const;
   void clear() { calls.clear(); }
 
   static ScriptedDos& current();

@@ -28,12 +28,6 @@ long search_bound(long n) {
   return bound;
 }
 
-long total_reads(const CountingDos& counter) {
-  long reads = 0;
-  for (const auto& [handle, n] : counter.reads) reads += n;
-  return reads;
-}
-
 class MessageSearch : public RecordTest {
  protected:
   void SetUp() override {
@@ -56,14 +50,14 @@ class MessageSearch : public RecordTest {
   };
   // One search, its reads counted; when it names a record, bbs_msg_idx must hold that record.
   Outcome search(std::int16_t (*find)(std::int32_t), std::int32_t key) {
-    CountingDos counter;
+    ScriptedDos counter;
     const std::int16_t result = find(key);
     if (result > 0) {
       const std::size_t at = static_cast<std::size_t>(result - 1) * kMessageIndexRecordSize;
       EXPECT_EQ(std::memcmp(bbs_msg_idx.raw, &file[at], kMessageIndexRecordSize), 0)
           << "bbs_msg_idx does not hold record " << result;
     }
-    return {result, total_reads(counter)};
+    return {result, counter.count(DosCall::kRead)};
   }
 
   std::vector<std::uint8_t> file;

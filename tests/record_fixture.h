@@ -1,14 +1,12 @@
 // What the record access, user counter and message search tests share: a main BBS directory in
-// a temp tree, a fatal hook that throws, builders for index files, and a services table that
-// wraps whichever one is installed to count reads and fail writes.
+// a temp tree, a fatal hook that throws, builders for index files, and looks at what the
+// scripted double recorded.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,49 +58,6 @@ inline std::vector<std::uint8_t> msg_idx_bytes(const std::vector<std::int32_t>& 
   }
   return bytes;
 }
-
-// Wraps the table installed when it is made (the host's or a ScriptedDos) and passes every
-// request on, counting reads per handle, optionally failing every write from some point on,
-// and turning waits into records so that nothing sleeps.
-class CountingDos {
- public:
-  CountingDos() : inner_(&dos_ops()) {
-    if (active_ != nullptr) throw std::logic_error("one CountingDos at a time");
-    active_ = this;
-    services_ = *inner_;
-    services_.read_at = [](DosHandle h, std::uint64_t o, void* b, std::size_t n) {
-      ++active_->reads[h];
-      return active_->inner_->read_at(h, o, b, n);
-    };
-    services_.write_at = [](DosHandle h, std::uint64_t o, const void* b, std::size_t n) {
-      if (active_->fail_writes) return std::int64_t{-1};
-      return active_->inner_->write_at(h, o, b, n);
-    };
-    services_.wait_ms = [](std::uint32_t ms) { active_->waits.push_back(ms); };
-    dos_install(&services_);
-  }
-  ~CountingDos() {
-    dos_install(inner_);
-    active_ = nullptr;
-  }
-  CountingDos(const CountingDos&) = delete;
-  CountingDos& operator=(const CountingDos&) = delete;
-
-  long reads_on(DosStream* stream) const {
-    const auto found = reads.find(dos_stream_handle(stream));
-    return found == reads.end() ? 0 : found->second;
-  }
-  void clear() { reads.clear(); }
-
-  bool fail_writes = false;
-  std::map<DosHandle, long> reads;
-  std::vector<std::uint32_t> waits;
-
- private:
-  static inline CountingDos* active_ = nullptr;
-  const DosServices* inner_;
-  DosServices services_;
-};
 
 // A main BBS directory C:\TRIBBS in a temp tree, the fatal hook throwing, and no library state
 // left behind for the next test.

@@ -290,13 +290,14 @@ TEST_F(Records, RecordThatCanNeverMoveEndsAfterThreePassesWithItsMessage) {
     const std::vector<std::uint8_t> before = read_file(mwork(c.kind.file));
     ScriptedDos dos;
     sh_detect_share();
-    CountingDos faults;
-    faults.fail_writes = !c.reading;
+    dos.fail_writes = !c.reading;
     const std::string message =
         fatal_message([&] { c.reading ? c.kind.read(c.n) : c.kind.write(c.n); });
     EXPECT_EQ(message,
               std::string(c.reading ? "Disk read error: " : "Disk write error: ") + c.kind.message);
-    EXPECT_EQ(faults.waits, std::vector<std::uint32_t>(2, kShareWaitMs));
+    const std::vector<DosCall> waits = dos.of_kind(DosCall::kWait);
+    ASSERT_EQ(waits.size(), 2u);
+    for (const DosCall& wait : waits) EXPECT_EQ(wait.length, kShareWaitMs);
     for (const std::string& name : opened_names(dos)) EXPECT_EQ(name, c.kind.file);
     EXPECT_EQ(read_file(mwork(c.kind.file)), before);
     EXPECT_EQ(dos.count(DosCall::kLock), dos.count(DosCall::kUnlock));
@@ -304,11 +305,11 @@ TEST_F(Records, RecordThatCanNeverMoveEndsAfterThreePassesWithItsMessage) {
   // And the two-part record.
   for (bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "USERS.SUP read 4" : "USERS.SUP write 1");
-    CountingDos faults;
+    ScriptedDos faults;
     faults.fail_writes = !reading;
     EXPECT_EQ(fatal_message([&] { reading ? bbs_read_user_sup(4) : bbs_write_user_sup(1); }),
               reading ? "Disk read error: USERS.SUP" : "Disk write error: USERS.SUP");
-    EXPECT_EQ(faults.waits.size(), 2u);
+    EXPECT_EQ(faults.count(DosCall::kWait), 2);
   }
 }
 

@@ -148,12 +148,11 @@ TEST_F(Users, WithNoUsersNothingIsFoundOrChanged) {
   bbs_tree::write_main_dir(root / "TRIBBS", MainShape{kConferences, kAreas, 0, 1});
   bbs_load();
   ScriptedDos dos;
-  CountingDos reads;
   EXPECT_EQ(bbs_find_user(0), -1);
   EXPECT_EQ(bbs_find_user(0xFFFFFFFF), -1);
   EXPECT_EQ(bbs_bump_counters(1, 1, 1), -1);
   EXPECT_EQ(bbs_adjust_conference_counter(1, 1, 5), -1);
-  EXPECT_TRUE(reads.reads.empty());
+  EXPECT_EQ(dos.count(DosCall::kRead), 0);
   EXPECT_EQ(dos.count(DosCall::kLock), 0);
   EXPECT_EQ(dos.count(DosCall::kOpen), 0);
 }
@@ -275,9 +274,8 @@ TEST_F(Users, AdjustAddsTheDeltaExactlyAndKeepsTheCounterInItsRange) {
   }
   // A key nobody has: nothing read, nothing written.
   ScriptedDos dos;
-  CountingDos reads;
   EXPECT_EQ(bbs_adjust_conference_counter(2, 1, 5), -1);
-  EXPECT_TRUE(reads.reads.empty());
+  EXPECT_EQ(dos.count(DosCall::kRead), 0);
   EXPECT_EQ(dos.count(DosCall::kLock), 0);
 }
 
@@ -290,10 +288,9 @@ TEST_F(Users, ConferenceOutsideTheCountTouchesNothing) {
   for (const std::int16_t conference : outside) {
     SCOPED_TRACE(conference);
     ScriptedDos dos;
-    CountingDos reads;
     EXPECT_EQ(bbs_bump_counters(1, 5, conference), -1);
     EXPECT_EQ(bbs_adjust_conference_counter(5, conference, 1), -1);
-    EXPECT_TRUE(reads.reads.empty());
+    EXPECT_EQ(dos.count(DosCall::kRead), 0);
     EXPECT_TRUE(dos.calls.empty());
   }
   EXPECT_EQ(read_file(mwork("USERS.DAT")), users);
@@ -397,23 +394,23 @@ TEST_F(Users, UpdateOfARecordThatCanNeverMoveEndsWithItsMessage) {
   write_file(mwork("USERS.IDX"), index_bytes(keys));
   bbs_load();
   {
-    CountingDos faults;
+    ScriptedDos faults;
     EXPECT_EQ(fatal_message([] { bbs_bump_counters(1, 5, 1); }), "Disk read error: USERS.DAT");
-    EXPECT_EQ(faults.waits.size(), 2u);
+    EXPECT_EQ(faults.count(DosCall::kWait), 2);
   }
   {
-    CountingDos faults;
+    ScriptedDos faults;
     EXPECT_EQ(fatal_message([] { bbs_adjust_conference_counter(1, 1, 1); }),
               "Disk read error: USERS.SUP");
   }
   {
-    CountingDos faults;
+    ScriptedDos faults;
     faults.fail_writes = true;
     EXPECT_EQ(fatal_message([] { bbs_bump_counters(5, 5, 1); }), "Disk write error: USERS.DAT");
-    EXPECT_EQ(faults.waits.size(), 2u);
+    EXPECT_EQ(faults.count(DosCall::kWait), 2);
   }
   {
-    CountingDos faults;
+    ScriptedDos faults;
     faults.fail_writes = true;
     EXPECT_EQ(fatal_message([] { bbs_adjust_conference_counter(5, 1, 1); }),
               "Disk write error: USERS.SUP");
