@@ -247,44 +247,6 @@ TEST_F(BbsData, ShortDoorsFileIsAReadErrorAfterThreePassesASecondApart) {
   EXPECT_EQ(read_file(doors_host()), short_file);
 }
 
-// A disk that refuses writes, the way a full one does.  It gives in after `refused` refusals,
-// so that a transfer without a bound on its passes ends the test by succeeding instead of
-// hanging it.
-class RefusingWrites {
- public:
-  explicit RefusingWrites(int refused) : below_(&dos_ops()), table_(*below_) {
-    refused_ = refused;
-    table_.write_at = write_at;
-    current_ = this;
-    previous_ = dos_install(&table_);
-  }
-  ~RefusingWrites() {
-    dos_install(previous_);
-    current_ = nullptr;
-  }
-  RefusingWrites(const RefusingWrites&) = delete;
-  RefusingWrites& operator=(const RefusingWrites&) = delete;
-
-  int writes = 0;
-
- private:
-  static std::int64_t write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
-                               std::size_t size) {
-    ++current_->writes;
-    if (refused_ > 0) {
-      --refused_;
-      return -1;
-    }
-    return current_->below_->write_at(handle, offset, buffer, size);
-  }
-
-  static inline int refused_ = 0;
-  static inline RefusingWrites* current_ = nullptr;
-  const DosServices* below_;
-  DosServices table_;
-  const DosServices* previous_;
-};
-
 // A write the disk never takes is no lock held by another node: after three passes, each a
 // second after the last, it is fatal, and DOORS.TMP keeps its bytes.
 TEST_F(BbsData, WriteThatNeverSucceedsIsADiskWriteErrorAfterThreePasses) {
@@ -293,16 +255,14 @@ TEST_F(BbsData, WriteThatNeverSucceedsIsADiskWriteErrorAfterThreePasses) {
   ScriptedDos dos;
   sh_detect_share();
   std::memcpy(bbs_doors.raw, pattern_bytes(256, 91).data(), kSystemRecordSize);
-  {
-    RefusingWrites full_disk(1000);
-    try {
-      bbs_write_doors(node_work);
-      ADD_FAILURE() << "the write went through after " << full_disk.writes << " refusals";
-    } catch (const FatalCalled& fatal) {
-      EXPECT_STREQ(fatal.what(), "Disk write error: DOORS.TMP");
-    }
-    EXPECT_EQ(full_disk.writes, 3);
+  dos.fail_writes = 1000;
+  try {
+    bbs_write_doors(node_work);
+    ADD_FAILURE() << "the write went through after " << dos.count(DosCall::kWrite) << " refusals";
+  } catch (const FatalCalled& fatal) {
+    EXPECT_STREQ(fatal.what(), "Disk write error: DOORS.TMP");
   }
+  EXPECT_EQ(dos.count(DosCall::kWrite), 3);
   EXPECT_EQ(dos.count(DosCall::kOpen), 3);
   EXPECT_EQ(dos.count(DosCall::kLock), 3);
   EXPECT_EQ(dos.count(DosCall::kUnlock), 3);

@@ -168,7 +168,12 @@ std::int64_t double_read_at(DosHandle h, std::uint64_t o, void* b, std::size_t n
 
 std::int64_t double_write_at(DosHandle h, std::uint64_t o, const void* b, std::size_t n) {
   const std::int64_t put = faultable_transfer(n, [&](std::size_t part) {
-    return ScriptedDos::current().fail_writes ? std::int64_t{-1} : host().write_at(h, o, b, part);
+    ScriptedDos& d = ScriptedDos::current();
+    if (d.fail_writes > 0) {
+      --d.fail_writes;
+      return std::int64_t{-1};
+    }
+    return host().write_at(h, o, b, part);
   });
   return record_transfer(DosCall::kWrite, h, o, n, put);
 }

@@ -56,10 +56,11 @@ class ScriptedDos {
                           // refused as held elsewhere; -1: all passed on
   int refuse_opens = 0;   // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
-  int fail_lengths = 0;               // the next N length requests return -1
-  bool fail_writes = false;           // while set, every write fails (-1)
-  long kernel_copies = -1;            // this many more kernel copies are passed on, every later
-                                      // one fails as across file systems; -1: all passed on
+  int fail_lengths = 0;     // the next N length requests return -1
+  long fail_writes = 0;     // the next N writes fail (-1), the way a full disk's do; a bound, so
+                            // that a regression to endless passes ends a test instead of hanging it
+  long kernel_copies = -1;  // this many more kernel copies are passed on, every later
+                            // one fails as across file systems; -1: all passed on
   std::size_t kernel_copy_limit = 0;  // a kernel copy moves at most this many bytes; 0: no limit
   std::uint8_t share_al = kDosShareInstalled;    // what the SHARE check returns
   std::optional<std::string> current_directory;  // nullopt: cannot be reported

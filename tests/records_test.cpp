@@ -290,7 +290,7 @@ TEST_F(Records, RecordThatCanNeverMoveEndsAfterThreePassesWithItsMessage) {
     const std::vector<std::uint8_t> before = read_file(mwork(c.kind.file));
     ScriptedDos dos;
     sh_detect_share();
-    dos.fail_writes = !c.reading;
+    dos.fail_writes = c.reading ? 0 : 1000;
     const std::string message =
         fatal_message([&] { c.reading ? c.kind.read(c.n) : c.kind.write(c.n); });
     EXPECT_EQ(message,
@@ -306,7 +306,7 @@ TEST_F(Records, RecordThatCanNeverMoveEndsAfterThreePassesWithItsMessage) {
   for (bool reading : {true, false}) {
     SCOPED_TRACE(reading ? "USERS.SUP read 4" : "USERS.SUP write 1");
     ScriptedDos faults;
-    faults.fail_writes = !reading;
+    faults.fail_writes = reading ? 0 : 1000;
     EXPECT_EQ(fatal_message([&] { reading ? bbs_read_user_sup(4) : bbs_write_user_sup(1); }),
               reading ? "Disk read error: USERS.SUP" : "Disk write error: USERS.SUP");
     EXPECT_EQ(faults.count(DosCall::kWait), 2);

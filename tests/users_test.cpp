@@ -405,13 +405,13 @@ TEST_F(Users, UpdateOfARecordThatCanNeverMoveEndsWithItsMessage) {
   }
   {
     ScriptedDos faults;
-    faults.fail_writes = true;
+    faults.fail_writes = 1000;
     EXPECT_EQ(fatal_message([] { bbs_bump_counters(5, 5, 1); }), "Disk write error: USERS.DAT");
     EXPECT_EQ(faults.count(DosCall::kWait), 2);
   }
   {
     ScriptedDos faults;
-    faults.fail_writes = true;
+    faults.fail_writes = 1000;
     EXPECT_EQ(fatal_message([] { bbs_adjust_conference_counter(5, 1, 1); }),
               "Disk write error: USERS.SUP");
   }
