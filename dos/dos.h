@@ -26,7 +26,9 @@
 // regions of every handle it opened (and the handle's access, which picks the lock's kind):
 // a handle cannot lock bytes it already holds, an unlock must name exactly a region the handle
 // locked, and both are refused as `invalid` rather than merged or cut.  A region reaching past
-// 2^32 is refused the same way.  Closing a handle forgets its regions.
+// 2^32 is refused the same way.  Closing a handle forgets its regions.  A run of adjacent
+// regions (a file copy's blocks) is one host lock, granted whole or not at all, and still so
+// many regions of the handle's own.
 //
 // Waiting.  A lock or an open that meets another node is looked at again within the window
 // the caller gives: at intervals of 20 us growing to 1 ms, by nanosleep alone, so a refused
