@@ -9,7 +9,7 @@
 // -------------------------
 // Every service goes through `DosServices`, a struct of plain function pointers.  The host
 // implementation is installed by default; a test installs a scripted double with
-// `dos_install()` and gets to see (and refuse) every open, lock, unlock and wait.  Nothing
+// `dos_install()` and gets to see (and refuse) every open, lock, transfer and wait.  Nothing
 // above `dos/` calls the operating system for a file service, and nothing above it sleeps.
 //
 // How the host stands in for DOS

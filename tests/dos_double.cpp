@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -283,6 +284,7 @@ std::string ScriptedDos::kinds() const {
   static const char* const names[] = {"open", "close",       "lock",        "unlock",
                                       "read", "write",       "copy",        "length",
                                       "wait", "share-check", "current-dir", "file-exists"};
+  static_assert(std::size(names) == DosCall::kFileExists + 1, "a name for every kind");
   std::string text;
   for (const DosCall& call : calls) {
     if (!text.empty()) text += ' ';
