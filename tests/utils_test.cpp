@@ -416,6 +416,62 @@ TEST_F(Copy, SourceTooLongToCountIsRefusedBeforeTheDestination) {
   expect_destination_untouched();
 }
 
+// Without SHARE the copy takes no lock and still moves every byte, in runs by the kernel and
+// through the buffer alike.
+TEST_F(Copy, WithoutShareEveryByteIsCopiedAndNothingLocked) {
+  share_active = 0;
+  for (const long kernel_copies : {-1L, 0L}) {
+    SCOPED_TRACE(kernel_copies == 0 ? "buffer" : "kernel");
+    make_source(1044481);
+    make_destination(10);
+    dos_.clear();
+    dos_.kernel_copies = kernel_copies;
+    copy();
+    EXPECT_EQ(read_file(destination_), source_bytes_);
+    EXPECT_TRUE(stamp_of(destination_) == kOldStamp);
+    EXPECT_EQ(dos_.count(DosCall::kLock) + dos_.count(DosCall::kUnlock), 0) << dos_.kinds();
+  }
+}
+
+// Blocks that would end past the last DOS offset are refused whole, with sharing on or off:
+// nothing is moved, and no offset wraps round to 0, where a lock would guard (and a write
+// clobber) the first bytes.
+TEST_F(Copy, BlocksPastTheLastDosOffsetAreRefusedAndNothingWraps) {
+  constexpr std::uint32_t kNearTheEnd = 0xFFFF0000u;
+  for (const std::int16_t sharing : {std::int16_t{1}, std::int16_t{0}}) {
+    SCOPED_TRACE(sharing != 0 ? "sharing on" : "sharing off");
+    share_active = sharing;
+    write_file(source_, {});
+    ASSERT_EQ(truncate(source_.c_str(), off_t{kNearTheEnd} + 0x20000), 0);  // sparse
+    make_destination(100);
+    DosStream* from = sh_open(("C:" + source_).c_str(), "rb", kShareDenyWrite);
+    DosStream* to = sh_open(("C:" + destination_).c_str(), "r+b", kShareDenyWrite);
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    ASSERT_TRUE(dos_stream_seek(from, kNearTheEnd));
+    ASSERT_TRUE(dos_stream_seek(to, kNearTheEnd));
+    std::vector<std::uint8_t> buffer(kCopyBlockSize);
+    dos_.clear();
+    EXPECT_FALSE(sh_copy_blocks(from, to, 0x20000, kCopyBlockSize, buffer.data()));
+    for (const DosCall& call : dos_.calls) {
+      if (call.kind == DosCall::kLock) {
+        EXPECT_FALSE(call.granted) << "locked [" << call.offset << ", +" << call.length << ")";
+      }
+      if (call.kind == DosCall::kWrite || call.kind == DosCall::kCopy) {
+        const std::uint64_t at = call.kind == DosCall::kCopy ? call.to_offset : call.offset;
+        EXPECT_GE(at, kNearTheEnd) << dos_.kinds();
+        EXPECT_LE(call.result, 0) << "bytes moved past the last DOS offset";
+      }
+    }
+    dos_stream_close(to);
+    dos_stream_close(from);
+    struct stat after {};
+    ASSERT_EQ(stat(destination_.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, off_t{100}) << "part of the run was written";
+    EXPECT_EQ(read_file(destination_), destination_bytes_);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The copy against a real second node
 // ---------------------------------------------------------------------------------------
