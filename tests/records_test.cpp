@@ -467,6 +467,8 @@ TEST_F(Records, TransferOfAKindNoConferenceWasOpenedForIsFatal) {
   bbs_open_msg_ptr(1);
   bbs_open_msg_idx(1);
   bbs_cleanup();
+  EXPECT_EQ(bbs_msg_ptr_conference, 0);
+  EXPECT_EQ(bbs_msg_idx_conference, 0);
   bbs_load();
   expect_all_fatal(", after the clean-up");
   // Each kind stands for itself.
