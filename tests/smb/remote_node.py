@@ -12,7 +12,8 @@ through its connection; nothing of the protocol is ours.
     remote_node.py serve PORT SHARE                answers commands from standard input
 
 Commands, one a line, each answered by one line ("ok ..." or "error STATUS_NAME"):
-    open NAME r|w|rw deny-all|deny-write|deny-read|deny-none [create]  -> ok FILE
+    open NAME r|w|rw deny-all|deny-write|deny-read|deny-none [batch]   -> ok FILE
+        "batch" asks for a batch oplock, as a DOS program's open through a redirector does.
     close FILE
     lock FILE OFFSET LENGTH shared|exclusive now|wait                  -> ok
     unlock FILE OFFSET LENGTH                                          -> ok SENT_NS
@@ -67,11 +68,11 @@ class Node:
     def file(self, name):
         return self.files[int(name)]
 
-    def open(self, name, access, share, *create):
-        disposition = smb2.FILE_OPEN_IF if create == ("create",) else smb2.FILE_OPEN
+    def open(self, name, access, share, *oplock):
+        level = smb2.SMB2_OPLOCK_LEVEL_BATCH if oplock == ("batch",) else smb2.SMB2_OPLOCK_LEVEL_NONE
         file_id = self.connection.openFile(
             self.tree, name, desiredAccess=ACCESS[access], shareMode=SHARE[share],
-            creationDisposition=disposition)
+            oplockLevel=level)
         number = self.next_file
         self.next_file += 1
         self.files[number] = file_id

@@ -103,9 +103,12 @@ Tools find_tools(const std::string& driver) {
   tools.driver = driver;
   tools.smbd = setting_or("TARNWICK_SMBD",
                           executable("/usr/sbin/smbd") ? "/usr/sbin/smbd" : on_path("smbd"));
+  tools.smbstatus = executable("/usr/bin/smbstatus") ? "/usr/bin/smbstatus" : on_path("smbstatus");
   tools.python = setting_or("TARNWICK_SMB_PYTHON", "/usr/bin/python3");
   if (!executable(tools.smbd)) {
     tools.missing = "no smbd (Debian package samba; TARNWICK_SMBD names another)";
+  } else if (!executable(tools.smbstatus)) {
+    tools.missing = "no smbstatus (Debian package samba)";
   } else if (geteuid() != 0) {
     tools.missing = "not root: smbd started by another user refuses its clients every file";
   } else if (!executable(tools.python)) {

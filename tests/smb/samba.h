@@ -13,9 +13,10 @@ namespace samba {
 
 // What a Samba test runs, or why it cannot run on this machine.
 struct Tools {
-  std::string smbd;     // the server program
-  std::string python;   // a Python that can import impacket
-  std::string driver;   // tests/smb/remote_node.py
+  std::string smbd;       // the server program
+  std::string smbstatus;  // its report of opens and oplocks
+  std::string python;     // a Python that can import impacket
+  std::string driver;     // tests/smb/remote_node.py
   std::string missing;  // empty when everything is there; otherwise what is not, and how to get it
 };
 // Looks for smbd (TARNWICK_SMBD, else /usr/sbin/smbd, else the PATH), a Python with impacket
@@ -86,6 +87,7 @@ class Server {
   const std::string& error() const { return error_; }  // why it is not running
   int port() const { return port_; }
   const std::string& share_dir() const { return share_dir_; }
+  std::string config() const { return dir_ + "/smb.conf"; }
   double start_seconds() const { return start_seconds_; }  // from start to the first tree connect
   int lock_spin_time_ms() const { return settings_.lock_spin_time_ms; }
   pid_t pid() const { return process_.pid(); }

@@ -11,12 +11,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -513,6 +515,73 @@ TEST_F(Samba, KilledRemoteNodeFreesItsLockAndTheLocalNodeGoesOn) {
   std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
   bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
   EXPECT_EQ(read_file(share_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), expected);
+}
+
+// An oplock lets a client cache a file's data and locks without asking the server, where no
+// local node can see them: the BBS's share grants none, where Samba's defaults grant a batch
+// oplock to the first open of a file.
+class SambaWithPlainShare : public Samba {
+ protected:
+  SambaWithPlainShare() { settings_.plain_share = true; }
+};
+
+TEST_F(SambaWithPlainShare, TheBbsShareGrantsNoOplock) {
+  write_file(share_ + "/USERS.DAT", pattern_bytes(512, 1));
+  write_file(share_ + "/MCONF.DAT", pattern_bytes(512, 2));
+  auto bbs = remote("BBS");
+  auto plain = remote("PLAIN");
+  ASSERT_EQ(bbs->call("open USERS.DAT rw deny-none batch"), "ok 1");
+  ASSERT_EQ(plain->call("open MCONF.DAT rw deny-none batch"), "ok 1");
+  samba::Process status({tools_.smbstatus, "-s", server_->config(), "-L"});
+  std::string report;
+  bool ended = false;
+  while (!ended) report += status.line(10000, &ended) + "\n";
+  EXPECT_EQ(status.wait(10000), 0);
+  // "Pid User(ID) DenyMode Access R/W Oplock SharePath Name Time"
+  const auto oplock_of = [&](const std::string& name) {
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};
+      if (word.size() > 7 && word[7] == name) return word[5];
+    }
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(oplock_of("USERS.DAT"), "NONE") << report;
+  EXPECT_EQ(oplock_of("MCONF.DAT"), "BATCH") << report;
+}
+
+// A client whose machine is gone keeps its locks until the server's end of the connection
+// gives up on it; the BBS's socket options make that about a minute instead of two hours.
+TEST_F(Samba, ServerSocketsToClientsProbeAnIdleConnectionWithinThirtySeconds) {
+  auto node = remote();
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X ", server_->port());
+  // /proc/net/tcp: "sl local rem st tx:rx tr:when ...": st 01 is established, tr 2 the keepalive
+  // timer, `when` in hundredths of a second.  The timer runs once the connection is idle.
+  double keepalive_s = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (keepalive_s < 0 && std::chrono::steady_clock::now() < until) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream words(line);
+      std::string slot, local, peer, state, queues, timer;
+      words >> slot >> local >> peer >> state >> queues >> timer;
+      if ((local + " ").find(port) == std::string::npos || state != "01") continue;
+      if (timer.rfind("02:", 0) == 0) {
+        keepalive_s = static_cast<double>(std::stoul(timer.substr(3), nullptr, 16)) / 100;
+      }
+    }
+    if (keepalive_s < 0) usleep(10000);
+  }
+  ASSERT_GE(keepalive_s, 0) << "no keepalive timer on the server's socket to the client";
+  EXPECT_LE(keepalive_s, 30.0);
+  std::printf(
+      "figure: first keepalive probe of an idle client due in %.1f s (Linux's default "
+      "7200 s)\n",
+      keepalive_s);
 }
 
 }  // namespace
