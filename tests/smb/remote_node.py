@@ -17,6 +17,8 @@ Commands, one a line, each answered by one line ("ok ..." or "error STATUS_NAME"
     close FILE
     lock FILE OFFSET LENGTH shared|exclusive now|wait                  -> ok
     unlock FILE OFFSET LENGTH                                          -> ok SENT_NS
+    hold FILE OFFSET LENGTH MICROSECONDS      -> ok locked, and after the hold: ok SENT_NS
+        takes an exclusive lock that must be granted at once, holds it, and unlocks
     read FILE OFFSET LENGTH                                            -> ok HEX
     write FILE OFFSET HEX
     increment TIMES wait|poll FILE OFFSET LENGTH FIELD WIDTH [FILE OFFSET LENGTH FIELD WIDTH ...]
@@ -113,6 +115,14 @@ class Node:
         sent_ns = self.request_lock(self.file(number), int(offset), int(length),
                                     smb2.SMB2_LOCKFLAG_UNLOCK)
         return "ok %d" % sent_ns
+
+    def hold(self, number, offset, length, microseconds):
+        file_id = self.file(number)
+        self.request_lock(file_id, int(offset), int(length),
+                          smb2.SMB2_LOCKFLAG_EXCLUSIVE_LOCK | smb2.SMB2_LOCKFLAG_FAIL_IMMEDIATELY)
+        print("ok locked", flush=True)
+        time.sleep(int(microseconds) / 1e6)
+        return self.unlock(number, offset, length)
 
     def read(self, number, offset, length):
         data = self.connection.readFile(self.tree, self.file(number), int(offset), int(length))
