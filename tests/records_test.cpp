@@ -203,10 +203,10 @@ TEST_F(Records, WritingOnePastTheLastRecordAppends) {
   EXPECT_EQ(bbs_user_count, 3);
 }
 
-// A lock that another node holds for a whole budget of attempts closes the file and reopens
-// the right one: for a conference file, that of the conference opened last of its kind, even
-// after a conference of the other kind (and a TXT file) was opened since.  It is no fault of
-// the file: no wait, and no limit on how often it happens.
+// A lock that another node holds for a whole budget of attempts (60 windows of 1,000 ms)
+// closes the file and reopens the right one: for a conference file, that of the conference
+// opened last of its kind, even after a conference of the other kind (and a TXT file) was
+// opened since.  It is no fault of the file: no wait, and no limit on how often it happens.
 TEST_F(Records, RefusedLockReopensTheRightFileAndIsNeverAFault) {
   build();
   bbs_read_mconf(1);  // MCONF.DAT and FAREA.DAT open, as after their first transfer
@@ -246,6 +246,7 @@ TEST_F(Records, RefusedLockReopensTheRightFileAndIsNeverAFault) {
       EXPECT_EQ(dos.count(DosCall::kClose), c.reopens);
       EXPECT_EQ(dos.count(DosCall::kWait), 0);
       EXPECT_EQ(dos.count(DosCall::kLock), c.refusals + 1);
+      for (const DosCall& lock : dos.of_kind(DosCall::kLock)) EXPECT_EQ(lock.window, 1000u);
     }
   }
   EXPECT_EQ(bbs_msg_ptr_conference, 5);
