@@ -400,33 +400,33 @@ TEST_F(StreamOps, ReadOrCopyThatWouldEndPastTheLastDosOffsetMovesNothing) {
   Stream small{sh_open(("C:" + other).c_str(), "r+b", kShareDenyNone), dos_stream_close};
   ASSERT_TRUE(big && small);
   std::uint8_t buffer[32];
+  // Sharing off: with it on, a whole-file operation refuses a file this long before the stream
+  // sees the transfer, and a block transfer refuses the region before it is locked.
+  share_active = 0;
   struct Case {
     const char* name;
-    std::int16_t sharing;
     std::uint64_t at;  // of the big file
     std::function<bool()> refused;
   } cases[] = {
-      {"dos_stream_read 1 x 1", 0, kLastOffset,
+      {"dos_stream_read 1 x 1", kLastOffset,
        [&] { return dos_stream_read(buffer, 1, 1, big.get()) == 0; }},
-      {"dos_stream_read 16 x 1", 0, kTail,
+      {"dos_stream_read 16 x 1", kTail,
        [&] { return dos_stream_read(buffer, 16, 1, big.get()) == 0; }},
-      {"dos_stream_read 4 x 8", 0, kTail,
+      {"dos_stream_read 4 x 8", kTail,
        [&] { return dos_stream_read(buffer, 4, 8, big.get()) == 0; }},
-      {"sh_getc, sharing off", 0, kLastOffset, [&] { return sh_getc(big.get()) == -1; }},
-      {"sh_read_block 1 x 1, sharing off", 0, kLastOffset,
+      {"sh_getc", kLastOffset, [&] { return sh_getc(big.get()) == -1; }},
+      {"sh_read_block 1 x 1", kLastOffset,
        [&] { return sh_read_block(buffer, 1, 1, big.get()) == 0; }},
-      {"sh_read_block 8 x 2, sharing off", 0, kTail,
-       [&] { return sh_read_block(buffer, 8, 2, big.get()) == 0; }},
-      {"dos_stream_copy of 16 from it", 0, kTail,
+      {"sh_read_block 8 x 2", kTail, [&] { return sh_read_block(buffer, 8, 2, big.get()) == 0; }},
+      {"dos_stream_copy of 16 from it", kTail,
        [&] { return dos_stream_copy(big.get(), small.get(), 16) == 0; }},
-      {"dos_stream_copy of 1 into it", 0, kLastOffset,
+      {"dos_stream_copy of 1 into it", kLastOffset,
        [&] { return dos_stream_copy(small.get(), big.get(), 1) == 0; }},
-      {"dos_stream_copy of 16 into it", 0, kTail,
+      {"dos_stream_copy of 16 into it", kTail,
        [&] { return dos_stream_copy(small.get(), big.get(), 16) == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    share_active = c.sharing;
     ASSERT_TRUE(dos_stream_seek(big.get(), static_cast<std::int64_t>(c.at)));
     ASSERT_TRUE(dos_stream_seek(small.get(), 0));
     std::memset(buffer, '#', sizeof buffer);
