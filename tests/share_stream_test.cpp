@@ -162,34 +162,39 @@ TEST_F(StreamOps, EmptyFileIsNeverLocked) {
   EXPECT_EQ(read_file(file_), bytes_of("AB"));
 }
 
-// A refused lock (sixty times held elsewhere), or a length that cannot be had, fails the call
-// with its failure value and leaves everything as it was: no transfer, no unlock, the position
-// and the end-of-file indicator untouched (a read made anyway would set it at the end).
-TEST_F(StreamOps, RefusalMovesNothingAndLeavesTheStreamAsItWas) {
+// A lock held elsewhere all sixty times fails the call with its failure value and leaves
+// everything as it was: no transfer, no unlock, the position and both indicators untouched (a
+// read made anyway would set end of file here).  A lock the host refuses for good, or a length
+// that cannot be had, fails the same way at the first look, but sets the error indicator: a
+// caller that tells the two apart by the indicators must not wait for a node that is not there.
+TEST_F(StreamOps, RefusalMovesNothingAndOnlyAFaultSetsTheErrorIndicator) {
   const char* expected[] = {"-1", "-1", "null", "-1", "-1", "0:"};
   const std::vector<std::uint8_t> contents = pattern_bytes(1000, 2);
-  for (const bool length_fails : {false, true}) {
+  enum Case { held_elsewhere, refused_by_host, no_length };
+  for (const Case how : {held_elsewhere, refused_by_host, no_length}) {
     for (std::size_t i = 0; i < std::size(kOperations); ++i) {
       const Operation& op = kOperations[i];
-      SCOPED_TRACE(testing::Message() << op.name << (length_fails ? ", no length" : ", refused"));
+      SCOPED_TRACE(testing::Message() << op.name << ", case " << how);
       Stream stream = open(contents);
       ASSERT_TRUE(dos_stream_seek(stream.get(), 1000));
-      if (length_fails) {
+      dos_.lock_refusal = how == refused_by_host ? DosLockResult::invalid : DosLockResult::conflict;
+      if (how == no_length) {
         dos_.fail_lengths = 1;
       } else {
-        dos_.refuse_locks = kShareAttempts;
+        dos_.refuse_locks = 60;
       }
       EXPECT_EQ(op.run(stream.get()), expected[i]);
       if (op.name == std::string{"sh_gets"}) {
         EXPECT_EQ(line[0], '#');  // untouched
       }
-      EXPECT_EQ(dos_.of_kind(DosCall::kLock).size(), length_fails ? 0u : 60u);
+      const std::size_t locks[] = {60, 1, 0};
+      EXPECT_EQ(dos_.of_kind(DosCall::kLock).size(), locks[how]);
       EXPECT_TRUE(dos_.of_kind(DosCall::kUnlock).empty());
       EXPECT_TRUE(dos_.of_kind(DosCall::kRead).empty());
       EXPECT_TRUE(dos_.of_kind(DosCall::kWrite).empty());
       EXPECT_EQ(dos_stream_tell(stream.get()), 1000u);
       EXPECT_FALSE(dos_stream_eof(stream.get()));
-      EXPECT_FALSE(dos_stream_error(stream.get()));
+      EXPECT_EQ(dos_stream_error(stream.get()), how != held_elsewhere);
       EXPECT_EQ(read_file(file_), contents);
       dos_.refuse_locks = 0;
     }
@@ -320,6 +325,37 @@ TEST_F(StreamOps, StringReadStopsAtANulOrTheLimit) {
   char buffer[11];
   sh_read_string(buffer, 10, stream.get());
   EXPECT_EQ(sh_getc(stream.get()), 'd');
+}
+
+// A line read whose line feed, or a string read whose NUL, is the file's last byte has not met
+// the end of the file, as a byte-at-a-time read would not have: the next call's lock held
+// elsewhere must still be told from the end by the indicators.  Only the next read that finds
+// no byte sets end of file.
+TEST_F(StreamOps, ReadStoppingAtTheLastByteLeavesTheEndOfFileIndicatorClear) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<bool(DosStream*)> read;  // true when it delivered something
+  } cases[] = {
+      {"sh_gets", "one\ntwo\n",
+       [](DosStream* s) { return sh_gets(line, sizeof line, s) != nullptr; }},
+      {"sh_read_string", std::string{"one\0two\0", 8},
+       [](DosStream* s) { return sh_read_string(text, 20, s) != text; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream = open(bytes_of(c.file));
+    ASSERT_TRUE(c.read(stream.get()));
+    ASSERT_TRUE(c.read(stream.get()));
+    EXPECT_EQ(dos_stream_tell(stream.get()), 8u);
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    dos_.refuse_locks = 60;
+    EXPECT_FALSE(c.read(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    EXPECT_FALSE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(c.read(stream.get()));
+    EXPECT_TRUE(dos_stream_eof(stream.get()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

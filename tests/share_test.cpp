@@ -254,6 +254,37 @@ TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(read_file(file), contents);
     EXPECT_EQ(dos_stream_tell(stream.get()), 300u);
+    // Another node's lock is no fault of the file: the caller may try again.
+    EXPECT_FALSE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    dos_.refuse_locks = 0;
+  }
+}
+
+// A lock the host refuses for good (no lock manager on the mount, a full lock table) is not
+// asked for again: one request, nothing moved, and the error indicator set, so that a caller
+// tells it from another node's lock and does not come straight back for more.
+TEST_F(SharedBlock, LockTheHostRefusesFailsAtOnceAsAFaultOfTheFile) {
+  const std::string file = dir_ / "NOLOCKS.DAT";
+  const std::vector<std::uint8_t> contents = pattern_bytes(1024, 8);
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    write_file(file, contents);
+    Stream stream = open(file, "r+b");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), 256));
+    std::vector<std::uint8_t> buffer(256, 0xEE);
+    forget_calls();
+    dos_.lock_refusal = DosLockResult::invalid;
+    dos_.refuse_locks = 100;
+    const std::uint16_t moved = writing ? sh_write_block(buffer.data(), 256, 1, stream.get())
+                                        : sh_read_block(buffer.data(), 256, 1, stream.get());
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(dos_.kinds(), "lock");
+    EXPECT_TRUE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    EXPECT_EQ(dos_stream_tell(stream.get()), 256u);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(256, 0xEE));
+    EXPECT_EQ(read_file(file), contents);
     dos_.refuse_locks = 0;
   }
 }
@@ -401,6 +432,8 @@ TEST_F(SharedBlock, NothingIsLockedOrMovedBeyondTheLargestDosFile) {
   EXPECT_EQ(sh_read_block(data.data(), 16, 1, stream.get()), 0u);
   EXPECT_TRUE(dos_.calls.empty());
   EXPECT_EQ(dos_stream_tell(stream.get()), 0xFFFFFFF0u);
+  // No node's lock stands in the way, so no retry could ever move it: a fault of the file.
+  EXPECT_TRUE(dos_stream_error(stream.get()));
 
   // The last 15 bytes DOS can address are there to be written; after them, nothing is.
   EXPECT_EQ(sh_write_block(data.data(), 15, 1, stream.get()), 1u);
