@@ -584,4 +584,35 @@ TEST_F(Samba, ServerSocketsToClientsProbeAnIdleConnectionWithinThirtySeconds) {
       keepalive_s);
 }
 
+// A wait for a remote node's lock is one for the smbd process that holds it for the client,
+// and the trace says which (smbstatus -b then names the client's machine).
+TEST_F(Samba, TraceOfAWaitForARemoteLockNamesTheSmbdProcessHoldingIt) {
+  write_file(share_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto node = remote();
+  const int file = node->open("USERS.DAT", "rw", "deny-none");
+  ASSERT_GT(file, 0);
+  ASSERT_EQ(node->call(lock(file, 0, 256, "exclusive")), "ok");
+
+  static std::vector<std::string> traced;
+  DosServices recording = dos_host_services();
+  recording.trace = [](const char* line) { traced.emplace_back(line); };
+  const DosServices* previous = dos_install(&recording);
+  ScopedEnv trace("TARNWICK_TRACE", "1");
+  DosOpenError why = DosOpenError::other;
+  const DosHandle local = local_open("C:\\USERS.DAT", kKinds[1], &why);
+  ASSERT_NE(local, kDosNoHandle) << dos_open_error_text(why);
+  traced.clear();
+  EXPECT_EQ(dos_ops().lock(local, 100, 10, 20), DosLockResult::conflict);
+  host_.close(local);
+  dos_install(previous);
+
+  ASSERT_EQ(traced.size(), 1u);
+  const std::size_t by = traced[0].find(", by pid ");
+  ASSERT_NE(by, std::string::npos) << traced[0];
+  const pid_t holder = static_cast<pid_t>(std::atol(traced[0].c_str() + by + 9));
+  EXPECT_NE(traced[0].find("(smbd)"), std::string::npos) << traced[0];
+  EXPECT_EQ(getpgid(holder), server_->pid()) << traced[0] << " is not one of our server's";
+  std::printf("figure: %s\n", traced[0].c_str());
+}
+
 }  // namespace
