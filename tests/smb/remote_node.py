@@ -13,7 +13,7 @@ through its connection; nothing of the protocol is ours.
 
 Commands, one a line, each answered by one line ("ok ..." or "error STATUS_NAME"):
     open NAME r|w|rw deny-all|deny-write|deny-read|deny-none [batch]   -> ok FILE
-        "batch" asks for a batch oplock, as a DOS program's open through a redirector does.
+        "batch" asks for a batch oplock, with which a client may cache the file.
     close FILE
     lock FILE OFFSET LENGTH shared|exclusive now|wait                  -> ok
     unlock FILE OFFSET LENGTH                                          -> ok SENT_NS
