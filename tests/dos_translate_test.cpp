@@ -105,6 +105,33 @@ TEST(DosFileTime, UnpacksWordsThatPackBackUnchanged) {
   }
 }
 
+// What each sharing mode lets other opens do: the share flags of a host whose opens carry
+// them, and the marks the Linux host sets.  Anything that is no sharing mode is refused.
+TEST(DosShareAllows, EachSharingModeLetsOthersDoWhatDosLets) {
+  struct Case {
+    std::uint16_t share;
+    bool valid;
+    bool read;
+    bool write;
+  } cases[] = {
+      {0x00, true, false, false},  // compatibility mode
+      {0x10, true, false, false},  // deny all
+      {0x20, true, true, false},   // deny write
+      {0x30, true, false, true},   // deny read
+      {0x40, true, true, true},    // deny none
+      {0x50, false, false, false}, {0x70, false, false, false},   {0x41, false, false, false},
+      {0x80, false, false, false}, {0xFFFF, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "share 0x" << std::hex << c.share);
+    DosShareAllows allows{true, true};
+    ASSERT_EQ(dos_share_allows(c.share, &allows), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(allows.read, c.read);
+    EXPECT_EQ(allows.write, c.write);
+  }
+}
+
 // TZ for the life of the object; tzset() makes localtime_r() see each change.
 class ScopedTimeZone {
  public:
