@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "share/share.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "share/share.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {

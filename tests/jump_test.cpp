@@ -31,7 +31,7 @@
 #include "tests/bbs_tree.h"
 #include "tests/dos_double.h"
 #include "tests/fatal_hook.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include "bbsdata/bbsdata.h"
 #include "share/share.h"
 #include "tests/dos_double.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/dos_double.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {

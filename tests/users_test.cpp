@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bbsdata/bbsdata.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/record_fixture.h"
 
 namespace {
