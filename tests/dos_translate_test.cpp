@@ -177,7 +177,7 @@ TEST(DosFileTime, HostFileTimeRoundTripsThroughARealFile) {
                  << c.zone << " " << std::hex << c.words.time << " " << c.words.date);
     ScopedTimeZone zone(c.zone);
     DosHandle handle = kDosNoHandle;
-    ASSERT_EQ(host.open(("C:" + file).c_str(), DosAccess::read_write, DosCreate::open_existing,
+    ASSERT_EQ(host.open(dos_path_of(file).c_str(), DosAccess::read_write, DosCreate::open_existing,
                         kDosDenyNone, 0, &handle),
               DosOpenError::none);
     ASSERT_TRUE(host.set_file_time(handle, c.words.time, c.words.date));

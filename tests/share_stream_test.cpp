@@ -33,7 +33,8 @@ class StreamOps : public ::testing::Test {
   Stream open(const std::vector<std::uint8_t>& contents, const char* mode = "r+b") {
     write_file(file_, contents);
     DosOpenError why = DosOpenError::other;
-    Stream stream{sh_open(("C:" + file_).c_str(), mode, kShareDenyNone, &why), dos_stream_close};
+    Stream stream{sh_open(dos_path_of(file_).c_str(), mode, kShareDenyNone, &why),
+                  dos_stream_close};
     if (!stream) throw std::runtime_error(std::string{"open: "} + dos_open_error_text(why));
     dos_.clear();
     return stream;

@@ -3,8 +3,11 @@
 #include "share/share.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -14,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/dos_double.h"
 #include "tests/child_node.h"
+#include "tests/dos_double.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
-// With TARNWICK_DRIVE_C unset, C: is the host root, so a host absolute path is a DOS path.
+// With TARNWICK_DRIVE_C unset, a host path under a temp dir is a DOS path.
 std::string dos_path(const std::string& host_path) {
-  return "C:" + host_path;
+  return dos_path_of(host_path);
 }
 
 class SharedBlock : public ::testing::Test {
@@ -445,29 +448,54 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
             3);
 }
 
-// A file the node's user may not open, for real: a forked node that is not root (the suite
-// may run as root, who may open anything, so the child gives that up first) is refused at the
+// Opens the file through the scripted double and checks that the refusal was access denied, not
+// retried, and said so in the trace: 0 when all of that holds.
+int open_refused_for_access(ScriptedDos& dos, const std::string& dos_path) {
+  DosOpenError why = DosOpenError::none;
+  if (sh_open(dos_path.c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
+  if (why != DosOpenError::access_denied) return 3;
+  if (dos.count(DosCall::kOpen) != 1 || dos.count(DosCall::kWait) != 0) return 4;
+  for (const std::string& line : dos.trace_lines) {
+    if (line.find("access denied, not retried") != std::string::npos) return 0;
+  }
+  return 5;
+}
+
+#ifdef _WIN32
+// A file the node may not open for writing, for real: on Windows its read-only attribute
+// refuses every open for writing, whoever asks, and the refusal comes at the first attempt.
+TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
+  const std::string file = dir_ / "DOORS.TMP";
+  write_file(file, pattern_bytes(256));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  EXPECT_EQ(open_refused_for_access(dos_, dos_path(file)), 0);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+#else
+// As a node that is not root (the suite may run as root, who may open anything, so the child
+// gives that up first).
+const ChildRole kUnprivilegedNode{
+    "SharedOpen.unprivileged_node", [](Peer&, const ChildArgs& args) {
+      if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        return 1;
+      }
+      ScriptedDos dos;
+      return open_refused_for_access(dos, args.at(0));
+    }};
+
+// A file the node's user may not open, for real: a node that may not read it is refused at the
 // first attempt, and the trace says why.
 TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
   const std::string file = dir_ / "DOORS.TMP";
   write_file(file, pattern_bytes(256));
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  Child node([&](Peer&) {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
-    DosOpenError why = DosOpenError::none;
-    dos_.calls.clear();
-    dos_.trace_lines.clear();
-    if (sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
-    if (why != DosOpenError::access_denied) return 3;
-    if (dos_.count(DosCall::kOpen) != 1 || dos_.count(DosCall::kWait) != 0) return 4;
-    for (const std::string& line : dos_.trace_lines) {
-      if (line.find("access denied, not retried") != std::string::npos) return 0;
-    }
-    return 5;
-  });
+  Child node(kUnprivilegedNode, {dos_path(file)});
   ASSERT_TRUE(node.started());
   EXPECT_EQ(node.join(), 0);
 }
+#endif
 
 // Only another node's open (or a full system file table) can clear by waiting; each of the
 // 60 attempts waits its window for it.  A refusal of any other kind ends the first attempt.
