@@ -132,21 +132,25 @@ TEST(DosShareAllows, EachSharingModeLetsOthersDoWhatDosLets) {
   }
 }
 
-// TZ for the life of the object; tzset() makes localtime_r() see each change.
+// TZ for the life of the object; the C runtime's tzset makes localtime see each change.
+void reread_time_zone() {
+#ifdef _WIN32
+  _tzset();
+#else
+  tzset();
+#endif
+}
+
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
+    set_env("TZ", zone);
+    reread_time_zone();
   }
   ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    set_env("TZ", old_ ? old_->c_str() : nullptr);
+    reread_time_zone();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;

@@ -1,16 +1,21 @@
 // The text edits, the path join and the file copy.  The copy runs against the scripted double
 // (to see every block under its locks, and refusals) and against a real second process that
 // holds a file open deny write or a region locked while the copy waits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <sys/utime.h>
+#else
+#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,17 +117,27 @@ TEST(TextEdits, JoinPathAddsOneBackslashWhereNeeded) {
 DosFileTime stamp_of(const std::string& host_path) {
   struct stat info {};
   std::tm local{};
-  if (stat(host_path.c_str(), &info) != 0 || localtime_r(&info.st_mtime, &local) == nullptr) {
-    return {0, 0};
-  }
+  if (stat(host_path.c_str(), &info) != 0) return {0, 0};
+#ifdef _WIN32
+  if (localtime_s(&local, &info.st_mtime) != 0) return {0, 0};
+#else
+  if (localtime_r(&info.st_mtime, &local) == nullptr) return {0, 0};
+#endif
   return dos_pack_file_time(local);
 }
 
 void set_stamp(const std::string& host_path, DosFileTime words) {
   std::tm local = dos_unpack_file_time(words);
   const std::time_t when = std::mktime(&local);
+#ifdef _WIN32
+  struct _utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(_utime(host_path.c_str(), &times), 0);
+#else
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, host_path.c_str(), times, 0), 0);
+#endif
 }
 
 bool operator==(DosFileTime a, DosFileTime b) {
@@ -373,16 +388,20 @@ TEST_F(Copy, BlockWhoseLockIsRefusedStopsTheCopy) {
 // emptying the source, so the refusal must come before the destination is opened.
 TEST_F(Copy, CopyOntoItselfIsRefusedBeforeTheDestinationIsOpened) {
   make_source(70000);
-  ASSERT_EQ(link(source_.c_str(), (dir_ / "HARD.DAT").c_str()), 0);
-  ASSERT_EQ(symlink(source_.c_str(), (dir_ / "SOFT.DAT").c_str()), 0);
+  std::filesystem::create_hard_link(source_, dir_ / "HARD.DAT");
+  std::vector<std::string> spellings{dos_path_of(dir_ / "HARD.DAT")};
+#ifndef _WIN32
+  // A Windows program may make symbolic links only with a privilege it is rarely given.
+  std::filesystem::create_symlink(source_, dir_ / "SOFT.DAT");
+  spellings.push_back(dos_path_of(dir_ / "SOFT.DAT"));
+#endif
   std::string backslashed = dos_path_of(source_);
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
   backslashed.replace(backslashed.size() - 10, 10, "source.dat");
   std::string upper = dos_path_of(source_);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-  const std::string spellings[] = {dos_path_of(source_), backslashed, upper,
-                                   dos_path_of(dir_ / "HARD.DAT"), dos_path_of(dir_ / "SOFT.DAT")};
+  spellings.insert(spellings.end(), {dos_path_of(source_), backslashed, upper});
   for (const char* sharing : {"on", "off"}) {
     ScopedEnv setting{"TARNWICK_SHARE", sharing == std::string{"on"} ? nullptr : "off"};
     for (const std::string& destination : spellings) {
@@ -401,10 +420,10 @@ TEST_F(Copy, CopyOntoItselfIsRefusedBeforeTheDestinationIsOpened) {
 // before the destination is opened, never copied in part.
 TEST_F(Copy, SourceTooLongToCountIsRefusedBeforeTheDestination) {
   make_destination(1000);
-  for (const off_t length : {off_t{0x80000000}, off_t{0x100000005}}) {
+  for (const std::uintmax_t length : {std::uintmax_t{0x80000000}, std::uintmax_t{0x100000005}}) {
     SCOPED_TRACE(length);
     write_file(source_, {});
-    ASSERT_EQ(truncate(source_.c_str(), length), 0);  // sparse: no disk is used
+    std::filesystem::resize_file(source_, length);  // sparse: no disk is used
     dos_.clear();
     copy();
     expect_destination_untouched();
@@ -442,7 +461,7 @@ TEST_F(Copy, BlocksPastTheLastDosOffsetAreRefusedAndNothingWraps) {
     SCOPED_TRACE(sharing != 0 ? "sharing on" : "sharing off");
     share_active = sharing;
     write_file(source_, {});
-    ASSERT_EQ(truncate(source_.c_str(), off_t{kNearTheEnd} + 0x20000), 0);  // sparse
+    std::filesystem::resize_file(source_, std::uintmax_t{kNearTheEnd} + 0x20000);  // sparse
     make_destination(100);
     DosStream* from = sh_open(dos_path_of(source_).c_str(), "rb", kShareDenyWrite);
     DosStream* to = sh_open(dos_path_of(destination_).c_str(), "r+b", kShareDenyWrite);
