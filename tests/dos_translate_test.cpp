@@ -159,6 +159,18 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
+// Central European time as each host's C runtime can be told it.  The Windows runtime takes a
+// zone's name and offset from TZ but keeps summer time by rules of its own (the US rules on
+// Windows, none under Wine), so on Windows the zone is one hour east all year: the same words
+// then name 11:00 UTC in July.
+#ifdef _WIN32
+constexpr const char* kCentralEurope = "CET-1";
+constexpr std::time_t kJulyNoonUtc = 1751367600;  // 2025-07-01 11:00 UTC
+#else
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr std::time_t kJulyNoonUtc = 1751364000;  // 2025-07-01 10:00 UTC
+#endif
+
 // The words are local time: the file's host time must be the instant they name in the zone in
 // force, daylight saving included, and must read back as the same words.
 TEST(DosFileTime, HostFileTimeRoundTripsThroughARealFile) {
@@ -167,9 +179,9 @@ TEST(DosFileTime, HostFileTimeRoundTripsThroughARealFile) {
     DosFileTime words;
     std::time_t utc;
   } cases[] = {
-      {"UTC0", {0x6DAF, 0x5D96}, 1797947130},                        // 2026-12-22 13:45:30
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {0x6000, 0x5AE1}, 1751364000},  // 2025-07-01 12:00 CEST
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {0x43C0, 0x5A2F}, 1736926200},  // 2025-01-15 08:30 CET
+      {"UTC0", {0x6DAF, 0x5D96}, 1797947130},            // 2026-12-22 13:45:30
+      {kCentralEurope, {0x6000, 0x5AE1}, kJulyNoonUtc},  // 2025-07-01 12:00 local
+      {kCentralEurope, {0x43C0, 0x5A2F}, 1736926200},    // 2025-01-15 08:30 CET
   };
   TempDir dir;
   ScopedEnv drive_c("TARNWICK_DRIVE_C", nullptr);

@@ -158,6 +158,15 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot make a temp dir");
 }
 
+bool host_writes_read_only_files(const std::string& host_path) {
+  const HANDLE file =
+      CreateFileW(wide(host_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
 std::string dos_path_of(const std::string& host_path) {
   return host_path;
 }

@@ -333,6 +333,13 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
     const Tree t;
     t.build();
     c.damage(t);
+#ifdef _WIN32
+    if (c.message == "Unable to open: DOORS.TMP" && host_writes_read_only_files(t.doors())) {
+      std::printf("[ SKIPPED  ] %s: this host lets us write a read-only file (Wine run as root)\n",
+                  c.what);
+      continue;
+    }
+#endif
     const Snapshot before = snapshot(t.root.path());
     const RunResult r = t.run({"MAIN"});
     EXPECT_EQ(r.status, 1);
@@ -502,8 +509,12 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
     bool fallback_present;
     bool reported;
   } cases[] = {
+  // On Windows every directory with a drive letter is on that drive, unset letters included,
+  // so no temp dir lies outside every drive there.
+#ifndef _WIN32
       {"outside every drive, fallback present", 0, true, false},
       {"outside every drive, fallback absent", 0, false, false},
+#endif
       {"81 characters, fallback present", 78, true, false},
       {"80 characters, fallback present", 77, true, true},
   };

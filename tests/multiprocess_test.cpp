@@ -396,10 +396,22 @@ TEST_F(Nodes, ShareOffReportsNoShareAndAppliesNoSharingModes) {
     ASSERT_TRUE(other.started());
     EXPECT_EQ(other.join(), 0);
   }
+#ifdef _WIN32
+  // On Windows the host weighs every open's access against every other's sharing mode, ours
+  // made with sharing off too: with sharing back on, a deny-write open elsewhere is refused
+  // while that open can write, and a deny-none open beside it is not.
+  Child refused(kOpenOnce, {path_, "r+b", child_arg(kShareDenyWrite)});
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.join(), 1);
+  Child beside(kOpenOnce, {path_, "r+b", child_arg(kShareDenyNone)});
+  ASSERT_TRUE(beside.started());
+  EXPECT_EQ(beside.join(), 0);
+#else
   // With sharing back on, the open made while it was off must have left no marks behind.
   Child other(kOpenOnce, {path_, "r+b", child_arg(kShareDenyWrite)});
   ASSERT_TRUE(other.started());
   EXPECT_EQ(other.join(), 0);
+#endif
 }
 
 }  // namespace

@@ -377,13 +377,18 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
     std::string path;
     const char* mode;
     DosOpenError why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir_ / "MISSING.DAT", "rb", DosOpenError::not_found},
       {dir_ / "MISSING.DAT", "r+b", DosOpenError::not_found},
       {dir_ / "NODIR/NEW.DAT", "w+b", DosOpenError::not_found},
-      {dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name},
       {dir_ / "HERE.DAT", "w+bx", DosOpenError::exists},
   };
+#ifndef _WIN32
+  // Only the Linux host can hold two names that differ in case alone; on Windows the second
+  // write_file above rewrote the first.
+  cases.push_back({dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " " << c.mode);
     dos_.calls.clear();
@@ -403,21 +408,19 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
 TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
   make_dirs(dir_ / "ADIR");
   write_file(dir_ / "HERE.DAT", pattern_bytes(16));
-  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
   const std::string long_name(300, 'N');
   struct Case {
     std::string path;
     const char* mode;
     std::uint16_t share;
     DosOpenError why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dos_path(dir_ / "ADIR"), "rb", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / "ADIR"), "r+b", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / "ADIR") + "\\", "rb", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / long_name), "rb", kShareDenyNone, DosOpenError::name_too_long},
       {dos_path(dir_ / long_name), "w+b", kShareDenyNone, DosOpenError::name_too_long},
-      {dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop},
-      {dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop},
       {dos_path(dir_ / "HERE.DAT"), "rq", kShareDenyNone, DosOpenError::invalid_request},
       {dos_path(dir_ / "HERE.DAT"), "", kShareDenyNone, DosOpenError::invalid_request},
       {dos_path(dir_ / "HERE.DAT"), "rb", 0x50, DosOpenError::invalid_request},
@@ -425,6 +428,12 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
       {"", "rb", kShareDenyNone, DosOpenError::invalid_request},
       {"", "w+b", kShareDenyNone, DosOpenError::invalid_request},
   };
+#ifndef _WIN32
+  // A Windows program may make symbolic links only with a privilege it is rarely given.
+  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
+  cases.push_back({dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop});
+  cases.push_back({dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "'" << c.path.substr(0, 60) << "' " << c.mode << " 0x" << std::hex << c.share);
@@ -442,10 +451,16 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
         << "no trace line says '" << reason << "'";
   }
   EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
-  // Nothing was created: the directory holds what the test put there.
+  // Nothing was created: the directory holds what the test put there (ADIR, HERE.DAT, and on
+  // Linux LOOP.DAT).
+#ifdef _WIN32
+  constexpr std::ptrdiff_t kPutThere = 2;
+#else
+  constexpr std::ptrdiff_t kPutThere = 3;
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
-            3);
+            kPutThere);
 }
 
 // Opens the file through the scripted double and checks that the refusal was access denied, not
@@ -469,6 +484,9 @@ TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
   write_file(file, pattern_bytes(256));
   std::filesystem::permissions(file, std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::remove);
+  if (host_writes_read_only_files(file)) {
+    GTEST_SKIP() << "this host lets us write a read-only file (Wine run as root does)";
+  }
   EXPECT_EQ(open_refused_for_access(dos_, dos_path(file)), 0);
   std::filesystem::permissions(file, std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::add);

@@ -41,6 +41,12 @@ inline constexpr char kHostSeparator = '/';
 // the host path itself, its drive unmapped.
 std::string dos_path_of(const std::string& host_path);
 
+#ifdef _WIN32
+// Whether an open for writing of the read-only file at host_path is granted all the same (Wine
+// run as root grants it, as the machine underneath does); the file is left as it was.
+bool host_writes_read_only_files(const std::string& host_path);
+#endif
+
 // Sets or unsets an environment variable now, for the C runtime and the host alike.
 void set_env(const char* name, const char* value);  // value nullptr: unset
 

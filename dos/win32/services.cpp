@@ -118,6 +118,21 @@ std::string host_error_text(DWORD error) {
   return "error " + std::to_string(error) + (result.empty() ? "" : " (" + result + ")");
 }
 
+// The host's limits on a name: 255 characters a component, MAX_PATH the whole path.  Asked
+// of the host, a longer name is refused in ways that differ between Windows and Wine, most of
+// them "not found", which it is not.
+constexpr std::size_t kLongestComponent = 255;
+
+bool name_too_long(const std::wstring& host_path) {
+  if (host_path.size() >= MAX_PATH) return true;
+  std::size_t component = 0;
+  for (const wchar_t c : host_path) {
+    component = c == L'\\' ? 0 : component + 1;
+    if (component > kLongestComponent) return true;
+  }
+  return false;
+}
+
 bool is_directory(const std::wstring& host_path) {
   const DWORD attributes = GetFileAttributesW(host_path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -245,6 +260,10 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   if (ends_in_separator(spelled.host_path)) {
     wide.pop_back();
     result.error = is_directory(wide) ? DosOpenError::is_directory : DosOpenError::not_found;
+    return result;
+  }
+  if (name_too_long(wide)) {
+    result.error = DosOpenError::name_too_long;
     return result;
   }
   result.file = CreateFileW(wide.c_str(), desired_access(access), share, nullptr,
