@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -626,6 +627,71 @@ TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
       EXPECT_EQ(CountingHost::opens, 1);
     }
     EXPECT_EQ(holder.join(), 0);
+  }
+}
+
+// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W'
+// holds on for args[2] ms, or less once the parent says it has its answer.
+const ChildRole kHoldsAWhile{
+    "Sharing.holds_a_while", [](Peer& parent, const ChildArgs& args) {
+      const bool lock = args.at(1) == "lock";
+      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
+                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
+                    dos_stream_close};
+      const DosServices& host = dos_host_services();
+      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
+                                  DosLockResult::granted)) {
+        return 1;
+      }
+      parent.send('H');
+      if (!parent.expect('W')) return 2;
+      parent.receive(static_cast<int>(child_number(args.at(2))));
+      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
+      stream.reset();
+      return 0;
+    }};
+// The host waits out the whole of one window before it reports a conflict: a single request
+// with a window of 1,000 ms that meets a holder letting go at about 300 ms is granted within it,
+// and one that meets a holder of 1.5 s reports the conflict after the full second (and returns,
+// since the window is never overrun).  A region lock and a deny-write open alike.
+TEST_F(Sharing, OneRequestWaitsTheWholeOfItsWindow) {
+  using std::chrono::milliseconds;
+  struct Case {
+    bool lock;
+    int hold_ms;
+    bool granted;
+  } cases[] = {{true, 300, true}, {true, 1500, false}, {false, 300, true}, {false, 1500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.lock ? "record lock" : "deny-write open") << " held " << c.hold_ms << " ms");
+    Child holder(kHoldsAWhile, {path_, c.lock ? "lock" : "open", child_arg(c.hold_ms)});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'H');
+    Stream mine = open_once({"rb", kDosDenyNone});
+    ASSERT_TRUE(mine);
+    DosHandle writer = kDosNoHandle;
+    const auto request = [&](std::uint32_t window_ms) {
+      if (c.lock) return host_.lock(handle(mine), 300, 1, window_ms) == DosLockResult::granted;
+      return host_.open(path_.c_str(), DosAccess::read_write, DosCreate::open_existing,
+                        kDosDenyNone, window_ms, &writer) == DosOpenError::none;
+    };
+    ASSERT_FALSE(request(0)) << "the holder holds nothing";
+    holder.peer().send('W');
+    const auto start = std::chrono::steady_clock::now();
+    const bool granted = request(1000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.peer().send('Q');
+    EXPECT_EQ(holder.join(), 0);
+    if (granted && c.lock) host_.unlock(handle(mine), 300, 1);
+    if (granted && !c.lock) host_.close(writer);
+    EXPECT_EQ(granted, c.granted);
+    if (c.granted) {
+      EXPECT_GE(waited, milliseconds(250));
+      EXPECT_LT(waited, milliseconds(1000));
+    } else {
+      EXPECT_GE(waited, milliseconds(1000));
+      EXPECT_LT(waited, milliseconds(2000));
+    }
   }
 }
 

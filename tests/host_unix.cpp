@@ -60,6 +60,26 @@ TempDir::TempDir() {
   path_ = std::filesystem::canonical(templ).string();
 }
 
+bool write_file_at(const std::string& host_path, std::uint64_t offset,
+                   const std::vector<std::uint8_t>& bytes) {
+  const int fd = open(host_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                       static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return written;
+}
+
+std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64_t offset,
+                                       std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  const int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? 0 : pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
 std::string dos_path_of(const std::string& host_path) {
   return "C:" + host_path;
 }

@@ -167,6 +167,48 @@ bool host_writes_read_only_files(const std::string& host_path) {
   return true;
 }
 
+namespace {
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+}  // namespace
+
+bool write_file_at(const std::string& host_path, std::uint64_t offset,
+                   const std::vector<std::uint8_t>& bytes) {
+  const HANDLE file =
+      CreateFileW(wide(host_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED where = at_offset(offset);
+  DWORD written = 0;
+  const bool done =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &where) &&
+      written == bytes.size();
+  CloseHandle(file);
+  return done;
+}
+
+std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64_t offset,
+                                       std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  const HANDLE file =
+      CreateFileW(wide(host_path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD got = 0;
+  if (file != INVALID_HANDLE_VALUE) {
+    OVERLAPPED where = at_offset(offset);
+    if (!ReadFile(file, bytes.data(), static_cast<DWORD>(count), &got, &where)) got = 0;
+    CloseHandle(file);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 std::string dos_path_of(const std::string& host_path) {
   return host_path;
 }

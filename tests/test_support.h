@@ -24,6 +24,12 @@ class TempDir {
 
 std::vector<std::uint8_t> read_file(const std::string& host_path);
 void write_file(const std::string& host_path, const std::vector<std::uint8_t>& bytes);
+// Bytes at an offset of an existing file, written over what is there (a write past the end
+// leaves a hole), and read back; the read is shorter when the file ends first.
+bool write_file_at(const std::string& host_path, std::uint64_t offset,
+                   const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64_t offset,
+                                       std::size_t count);
 void make_dirs(const std::string& host_path);
 bool file_exists(const std::string& host_path);
 // n bytes of a deterministic non-zero pattern, distinct per salt.

@@ -624,22 +624,27 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   struct flock request =
       byte_range(state->writable ? F_WRLCK : F_RDLCK, static_cast<off_t>(offset), length);
   int looks = 0;
+  int host_errno = 0;
   const DosLockResult result = within_window(window_ms, &looks, [&] {
     if (retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0) {
       return std::pair{DosLockResult::granted, false};
     }
-    const bool conflict = errno == EAGAIN || errno == EACCES;
+    // Only another owner's lock is worth waiting for.  Anything else (ENOLCK from a full lock
+    // table or a mount without a lock manager, EINVAL, EOPNOTSUPP) stays as it is.
+    host_errno = errno;
+    const bool conflict = host_errno == EAGAIN || host_errno == EACCES;
     return std::pair{conflict ? DosLockResult::conflict : DosLockResult::invalid, conflict};
   });
   if (result == DosLockResult::granted) {
     for_each_block(offset, length, block, [&](Region region) { state->regions.push_back(region); });
   }
-  if (result != DosLockResult::granted || looks > 1) {
+  if (result == DosLockResult::invalid) {
+    dos_trace("lock handle %d [%u, +%u): refused by the host (%s)", handle, offset, length,
+              std::strerror(host_errno));
+  } else if (result != DosLockResult::granted || looks > 1) {
     dos_trace("lock handle %d [%u, +%u): %s after %d look%s", handle, offset, length,
-              result == DosLockResult::granted    ? "granted"
-              : result == DosLockResult::conflict ? "held elsewhere"
-                                                  : "refused",
-              looks, looks == 1 ? "" : "s");
+              result == DosLockResult::granted ? "granted" : "held elsewhere", looks,
+              looks == 1 ? "" : "s");
   }
   return result;
 }

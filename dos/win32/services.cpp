@@ -184,7 +184,8 @@ DosHandle remember_handle(HANDLE file, bool writable) {
 // window has passed.  Windows has no finer ordinary wait than Sleep(1), which lasts a tick of
 // the host's timer (1 ms under Wine, up to 15.6 ms on a Windows whose timer runs at its
 // default rate; we never change that rate, as it belongs to the whole machine), so the looks
-// come one such wait apart and the last wait is cut to what is left of the window.  Nothing
+// come one such wait apart, and the last look comes at the window's end.  Where the timer is
+// coarse, a Sleep(1) begun just before the end can still end up to a tick past it.  Nothing
 // is left behind: no timer, thread or handler.  Returns the last result and counts the looks.
 template <typename Attempt>
 auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
@@ -196,10 +197,13 @@ auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
     if (!worth_waiting) return result;
     const auto spent = std::chrono::steady_clock::now() - start;
     if (spent >= window) return result;
-    // Less than a millisecond left is less than any wait the host offers: the window is over.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(window - spent);
-    if (left.count() <= 0) return result;
-    Sleep(1);
+    // Less than a millisecond left is less than any wait the host offers: the rest of the
+    // window is given up to other threads, a slice at a time, for the last look at its end.
+    if (window - spent < std::chrono::milliseconds(1)) {
+      while (std::chrono::steady_clock::now() - start < window) Sleep(0);
+    } else {
+      Sleep(1);
+    }
   }
 }
 
