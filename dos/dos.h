@@ -38,17 +38,45 @@
 // clear (not found, permissions, a directory, a name the host cannot hold, a bad request)
 // returns at the first look.
 //
-// Sharing modes.  The host has none, so each open marks itself with shared locks on sentinel
-// bytes far above any real data: one byte per access kind (read, write) and one per denial
-// (deny read, deny write).  An open tests the opposing marks of other opens and, if none is
-// held, sets its own, as one step: an exclusive flock() of the file, held for microseconds,
-// gates the test and the set, so of two conflicting opens exactly one wins, and an open that
-// loses sets no mark that could refuse a third.  Only a lock lying within the block of marks
-// counts as another open's mark; a wider lock that reaches the marks (another program's lock
-// "to the end of the file") is a region lock, and on DOS a region lock never decides an open.
-// An own mark such a lock keeps from being set is skipped, and the open still opens.  The
-// marks live and die with the descriptor, so a node that is killed leaves no stale sharing
-// state behind.
+// Sharing modes.  A Linux host has none, and a Windows host's share flags are weighed only
+// against opens of that host (under Wine, of Windows programs of the same Wine; over SMB, of the
+// server's clients).  What every engine between our nodes carries is byte-range locks: the
+// host's own under Wine, a Samba server's POSIX locks for its clients.  So on both hosts an
+// open also publishes its sharing mode as *marks*, shared locks on single bytes far above any
+// DOS offset (kDosShareMarkBase + a DosShareMark): one for each of what it does (reads,
+// writes) and what it denies (writes, reads).  Two opens conflict exactly when one holds a mark
+// that the other opposes (dos_share_marks), which is DOS's table.  The marks live and die with
+// the handle, so a node that is killed leaves no sharing state behind.
+//
+// One rule for every node: an open counts as open only once, with its own marks held, it has
+// found none of the marks it opposes held by another open.  A host that can look at a lock
+// without taking it (Linux, F_OFD_GETLK) sets its marks and then looks.  One that cannot
+// (Windows) tests a byte by taking an exclusive lock on it, which no other lock may share; so
+// it takes such test locks on every mark it opposes first, sets its own marks while it holds
+// them, and only then lets them go, keeping as its mark the exclusive lock on a byte it both
+// holds and opposes (any open that touches that byte conflicts with it).  An exclusive lock
+// inside the block of marks is thus never a mark but an open in the middle of its test, or
+// such a kept byte: an open that meets one, setting its marks or looking, is refused at this
+// look and looks again within its window, never passes it over.  Of two conflicting opens on
+// two hosts, the later to set its marks always finds the other's, so they are never both
+// granted; two at the same instant may both be refused, and each looks again within its window.
+//
+// Within one host exactly one of two conflicting opens wins.  On Windows the host decides the
+// share flags in one step, before any mark is touched.  On Linux an exclusive flock() of the
+// file, held for the microseconds of the set and the look, gates them, so that an open never
+// sees another one of this host half-way; an open that loses lets its marks go before the
+// gate opens, and so none of this host sees them.  The gate is invisible to Windows and over
+// SMB, which is why the marks alone must hold between hosts.
+//
+// A lock that reaches the block but is wider than it (another program's lock "to the end of
+// the file") is a region lock, and on DOS a region lock never decides an open: an own mark it
+// keeps out is skipped, and the open still opens.  What such a lock may hide: Linux reads the
+// host's table of locks for marks beneath it; Windows, which cannot, tells it from a mark by
+// an exclusive lock of a byte of its own far above the block, which only so wide a lock
+// refuses, and then decides the open by the share flags alone.  A Windows handle that the
+// host lets only read (the file is not writable there) cannot take an exclusive lock on the
+// host (Wine makes it a shared one), so it sets its marks but cannot test those of the other
+// host's nodes: those nodes see it, it does not see them.
 //
 // SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
 // byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
@@ -103,6 +131,16 @@ inline constexpr std::uint64_t kDosLargestOffset = 0xFFFFFFFFu;
 
 // The most regions one lock_blocks or unlock_blocks request may name; a longer run is refused.
 inline constexpr std::uint32_t kDosMostRunRegions = 64;
+
+// The sharing marks (see "Sharing modes" above): one byte each from 2^62 on.
+inline constexpr std::uint64_t kDosShareMarkBase = std::uint64_t{1} << 62;
+enum DosShareMark : unsigned {
+  kDosMarkReads = 0,
+  kDosMarkWrites = 1,
+  kDosMarkDeniesWrite = 2,
+  kDosMarkDeniesRead = 3,
+};
+inline constexpr unsigned kDosShareMarkCount = 4;
 
 enum class DosAccess : std::uint8_t { read, write, read_write };
 
@@ -292,6 +330,14 @@ struct DosShareAllows {
 };
 // False for a value that is no sharing mode.
 bool dos_share_allows(std::uint16_t share, DosShareAllows* allows);
+
+// The marks of an open, a bit (1 << DosShareMark) each: those it holds, and those of other
+// opens that refuse it.  False for a value that is no sharing mode.
+struct DosShareMarks {
+  unsigned own;
+  unsigned opposing;
+};
+bool dos_share_marks(DosAccess access, std::uint16_t share, DosShareMarks* marks);
 
 struct DosFileTime {
   std::uint16_t time;  // hours << 11 | minutes << 5 | seconds / 2

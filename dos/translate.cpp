@@ -58,6 +58,24 @@ bool dos_share_allows(std::uint16_t share, DosShareAllows* allows) {
   }
 }
 
+bool dos_share_marks(DosAccess access, std::uint16_t share, DosShareMarks* marks) {
+  DosShareAllows allows;
+  if (!dos_share_allows(share, &allows)) return false;
+  *marks = {};
+  // Each thing an open does is refused by another's denial of it, and each denial by another
+  // open doing it.
+  const auto mark = [&](bool applies, DosShareMark held, DosShareMark refused_by) {
+    if (!applies) return;
+    marks->own |= 1u << held;
+    marks->opposing |= 1u << refused_by;
+  };
+  mark(access != DosAccess::write, kDosMarkReads, kDosMarkDeniesRead);
+  mark(access != DosAccess::read, kDosMarkWrites, kDosMarkDeniesWrite);
+  mark(!allows.write, kDosMarkDeniesWrite, kDosMarkWrites);
+  mark(!allows.read, kDosMarkDeniesRead, kDosMarkReads);
+  return true;
+}
+
 DosFileTime dos_pack_file_time(const std::tm& local) {
   const int year = local.tm_year + 1900;
   if (year < 1980) return {0, (1u << 5) | 1u};  // 1980-01-01 00:00:00, the DOS epoch

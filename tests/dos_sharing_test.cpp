@@ -431,6 +431,81 @@ TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
   program.peer().send('Q');
   EXPECT_EQ(program.join(), 0);
 }
+
+// An open of the other host at its test: an exclusive classic lock (Wine holds a Windows
+// node's locks as classic locks of its server) inside the block of marks, on args[1] bytes
+// from mark args[2] of the file args[0].  It says 'L' once held; on 'U' it lets go args[3] ms
+// later and says 'R'.
+const ChildRole kMarkTester{
+    "Sharing.mark_tester", [](Peer& parent, const ChildArgs& args) {
+      const int fd = open(args.at(0).c_str(), O_RDWR);
+      struct flock test {};
+      test.l_type = F_WRLCK;
+      test.l_whence = SEEK_SET;
+      test.l_start = (off_t{1} << 62) + static_cast<off_t>(child_number(args.at(2)));
+      test.l_len = static_cast<off_t>(child_number(args.at(1)));
+      if (fd < 0 || fcntl(fd, F_SETLK, &test) != 0) return 1;
+      parent.send('L');
+      if (!parent.expect('U')) return 2;
+      dos_host_services().wait_ms(static_cast<std::uint32_t>(child_number(args.at(3))));
+      test.l_type = F_UNLCK;
+      if (fcntl(fd, F_SETLK, &test) != 0) return 3;
+      parent.send('R');
+      return parent.expect('Q') ? 0 : 4;
+    }};
+
+// An exclusive lock inside the block of marks is never a mark but an open of the other host at
+// its test.  An open whose own marks or whose look it meets is refused at that look and looks
+// again, and once the test lock goes it opens with every mark of its own held: a reader must
+// not open without its read mark, which would let a later deny-read open in beside it.
+TEST_F(Sharing, ExclusiveLockInsideTheMarksIsLookedAtAgainNeverPassedOver) {
+  const struct Case {
+    const char* name;
+    unsigned first_mark, length;  // the test lock
+    OpenKind open;
+    bool meets_it;
+    OpenKind then_refused;  // once it has opened
+  } cases[] = {
+      {"a reader setting its read mark", 0, 1, {"rb", kDosDenyNone}, true, {"rb", kDosDenyRead}},
+      {"a writer setting its write mark", 1, 1, {"wb", kDosDenyNone}, true, {"rb", kDosDenyWrite}},
+      {"a reader looking for deny-read marks",
+       3,
+       1,
+       {"rb", kDosDenyNone},
+       true,
+       {"wb", kDosDenyRead}},
+      {"two merged test locks", 0, 2, {"r+b", kDosDenyNone}, true, {"rb", kDosDenyWrite}},
+      {"a test lock on marks the open does not touch",
+       2,
+       1,
+       {"rb", kDosDenyNone},
+       false,
+       {"rb", kDosDenyRead}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child tester(kMarkTester, {file_, child_arg(c.length), child_arg(c.first_mark), child_arg(30)});
+    ASSERT_TRUE(tester.started());
+    ASSERT_EQ(tester.peer().receive(), 'L');
+    EXPECT_EQ(open_error(c.open),
+              c.meets_it ? DosOpenError::sharing_violation : DosOpenError::none);
+    tester.peer().send('U');
+    const auto start = std::chrono::steady_clock::now();
+    Stream opened{dos_stream_open(path_.c_str(), c.open.mode, c.open.share, 1000, nullptr),
+                  dos_stream_close};
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(opened);
+    if (c.meets_it) {
+      EXPECT_GE(waited, std::chrono::milliseconds(25));
+    }
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    EXPECT_EQ(tester.peer().receive(), 'R');
+    EXPECT_EQ(open_error(c.then_refused), DosOpenError::sharing_violation)
+        << describe(c.then_refused) << " opened beside " << describe(c.open);
+    tester.peer().send('Q');
+    EXPECT_EQ(tester.join(), 0);
+  }
+}
 #endif  // _WIN32
 
 // DOS keeps a handle's regions apart: a handle cannot lock bytes it already holds, and an unlock

@@ -203,25 +203,27 @@ auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
 // Sharing modes
 // ---------------------------------------------------------------------------------------
 
-// Sharing marks: shared locks on single bytes far above any DOS offset (DOS regions end at
-// 2^32).  Each open holds the marks of what it does and what it denies; an open is refused
-// when another open holds a mark opposing its own.  The host merges adjacent marks of one
-// open into one lock, so a mark is recognised as any lock lying wholly inside the mark block.
-// Anything wider that reaches the block is a region lock of some other program (a "lock to
-// the end of the file" covers it); on DOS a region lock never decides an open, so it is
-// passed over.
+// The sharing marks, as dos.h sets out the protocol that both hosts keep.  Here an open, under
+// the gate, sets its own marks and then asks the host whether another open holds one that it
+// opposes: F_OFD_GETLK passes over the descriptor's own locks, so it answers for the others
+// alone.  The host merges adjacent locks of one owner into one lock (and Wine, one process
+// holding the locks of every Windows program it runs, merges those of several nodes), so a mark
+// is any shared lock lying wholly inside the block of marks, and any exclusive lock lying inside
+// it is a Windows open at its test: not an answer yet, and the open looks again.  Anything
+// wider that reaches the block is a region lock of some other program (a "lock to the end of
+// the file" covers it); on DOS a region lock never decides an open, so it is passed over.
 //
-// The gate is an exclusive whole-file flock(), held for the few microseconds of an open's test
-// and set of its marks.  Without it two opens test and set at the same time: set-then-test
-// refuses both of two conflicting opens (each sees the other's fresh mark), test-then-set
-// grants both.  Under the gate exactly one of them wins, and an open that loses has set no
-// mark that could refuse a third.  It is a flock() rather than a byte lock because a
-// read-only descriptor can hold an exclusive flock() but no exclusive byte lock, and because
-// the host keeps flock() apart from byte-range locks: no region lock of another program can
-// cover the gate, and the gate never stands in any node's region lock.  A gate still held
-// after kGateWaitUs is no open of ours (those hold it for microseconds) but a program that
-// flock()s the file for its own ends; the open then tests without the gate rather than wait
-// on a program that knows nothing of DOS.
+// The gate is an exclusive whole-file flock(), held for the few microseconds of an open's set
+// and look.  Without it two conflicting opens of this host may set their marks at the same
+// time and each find the other's: both are refused (never both granted), and both look again.
+// Under the gate exactly one of them wins, and one that loses lets its marks go before the
+// gate opens, so that no other open of this host ever sees them.  It is a flock() rather than a
+// byte lock because a read-only descriptor can hold an exclusive flock() but no exclusive byte
+// lock, and because the host keeps flock() apart from byte-range locks: no region lock of
+// another program can cover the gate, and the gate never stands in any node's region lock.  A
+// gate still held after kGateWaitUs is no open of ours (those hold it for microseconds) but a
+// program that flock()s the file for its own ends; the open then goes on without the gate
+// rather than wait on a program that knows nothing of DOS.
 //
 // The host reports one conflicting lock per question, so a foreign lock that covers a mark can
 // hide a real mark held under it; where one does, the host's table of all locks is read for
@@ -230,9 +232,8 @@ auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
 // lock goes unseen.  Such a lock is a whole-file lock of a program that is not a node (a node
 // locks regions below 2^32), and what it can cost is a second open granted beside a mark it
 // could not see, never an open refused for the foreign lock itself.
-constexpr off_t kShareMarkBase = off_t{1} << 62;
-enum ShareMark : unsigned { kHasRead = 0, kHasWrite = 1, kDeniesWrite = 2, kDeniesRead = 3 };
-constexpr unsigned kMarkCount = 4;
+constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
+constexpr unsigned kMarkCount = kDosShareMarkCount;
 constexpr long long kGateWaitUs = 100000;
 
 struct flock byte_range(short type, off_t start, off_t length) {
@@ -249,54 +250,94 @@ bool in_mark_block(const struct flock& held) {
          held.l_start + held.l_len <= kShareMarkBase + kMarkCount;
 }
 
-enum class Probe { free, marked, failed };
+// What a look at other opens' marks found: none, a mark, or an exclusive lock inside the block
+// (an open of the other host at its test), or the host could not be asked.
+enum class Probe { free, marked, testing, failed };
 
-// Whether the host's table of every lock lists a mark of another open of this file in
-// [first, end) of the block.  Asked only where a foreign lock covers that part of the block
-// and so hides from F_OFD_GETLK whatever is held beneath it.  This descriptor holds no byte
-// lock yet (it tests before it sets), so every listed mark is another open's.  A table that
-// cannot be read leaves the answer as the host gave it.
-Probe marks_listed(int fd, off_t first, off_t end) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) return Probe::free;
-  const int table = retry_eintr([] { return open("/proc/locks", O_RDONLY | O_CLOEXEC); });
-  if (table < 0) return Probe::free;
-  std::string text;
+bool read_text(const char* path, std::string* text) {
+  const int fd = retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
   char chunk[4096];
   for (;;) {
-    const ssize_t got = retry_eintr([&] { return read(table, chunk, sizeof chunk); });
+    const ssize_t got = retry_eintr([&] { return read(fd, chunk, sizeof chunk); });
     if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
+    text->append(chunk, static_cast<std::size_t>(got));
   }
-  close(table);
-  // "1: OFDLCK ADVISORY READ -1 fd:01:2097170 4611686018427387904 4611686018427387905";
-  // a line with "->" is a request still waiting, which holds nothing.
+  close(fd);
+  return true;
+}
+
+// One byte-range lock of a file as the host lists it.
+struct ListedLock {
+  bool ofd;  // an open-file-description lock, else a classic one
+  bool exclusive;
+  long long first;
+  long long last;  // -1: to the end of the file
+  friend bool operator==(const ListedLock&, const ListedLock&) = default;
+};
+
+// The byte-range locks held on the file `info` names, from lines in the format of /proc/locks:
+// "1: OFDLCK ADVISORY READ -1 fd:01:2097170 4611686018427387904 4611686018427387905".  With
+// `tagged`, only the lines of /proc/PID/fdinfo/FD that list a descriptor's locks count, each
+// the same after its "lock:" tag.  A line with "->" is a request still waiting, which holds
+// nothing.
+std::vector<ListedLock> listed_locks(const std::string& text, const struct stat& info,
+                                     bool tagged) {
+  std::vector<ListedLock> locks;
   std::size_t line_start = 0;
   while (line_start < text.size()) {
     std::size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
-    const std::string line = text.substr(line_start, line_end - line_start);
+    std::string line = text.substr(line_start, line_end - line_start);
     line_start = line_end + 1;
+    if (tagged) {
+      if (line.rfind("lock:", 0) != 0) continue;
+      line.erase(0, 5);
+    }
     char kind[16];
+    char type[16];
     unsigned device_major = 0;
     unsigned device_minor = 0;
     unsigned long inode = 0;
-    long long lock_first = 0;
-    char lock_last[32];
+    long long first = 0;
+    char last[32];
     if (line.find("->") != std::string::npos ||
-        std::sscanf(line.c_str(), "%*d: %15s %*s %*s %*d %x:%x:%lu %lld %31s", kind, &device_major,
-                    &device_minor, &inode, &lock_first, lock_last) != 6) {
+        std::sscanf(line.c_str(), " %*d: %15s %*s %15s %*d %x:%x:%lu %lld %31s", kind, type,
+                    &device_major, &device_minor, &inode, &first, last) != 7) {
       continue;
     }
-    if ((std::strcmp(kind, "POSIX") != 0 && std::strcmp(kind, "OFDLCK") != 0) ||
-        device_major != major(info.st_dev) || device_minor != minor(info.st_dev) ||
-        inode != info.st_ino || std::strcmp(lock_last, "EOF") == 0) {
+    const bool ofd = std::strcmp(kind, "OFDLCK") == 0;
+    if ((!ofd && std::strcmp(kind, "POSIX") != 0) || device_major != major(info.st_dev) ||
+        device_minor != minor(info.st_dev) || inode != info.st_ino) {
       continue;
     }
-    const long long last = std::strtoll(lock_last, nullptr, 10);
-    if (lock_first >= kShareMarkBase && last < kShareMarkBase + kMarkCount &&
-        lock_first < kShareMarkBase + end && last >= kShareMarkBase + first) {
-      return Probe::marked;
+    locks.push_back({ofd, std::strcmp(type, "WRITE") == 0, first,
+                     std::strcmp(last, "EOF") == 0 ? -1 : std::strtoll(last, nullptr, 10)});
+  }
+  return locks;
+}
+
+// Whether the host's table of every lock lists a mark of another open of this file in
+// [first, end) of the block.  Asked only where a foreign lock covers that part of the block
+// and so hides from F_OFD_GETLK whatever is held beneath it.  The table lists this
+// descriptor's own marks too: those that the descriptor's own list names are taken out, one
+// for one.  A table that cannot be read leaves the answer as the host gave it.
+Probe marks_listed(int fd, off_t first, off_t end) {
+  struct stat info;
+  std::string table;
+  if (fstat(fd, &info) != 0 || !read_text("/proc/locks", &table)) return Probe::free;
+  std::vector<ListedLock> others = listed_locks(table, info, false);
+  std::string own_text;
+  const std::string own_list = "/proc/self/fdinfo/" + std::to_string(fd);
+  read_text(own_list.c_str(), &own_text);
+  for (const ListedLock& own : listed_locks(own_text, info, true)) {
+    const auto listed = std::find(others.begin(), others.end(), own);
+    if (listed != others.end()) others.erase(listed);
+  }
+  for (const ListedLock& lock : others) {
+    if (lock.last >= 0 && lock.first >= kShareMarkBase && lock.last < kShareMarkBase + kMarkCount &&
+        lock.first < kShareMarkBase + end && lock.last >= kShareMarkBase + first) {
+      return lock.exclusive ? Probe::testing : Probe::marked;
     }
   }
   return Probe::free;
@@ -310,20 +351,22 @@ Probe probe_marks(int fd, off_t first, off_t end) {
   struct flock probe = byte_range(F_WRLCK, kShareMarkBase + first, end - first);
   if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &probe); }) != 0) return Probe::failed;
   if (probe.l_type == F_UNLCK) return Probe::free;
-  if (in_mark_block(probe)) return Probe::marked;
+  if (in_mark_block(probe)) return probe.l_type == F_WRLCK ? Probe::testing : Probe::marked;
   const off_t held_first = probe.l_start - kShareMarkBase;
   const off_t covered_first = held_first < first ? first : held_first;
   const off_t covered_end =
       probe.l_len == 0 || held_first + probe.l_len > end ? end : held_first + probe.l_len;
-  if (marks_listed(fd, covered_first, covered_end) == Probe::marked) return Probe::marked;
+  const Probe beneath = marks_listed(fd, covered_first, covered_end);
+  if (beneath != Probe::free) return beneath;
   const Probe before = probe_marks(fd, first, covered_first);
   if (before != Probe::free) return before;
   return probe_marks(fd, covered_end, end);
 }
 
-// Sets the marks in `marks` (a bit per ShareMark), one request per run of adjacent marks.  A
-// mark that a foreign write lock covers cannot be set and is skipped: the open still opens.
-bool set_marks(int fd, unsigned marks) {
+// Calls `visit(first, end)` for each run of adjacent marks in `marks` (a bit per mark), until
+// it answers something other than `go_on`.
+template <typename Result, typename Visit>
+Result for_each_run(unsigned marks, Result go_on, Visit visit) {
   for (unsigned first = 0; first < kMarkCount;) {
     if ((marks & (1u << first)) == 0) {
       ++first;
@@ -331,20 +374,37 @@ bool set_marks(int fd, unsigned marks) {
     }
     unsigned end = first + 1;
     while (end < kMarkCount && (marks & (1u << end)) != 0) ++end;
-    struct flock run = byte_range(F_RDLCK, kShareMarkBase + first, end - first);
-    if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &run); }) != 0) {
-      if (errno != EAGAIN && errno != EACCES) return false;
-      for (unsigned mark = first; mark < end; ++mark) {
-        struct flock one = byte_range(F_RDLCK, kShareMarkBase + mark, 1);
-        if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &one); }) != 0 && errno != EAGAIN &&
-            errno != EACCES) {
-          return false;
-        }
-      }
-    }
+    const Result result = visit(first, end);
+    if (result != go_on) return result;
     first = end;
   }
-  return true;
+  return go_on;
+}
+
+// Sets the marks in `marks`, one request per run of adjacent marks.  A mark that a foreign lock
+// wider than the block keeps out is skipped: the open still opens.  One that an exclusive lock
+// inside the block keeps out waits for an open of the other host to finish its test, and the
+// look ends there.
+Probe set_marks(int fd, unsigned marks) {
+  return for_each_run(marks, Probe::free, [&](unsigned first, unsigned end) {
+    struct flock run = byte_range(F_RDLCK, kShareMarkBase + first, end - first);
+    if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &run); }) == 0) return Probe::free;
+    if (errno != EAGAIN && errno != EACCES) return Probe::failed;
+    for (unsigned mark = first; mark < end; ++mark) {
+      struct flock one = byte_range(F_RDLCK, kShareMarkBase + mark, 1);
+      if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &one); }) == 0) continue;
+      if (errno != EAGAIN && errno != EACCES) return Probe::failed;
+      if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &one); }) != 0) return Probe::failed;
+      // Let go meanwhile, or an open at its test: this look cannot set the mark.
+      if (one.l_type == F_UNLCK || in_mark_block(one)) return Probe::testing;
+    }
+    return Probe::free;
+  });
+}
+
+void release_marks(int fd) {
+  struct flock all = byte_range(F_UNLCK, kShareMarkBase, kMarkCount);
+  retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &all); });
 }
 
 enum class Gate { held, bypassed };
@@ -376,40 +436,33 @@ void release_gate(int fd) {
   retry_eintr([&] { return flock(fd, LOCK_UN); });
 }
 
-// Tests the opposing marks of other opens and, when none is held, sets this open's own, as
-// one step against every other open of the file.
-DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share) {
-  const bool reads = access != DosAccess::write;
-  const bool writes = access != DosAccess::read;
-  DosShareAllows allows{false, false};
-  dos_share_allows(share, &allows);
-  const bool deny_read = !allows.read;
-  const bool deny_write = !allows.write;
-  unsigned own = 0;
-  unsigned opposing = 0;
-  if (reads) own |= 1u << kHasRead, opposing |= 1u << kDeniesRead;
-  if (writes) own |= 1u << kHasWrite, opposing |= 1u << kDeniesWrite;
-  if (deny_read) own |= 1u << kDeniesRead, opposing |= 1u << kHasRead;
-  if (deny_write) own |= 1u << kDeniesWrite, opposing |= 1u << kHasWrite;
-
+// Sets this open's marks and looks for the marks of other opens that refuse it, as one step
+// against every other open of this host.  What refused it, for the trace, in *why.
+DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share, const char** why) {
+  DosShareMarks marks{};
+  dos_share_marks(access, share, &marks);
   const Gate gate = take_gate(fd);
-  Probe found = Probe::free;
-  for (unsigned first = 0; first < kMarkCount && found == Probe::free;) {
-    if ((opposing & (1u << first)) == 0) {
-      ++first;
-      continue;
-    }
-    unsigned end = first + 1;
-    while (end < kMarkCount && (opposing & (1u << end)) != 0) ++end;
-    found = probe_marks(fd, first, end);
-    first = end;
+  Probe found = set_marks(fd, marks.own);
+  if (found == Probe::free) {
+    found = for_each_run(marks.opposing, Probe::free,
+                         [&](unsigned first, unsigned end) { return probe_marks(fd, first, end); });
   }
-  DosOpenError error = found == Probe::marked   ? DosOpenError::sharing_violation
-                       : found == Probe::failed ? DosOpenError::other
-                                                : DosOpenError::none;
-  if (error == DosOpenError::none && !set_marks(fd, own)) error = DosOpenError::other;
+  if (found != Probe::free) release_marks(fd);
   if (gate == Gate::held) release_gate(fd);
-  return error;
+  switch (found) {
+    case Probe::free:
+      return DosOpenError::none;
+    case Probe::marked:
+      *why = "another open's sharing mode";
+      return DosOpenError::sharing_violation;
+    case Probe::testing:
+      *why = "another host's open at its test of the sharing marks";
+      return DosOpenError::sharing_violation;
+    case Probe::failed:
+      break;
+  }
+  *why = "the host refused a sharing mark";
+  return DosOpenError::other;
 }
 
 DosOpenError open_error_from_errno(int error) {
@@ -517,6 +570,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   const bool sharing = sharing_enabled();
   HostOpen host;
   int looks = 0;
+  const char* refused_by = nullptr;
   // A sharing conflict keeps the descriptor for the next look: only the marks are asked about
   // again, and a file that was emptied ("w") is emptied only once it is ours.
   const DosOpenError error = within_window(window_ms, &looks, [&] {
@@ -531,7 +585,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
       }
     }
     const DosOpenError sharing_error =
-        sharing ? apply_sharing_mode(host.fd, access, share) : DosOpenError::none;
+        sharing ? apply_sharing_mode(host.fd, access, share, &refused_by) : DosOpenError::none;
     return std::pair{sharing_error, dos_open_error_is_transient(sharing_error)};
   });
   if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
@@ -546,10 +600,12 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   }
   if (error != DosOpenError::none) {
     if (host.fd >= 0) close(host.fd);
+    const char* reason = host.host_errno != 0 ? std::strerror(host.host_errno)
+                         : host.fd >= 0       ? refused_by
+                                              : nullptr;
     dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
               host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
-              host.host_errno != 0 ? ": " : "",
-              host.host_errno != 0 ? std::strerror(host.host_errno) : "", looks,
+              reason != nullptr ? ": " : "", reason != nullptr ? reason : "", looks,
               looks == 1 ? "" : "s");
     return error;
   }
