@@ -2,7 +2,9 @@
 //
 // See dos.h for the model.  Here most of DOS is the host's own:
 // - A sharing mode is the open's share flags, decided by the host in one step against every
-//   other open of the file, so there are no marks and no gate.
+//   other open of the file, so there is no gate.  For the nodes of the other host (Linux nodes
+//   beside Wine, a Samba server's own), which see no share flags, the open also keeps the
+//   sharing marks of dos.h as byte locks of its handle.
 // - A region lock is a LockFileEx region.  It belongs to the handle, as a DOS lock does, and
 //   the host keeps each region whole (an unlock must name exactly a region), so the layer's
 //   own list of regions only has to refuse, before the host is asked, what DOS refuses: bytes
@@ -208,6 +210,107 @@ auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Sharing marks
+// ---------------------------------------------------------------------------------------
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+// The host has no way to look at a lock without taking it, so a mark of another open is found
+// by an exclusive lock of its byte, asked not to wait: refused while any other open holds that
+// mark, Linux nodes' included (under Wine the host's own locks decide it too), or while another
+// open is at its test of it.  The protocol of dos.h: the test locks first, on every mark the
+// open opposes, then its own marks, shared, while it holds them, then the test locks go but for
+// those on marks of its own, which it keeps.  A refusal is an answer for this look only: the
+// open lets go of everything it took, and looks again within its window.
+//
+// Wine takes an exclusive lock of a handle that may only read as a shared one on the host,
+// which no Linux mark refuses, so a handle opened for reading also asks for the right to write
+// the file's attributes (which no share flag weighs, and which gives Wine a descriptor it may
+// write); where the host refuses even that, the open sets its marks untested.
+bool lock_byte(HANDLE file, std::uint64_t offset, bool exclusive, DWORD* error) {
+  OVERLAPPED where = at_offset(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
+  if (LockFileEx(file, flags, 0, 1, 0, &where)) return true;
+  *error = GetLastError();
+  return false;
+}
+
+void unlock_byte(HANDLE file, std::uint64_t offset) {
+  OVERLAPPED where = at_offset(offset);
+  UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+// A byte of this process's own, far above the block of marks (and apart from every other
+// process's, as far as a random number keeps them apart): no node marks or tests it, so only a
+// foreign lock wide enough to cover the block as well can refuse it.
+std::uint64_t own_check_byte() {
+  static const std::uint64_t byte = [] {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t mixed = (std::uint64_t{GetCurrentProcessId()} << 32) ^
+                          static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15u;
+    mixed ^= mixed >> 29;
+    return kDosShareMarkBase + (std::uint64_t{1} << 32) + 2 * (mixed & 0x3FFFFFFFFFFFu);
+  }();
+  return byte;
+}
+
+// Whether a refused mark's byte lies under a lock wider than the block (another program's lock
+// "to the end of the file"): a region lock, which on DOS never decides an open, and beneath
+// which no mark can be seen from here.
+bool under_a_wider_lock(HANDLE file) {
+  DWORD error = 0;
+  const std::uint64_t byte = own_check_byte();
+  if (!lock_byte(file, byte, true, &error)) return error == ERROR_LOCK_VIOLATION;
+  unlock_byte(file, byte);
+  return false;
+}
+
+enum class Marks { granted, refused, failed };
+
+Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD* error,
+                  const char** why) {
+  unsigned tested = 0;
+  unsigned held = 0;
+  const auto give_up = [&](Marks result, const char* reason) {
+    for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
+      if (((tested | held) & (1u << mark)) != 0) unlock_byte(file, kDosShareMarkBase + mark);
+    }
+    *why = reason;
+    return result;
+  };
+  for (unsigned mark = 0; mark < kDosShareMarkCount && can_test; ++mark) {
+    if ((marks.opposing & (1u << mark)) == 0) continue;
+    if (lock_byte(file, kDosShareMarkBase + mark, true, error)) {
+      tested |= 1u << mark;
+    } else if (*error != ERROR_LOCK_VIOLATION) {
+      return give_up(Marks::failed, "the host refused a test of a sharing mark");
+    } else if (!under_a_wider_lock(file)) {
+      return give_up(Marks::refused, "another open's sharing mode, or another open at its test");
+    }
+  }
+  for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
+    if ((marks.own & ~tested & (1u << mark)) == 0) continue;
+    if (lock_byte(file, kDosShareMarkBase + mark, false, error)) {
+      held |= 1u << mark;
+    } else if (*error != ERROR_LOCK_VIOLATION) {
+      return give_up(Marks::failed, "the host refused a sharing mark");
+    } else if (!under_a_wider_lock(file)) {
+      return give_up(Marks::refused, "another open at its test of the sharing marks");
+    }
+  }
+  for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
+    if ((tested & ~marks.own & (1u << mark)) != 0) unlock_byte(file, kDosShareMarkBase + mark);
+  }
+  return Marks::granted;
+}
+
+// ---------------------------------------------------------------------------------------
 // Open
 // ---------------------------------------------------------------------------------------
 
@@ -244,12 +347,14 @@ DWORD disposition(DosCreate create) {
 struct HostOpen {
   HANDLE file = INVALID_HANDLE_VALUE;
   bool created = false;
+  bool can_test = true;  // the handle may take exclusive locks on the host
   DosOpenError error = DosOpenError::none;
   DWORD host_error = 0;
   std::string host_path;
 };
 
-HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create, DWORD share) {
+HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create, DWORD share,
+                        bool marks) {
   HostOpen result;
   const DosResolved spelled =
       dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
@@ -270,8 +375,19 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
     result.error = DosOpenError::name_too_long;
     return result;
   }
-  result.file = CreateFileW(wide.c_str(), desired_access(access), share, nullptr,
-                            disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The marks' tests want a handle Wine lets write (see "Sharing marks"); a reader asks for
+  // the file's attributes besides, and goes without where the host will not let it write.
+  const bool test_right = marks && access == DosAccess::read;
+  result.file =
+      CreateFileW(wide.c_str(), desired_access(access) | (test_right ? FILE_WRITE_ATTRIBUTES : 0u),
+                  share, nullptr, disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (result.file == INVALID_HANDLE_VALUE && test_right &&
+      (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT) &&
+      !is_directory(wide)) {
+    result.can_test = false;
+    result.file = CreateFileW(wide.c_str(), desired_access(access), share, nullptr,
+                              disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (result.file == INVALID_HANDLE_VALUE) {
     result.host_error = GetLastError();
     result.error = open_error_from_host(result.host_error);
@@ -303,12 +419,37 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   if (!sharing_enabled()) allows = {true, true};
   const DWORD share_flags =
       (allows.read ? FILE_SHARE_READ : 0u) | (allows.write ? FILE_SHARE_WRITE : 0u);
+  const bool sharing = sharing_enabled();
+  DosShareMarks marks{};
+  dos_share_marks(access, share, &marks);
   HostOpen host;
   int looks = 0;
+  bool created = false;
+  const char* refused_by = nullptr;
+  // An open refused by the marks lets its handle go, whose share flags would keep other opens
+  // of this host out while it waits; a file it created is its own to open on the next look.
   const DosOpenError error = within_window(window_ms, &looks, [&] {
-    host = open_host_file(dos_path, access, create, share_flags);
-    return std::pair{host.error, dos_open_error_is_transient(host.error)};
+    host = open_host_file(dos_path, access, created ? DosCreate::open_existing : create,
+                          share_flags, sharing);
+    if (host.file == INVALID_HANDLE_VALUE) {
+      return std::pair{host.error, dos_open_error_is_transient(host.error)};
+    }
+    created = created || host.created;
+    if (!sharing) return std::pair{DosOpenError::none, false};
+    if (!host.can_test) {
+      dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
+                dos_path);
+    }
+    const Marks result =
+        apply_marks(host.file, marks, host.can_test, &host.host_error, &refused_by);
+    if (result == Marks::granted) return std::pair{DosOpenError::none, false};
+    CloseHandle(host.file);
+    host.file = INVALID_HANDLE_VALUE;
+    if (result == Marks::refused) host.host_error = 0;
+    host.error = result == Marks::refused ? DosOpenError::sharing_violation : DosOpenError::other;
+    return std::pair{host.error, result == Marks::refused};
   });
+  host.created = created;
   if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
       !truncate(host.file)) {
     host.host_error = GetLastError();
@@ -319,11 +460,12 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     return host.error;
   }
   if (error != DosOpenError::none) {
+    const std::string reason = host.host_error != 0    ? host_error_text(host.host_error)
+                               : refused_by != nullptr ? refused_by
+                                                       : "";
     dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
               host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
-              host.host_error != 0 ? ": " : "",
-              host.host_error != 0 ? host_error_text(host.host_error).c_str() : "", looks,
-              looks == 1 ? "" : "s");
+              reason.empty() ? "" : ": ", reason.c_str(), looks, looks == 1 ? "" : "s");
     return error;
   }
   const DosHandle opened = remember_handle(host.file, access != DosAccess::read);
@@ -347,13 +489,6 @@ void host_close(DosHandle handle) {
 // ---------------------------------------------------------------------------------------
 // Transfers
 // ---------------------------------------------------------------------------------------
-
-OVERLAPPED at_offset(std::uint64_t offset) {
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return where;
-}
 
 // One host transfer moves at most this much; the stream asks again for the rest.
 constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
