@@ -59,6 +59,11 @@ bool play_child_role(int argc, char** argv, int* status);
 class Child {
  public:
   explicit Child(const ChildRole& role, const ChildArgs& args = {});
+  // Another program playing a role of its own registry, on the same terms (the other host's
+  // test binary, run by its emulator): `command` is the program and what comes before the role's
+  // arguments, and `settings` ("NAME=value") are added to the environment it inherits.
+  Child(const std::vector<std::string>& command, const std::string& role, const ChildArgs& args,
+        const std::vector<std::string>& settings = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -72,6 +77,8 @@ class Child {
   void kill_now();
 
  private:
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& settings);
+
   bool started_ = false;
   std::intptr_t process_ = -1;  // a process id, or a host handle on Windows
   std::intptr_t channel_[2] = {-1, -1};

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +25,22 @@ extern char** environ;
 
 namespace {
 
-// The test's environment less every entry for which `drop` holds, plus `extra`.
+// The test's environment less every entry for which `drop` holds and every entry that `extra`
+// sets again, plus `extra`.
 std::vector<std::string> environment(bool (*drop)(const char* entry),
                                      const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
+  const auto set_again = [&](const char* entry) {
+    for (const std::string& setting : extra) {
+      const std::size_t name = setting.find('=');
+      if (name != std::string::npos && std::strncmp(entry, setting.c_str(), name + 1) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!drop(*entry)) entries.emplace_back(*entry);
+    if (!drop(*entry) && !set_again(*entry)) entries.emplace_back(*entry);
   }
   entries.insert(entries.end(), extra.begin(), extra.end());
   return entries;
@@ -78,6 +90,20 @@ std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64
   if (fd >= 0) close(fd);
   bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return bytes;
+}
+
+void* map_shared_file(const std::string& host_path, std::size_t size) {
+  const int fd = open(host_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0 ||
+      (static_cast<std::size_t>(info.st_size) < size &&
+       ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return view == MAP_FAILED ? nullptr : view;
 }
 
 std::string dos_path_of(const std::string& host_path) {
@@ -194,15 +220,28 @@ Peer child_side_of_channel() {
 }
 
 Child::Child(const ChildRole& role, const ChildArgs& args) {
+  std::vector<std::string> argv{"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  start(argv, {std::string(kChildRoleSetting) + "=" + role.name()});
+}
+
+Child::Child(const std::vector<std::string>& command, const std::string& role,
+             const ChildArgs& args, const std::vector<std::string>& settings) {
+  std::vector<std::string> argv = command;
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> environment_settings = settings;
+  environment_settings.push_back(std::string(kChildRoleSetting) + "=" + role);
+  start(argv, environment_settings);
+}
+
+void Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& settings) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  if (argv.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   channel_[0] = fds[0];
   channel_[1] = fds[1];
-  std::vector<std::string> arg_text{"/proc/self/exe"};
-  arg_text.insert(arg_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text =
-      environment(is_role_setting, {std::string(kChildRoleSetting) + "=" + role.name()});
-  const std::vector<char*> argv = pointers(arg_text);
+  std::vector<std::string> arg_text = argv;
+  std::vector<std::string> env_text = environment(is_role_setting, settings);
+  const std::vector<char*> arg_pointers = pointers(arg_text);
   const std::vector<char*> envp = pointers(env_text);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -211,7 +250,7 @@ Child::Child(const ChildRole& role, const ChildArgs& args) {
   std::fflush(nullptr);
   pid_t pid = -1;
   const int spawned =
-      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+      posix_spawn(&pid, arg_text[0].c_str(), &actions, nullptr, arg_pointers.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   channel_[1] = -1;

@@ -2,10 +2,15 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -73,13 +78,19 @@ bool has_name(const std::wstring& entry, const wchar_t* prefix) {
                               static_cast<int>(length), TRUE) == CSTR_EQUAL;
 }
 
-// An environment block: the process's own less the entries starting with `drop`, plus `extra`.
+// An environment block: the process's own less the entries starting with `drop` and those that
+// `extra` sets again, plus `extra`.
 std::wstring environment_block(const wchar_t* drop, const std::vector<std::string>& extra) {
   std::wstring block;
+  std::vector<std::wstring> names;
+  for (const std::string& entry : extra)
+    names.push_back(wide(entry.substr(0, entry.find('=') + 1)));
   wchar_t* current = GetEnvironmentStringsW();
   for (const wchar_t* entry = current; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     const std::wstring text(entry);
-    if (has_name(text, drop)) continue;
+    bool set_again = false;
+    for (const std::wstring& name : names) set_again = set_again || has_name(text, name.c_str());
+    if (has_name(text, drop) || set_again) continue;
     block += text;
     block.push_back(L'\0');
   }
@@ -209,6 +220,23 @@ std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64
   return bytes;
 }
 
+// Under Wine a view of a file mapped for writing is the host's shared mapping of it, so a Linux
+// process that maps the same file shares its memory.
+void* map_shared_file(const std::string& host_path, std::size_t size) {
+  const HANDLE file =
+      CreateFileW(wide(host_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  const auto high = static_cast<DWORD>(std::uint64_t{size} >> 32);
+  const HANDLE mapping =
+      CreateFileMappingW(file, nullptr, PAGE_READWRITE, high, static_cast<DWORD>(size), nullptr);
+  CloseHandle(file);
+  if (mapping == nullptr) return nullptr;
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  CloseHandle(mapping);
+  return view;
+}
+
 std::string dos_path_of(const std::string& host_path) {
   return host_path;
 }
@@ -283,13 +311,67 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // A pipe has no wait with a timeout, so a receive looks at what is there a millisecond apart.
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A channel that is no pipe of this host cannot be peeked at: the socket of the machine
+// underneath that a Linux test gives a Windows node it starts under Wine.  A thread of its own
+// reads such a channel into a queue, which receives wait on with their timeout.
+struct Inbox {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<char> bytes;
+  bool ended = false;
+};
+
+Inbox& inbox_of(HANDLE from) {
+  static std::mutex registry_lock;
+  static std::map<HANDLE, std::unique_ptr<Inbox>> inboxes;
+  const std::lock_guard<std::mutex> guard(registry_lock);
+  std::unique_ptr<Inbox>& inbox = inboxes[from];
+  if (!inbox) {
+    inbox = std::make_unique<Inbox>();
+    std::thread([from, box = inbox.get()] {
+      for (;;) {
+        char buffer[256];
+        DWORD got = 0;
+        const bool read = ReadFile(from, buffer, sizeof buffer, &got, nullptr) && got > 0;
+        const std::lock_guard<std::mutex> hold(box->lock);
+        if (!read) {
+          box->ended = true;
+          box->arrived.notify_all();
+          return;
+        }
+        box->bytes.insert(box->bytes.end(), buffer, buffer + got);
+        box->arrived.notify_all();
+      }
+    }).detach();
+  }
+  return *inbox;
+}
+
+}  // namespace
+
 std::string Peer::receive_bytes(std::size_t count, int timeout_ms) {
   std::string got;
   const auto from = reinterpret_cast<HANDLE>(reading_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (got.size() < count) {
     DWORD available = 0;
-    if (!PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) break;
+    if (!PeekNamedPipe(from, nullptr, 0, nullptr, &available, nullptr)) {
+      if (GetLastError() != ERROR_NOT_SUPPORTED && GetLastError() != ERROR_INVALID_FUNCTION) break;
+      Inbox& inbox = inbox_of(from);
+      std::unique_lock<std::mutex> hold(inbox.lock);
+      while (got.size() < count) {
+        if (!inbox.arrived.wait_until(hold, deadline,
+                                      [&] { return !inbox.bytes.empty() || inbox.ended; }) ||
+            inbox.bytes.empty()) {
+          break;
+        }
+        got += inbox.bytes.front();
+        inbox.bytes.pop_front();
+      }
+      break;
+    }
     if (available == 0) {
       if (std::chrono::steady_clock::now() >= deadline) break;
       Sleep(1);
@@ -320,16 +402,29 @@ Peer child_side_of_channel() {
 }
 
 Child::Child(const ChildRole& role, const ChildArgs& args) {
+  std::vector<std::string> argv{utf8(module_path())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  start(argv, {std::string(kChildRoleSetting) + "=" + role.name()});
+}
+
+Child::Child(const std::vector<std::string>& command, const std::string& role,
+             const ChildArgs& args, const std::vector<std::string>& settings) {
+  std::vector<std::string> argv = command;
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> environment_settings = settings;
+  environment_settings.push_back(std::string(kChildRoleSetting) + "=" + role);
+  start(argv, environment_settings);
+}
+
+void Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& settings) {
   Pipe to_child;
   Pipe from_child;
-  if (!make_pipe(&to_child, true) || !make_pipe(&from_child, false)) return;
-  const std::wstring self = module_path();
+  if (argv.empty() || !make_pipe(&to_child, true) || !make_pipe(&from_child, false)) return;
   PROCESS_INFORMATION process{};
   const bool spawned =
-      start(self, command_line(utf8(self), args),
-            environment_block(L"TARNWICK_TEST_ROLE=",
-                              {std::string(kChildRoleSetting) + "=" + role.name()}),
-            L"", to_child.reading, from_child.writing, GetStdHandle(STD_ERROR_HANDLE), &process);
+      ::start(wide(argv[0]), command_line(argv[0], {argv.begin() + 1, argv.end()}),
+              environment_block(L"TARNWICK_TEST_ROLE=", settings), L"", to_child.reading,
+              from_child.writing, GetStdHandle(STD_ERROR_HANDLE), &process);
   close_handle(&to_child.reading);
   close_handle(&from_child.writing);
   channel_[0] = reinterpret_cast<std::intptr_t>(from_child.reading);

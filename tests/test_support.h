@@ -53,6 +53,11 @@ std::string dos_path_of(const std::string& host_path);
 bool host_writes_read_only_files(const std::string& host_path);
 #endif
 
+// The file at host_path, made `size` bytes long (zeroed when it was shorter), mapped into memory
+// and shared with every process of either host that maps it; nullptr when it cannot be.  For
+// what must pass between nodes faster than their channels carry it.  Left mapped.
+void* map_shared_file(const std::string& host_path, std::size_t size);
+
 // Sets or unsets an environment variable now, for the C runtime and the host alike.
 void set_env(const char* name, const char* value);  // value nullptr: unset
 
