@@ -255,4 +255,343 @@ TEST_F(CrossHost, EachWaitsForTheOthersRecordLockAndGetsItAtOnce) {
   }
 }
 
+// Every open as DOS names it: access, then sharing mode.
+struct Kind {
+  const char* access;  // r, rw, w
+  std::uint16_t share;
+};
+
+std::string describe(const Kind& kind) {
+  return std::string(kind.access) + " " + dos_share_text(kind.share);
+}
+
+constexpr Kind kKinds[] = {
+    {"r", kDosDenyNone},    {"rw", kDosDenyNone},    {"w", kDosDenyNone},    {"r", kDosDenyWrite},
+    {"rw", kDosDenyWrite},  {"w", kDosDenyWrite},    {"r", kDosDenyRead},    {"rw", kDosDenyRead},
+    {"w", kDosDenyRead},    {"r", kDosDenyAll},      {"rw", kDosDenyAll},    {"w", kDosDenyAll},
+    {"r", kDosShareCompat}, {"rw", kDosShareCompat}, {"w", kDosShareCompat},
+};
+constexpr std::size_t kKindCount = std::size(kKinds);
+// DOS's table, as the library's own tests hold each host to it: the row is the open that holds
+// the file, the column the second open in the order of kKinds; Y means it opens.
+constexpr const char* kMatrix[kKindCount] = {
+    //  none     write    read     all      compat  (denied)
+    //  r rw w   r rw w   r rw w   r rw w   r rw w
+    "YYY"
+    "YYY"
+    "---"
+    "---"
+    "---",  // r   deny none
+    "YYY"
+    "---"
+    "---"
+    "---"
+    "---",  // rw  deny none
+    "YYY"
+    "---"
+    "YYY"
+    "---"
+    "---",  // w   deny none
+    "Y--"
+    "Y--"
+    "---"
+    "---"
+    "---",  // r   deny write
+    "Y--"
+    "---"
+    "---"
+    "---"
+    "---",  // rw  deny write
+    "Y--"
+    "---"
+    "Y--"
+    "---"
+    "---",  // w   deny write
+    "--Y"
+    "--Y"
+    "---"
+    "---"
+    "---",  // r   deny read
+    "--Y"
+    "---"
+    "---"
+    "---"
+    "---",  // rw  deny read
+    "--Y"
+    "---"
+    "--Y"
+    "---"
+    "---",  // w   deny read
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // r   deny all
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // rw  deny all
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // w   deny all
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // r   compat
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // rw  compat
+    "---"
+    "---"
+    "---"
+    "---"
+    "---",  // w   compat
+};
+
+// A node of one host holds the file open; every open of the other host's node is granted or
+// refused as DOS's table says: a Windows deny-write open refuses a Linux write open and the
+// reverse, and so on for every pair.  Each open is one look: nothing races here.
+TEST_F(CrossHost, EachHostsSharingModesRefuseTheOthersOpensAsDosDoes) {
+  for (const Host holder_host : kHosts) {
+    SCOPED_TRACE(std::string(host_name(holder_host)) + " node holds the file");
+    auto holder = node(holder_host);
+    auto opener = node(other(holder_host));
+    ASSERT_TRUE(holder->ready() && opener->ready());
+    int refused = 0;
+    for (std::size_t first = 0; first < kKindCount; ++first) {
+      SCOPED_TRACE("held " + describe(kKinds[first]));
+      const int held = holder->open(file_, kKinds[first].access, kKinds[first].share, 0);
+      ASSERT_GE(held, 0);
+      for (std::size_t second = 0; second < kKindCount; ++second) {
+        SCOPED_TRACE("second " + describe(kKinds[second]));
+        DosOpenError error = DosOpenError::other;
+        const int opened =
+            opener->open(file_, kKinds[second].access, kKinds[second].share, 0, &error);
+        const bool opens = kMatrix[first][second] == 'Y';
+        EXPECT_EQ(error, opens ? DosOpenError::none : DosOpenError::sharing_violation);
+        refused += error == DosOpenError::sharing_violation ? 1 : 0;
+        if (opened >= 0) opener->close(opened);
+      }
+      holder->close(held);
+    }
+    // Closing took every mark with it.
+    const int last = opener->open(file_, "rw", kDosDenyAll, 0);
+    EXPECT_GE(last, 0);
+    if (last >= 0) opener->close(last);
+    std::printf("figure: %s holder: %d of %zu opens of the other host refused\n",
+                host_name(holder_host), refused, kKindCount * kKindCount);
+  }
+}
+
+// Two nodes of the two hosts open the file at the same instant, again and again, each after a
+// random delay of up to half a millisecond so that every step of one meets every step of the
+// other.  Conflicting opens are never both granted.  With one look each, a race may refuse both;
+// with a window, a refusal that the race caused is looked at again and the open granted, and
+// the two hold the file one after the other, never at once.  Opens that do not conflict are both
+// granted every round.
+TEST_F(CrossHost, RacingOpensOfTheTwoHostsAreNeverBothGranted) {
+  auto linux_node = node(Host::linux_host);
+  auto windows_node = node(Host::windows_host);
+  ASSERT_TRUE(linux_node->ready() && windows_node->ready());
+  struct Case {
+    Kind linux_open;
+    Kind windows_open;
+    bool conflict;
+    int rounds;
+    std::uint32_t window_ms;
+    int hold_ms;  // -1: until both have their answer
+  } cases[] = {
+      {{"r", kDosDenyWrite}, {"rw", kDosDenyNone}, true, 1000, 0, -1},
+      {{"rw", kDosDenyNone}, {"r", kDosDenyWrite}, true, 1000, 0, -1},
+      {{"r", kDosDenyRead}, {"r", kDosDenyRead}, true, 1000, 0, -1},
+      {{"rw", kDosDenyAll}, {"r", kDosDenyNone}, true, 1000, 0, -1},
+      {{"r", kDosDenyWrite}, {"rw", kDosDenyNone}, true, 500, 1000, 1},
+      {{"r", kDosDenyRead}, {"r", kDosDenyRead}, true, 500, 1000, 1},
+      {{"w", kDosDenyNone}, {"rw", kDosDenyAll}, true, 500, 1000, 1},
+      {{"r", kDosDenyWrite}, {"r", kDosDenyWrite}, false, 500, 1000, -1},
+      {{"r", kDosDenyNone}, {"rw", kDosDenyNone}, false, 500, 1000, -1},
+      {{"w", kDosDenyRead}, {"w", kDosDenyRead}, false, 500, 1000, -1},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "Linux " + describe(c.linux_open) + " against Windows " +
+                             describe(c.windows_open) + ", window " + std::to_string(c.window_ms) +
+                             " ms";
+    SCOPED_TRACE(name);
+    std::memset(static_cast<void*>(board_), 0, sizeof(CrossBoard));
+    const auto race = [&](int side, Node& racer, const Kind& kind) {
+      std::ostringstream command;
+      command << "race " << side << " " << racer.path(file_) << " " << kind.access << " "
+              << kind.share << " " << c.rounds << " " << c.window_ms << " " << c.hold_ms << " "
+              << 500;
+      racer.send(command.str());
+    };
+    race(0, *linux_node, c.linux_open);
+    race(1, *windows_node, c.windows_open);
+    EXPECT_EQ(linux_node->reply(120000), "ok");
+    EXPECT_EQ(windows_node->reply(120000), "ok");
+    int both_granted = 0;
+    int both_refused = 0;
+    int linux_won = 0;
+    int retried = 0;  // rounds whose first grant came after a refusal the race caused
+    int opens_retried = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      const bool linux_got = board_->opened[0][round] != 0;
+      const bool windows_got = board_->opened[1][round] != 0;
+      both_granted += linux_got && windows_got ? 1 : 0;
+      both_refused += !linux_got && !windows_got ? 1 : 0;
+      linux_won += linux_got && !windows_got ? 1 : 0;
+      for (int side = 0; side < 2; ++side) {
+        opens_retried += board_->opened[side][round] != 0 && board_->looks[side][round] > 1;
+      }
+      const int first =
+          board_->rank[0][round] != 0 &&
+                  (board_->rank[1][round] == 0 || board_->rank[0][round] < board_->rank[1][round])
+              ? 0
+              : 1;
+      retried += board_->opened[first][round] != 0 && board_->looks[first][round] > 1 ? 1 : 0;
+    }
+    const unsigned overlaps = board_->overlaps.load();
+    if (c.window_ms == 0) {
+      EXPECT_EQ(both_granted, c.conflict ? 0 : c.rounds) << "of " << c.rounds << " rounds";
+      std::printf(
+          "figure: %s: %d rounds, won by Linux %d, by Windows %d, both granted %d, both "
+          "refused %d\n",
+          name.c_str(), c.rounds, linux_won, c.rounds - linux_won - both_granted - both_refused,
+          both_granted, both_refused);
+    } else {
+      EXPECT_EQ(both_granted, c.rounds) << "of " << c.rounds << " rounds";
+      EXPECT_EQ(overlaps, 0u) << "opens granted while the other held the file";
+      std::printf(
+          "figure: %s: %d rounds, both granted in turn %d, held at once %u, rounds whose "
+          "first grant was retried after a refusal the race caused %d, opens retried %d\n",
+          name.c_str(), c.rounds, both_granted, overlaps, retried, opens_retried);
+    }
+  }
+}
+
+// The counters of one user updated through bbs_bump_counters by Linux and Windows nodes at once:
+// each update holds the user's record locked from its read to its write back, so none is lost.
+TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
+  constexpr int kNodesPerHost = 2;
+  constexpr int kRounds = 200;
+  constexpr std::uint32_t kFirstKey = 0x1001;
+  constexpr std::uint32_t kSecondKey = 0x2002;
+  constexpr std::int16_t kConference = 2;
+  // Two users, two conferences, one file area: a USERS.SUP record is 2 x 10 + 2 bytes.
+  const std::string main = dir_ / "TRIBBS";
+  make_dirs(main + "/MWORK");
+  std::vector<std::uint8_t> sysdat1 = pattern_bytes(256, 1);
+  sysdat1[157] = 0;  // no alias index
+  sysdat1[158] = 0;
+  write_file(main + "/SYSDAT1.DAT", sysdat1);
+  write_file(main + "/MWORK/MCONF.DAT", pattern_bytes(2 * 256, 2));
+  write_file(main + "/MWORK/FAREA.DAT", pattern_bytes(1280, 3));
+  constexpr std::size_t kUserCounter = 181;
+  std::vector<std::uint8_t> users = pattern_bytes(2 * 256, 4);
+  std::fill_n(users.begin() + kUserCounter, 4, 0);
+  write_file(main + "/MWORK/USERS.DAT", users);
+  const std::vector<std::uint8_t> index{0x01, 0x10, 0, 0, 1, 0, 0x02, 0x20, 0, 0, 2, 0};
+  write_file(main + "/MWORK/USERS.IDX", index);
+  write_file(main + "/MWORK/ALIAS.IDX", {});
+  constexpr std::size_t kSupRecord = 22;
+  constexpr std::size_t kSecondUserCounter = kSupRecord + (kConference - 1) * 10 + 8;
+  std::vector<std::uint8_t> sup = pattern_bytes(2 * kSupRecord, 7);
+  sup[kSecondUserCounter] = 0;
+  sup[kSecondUserCounter + 1] = 0;
+  write_file(main + "/MWORK/USERS.SUP", sup);
+
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 2 * kNodesPerHost; ++i) {
+    nodes.push_back(node(kHosts[i % 2]));
+    Node& started = *nodes.back();
+    ASSERT_TRUE(started.ready());
+    // C: is the test's directory, whichever host names it.
+    const std::string root = started.host() == Host::linux_host
+                                 ? dir_.path()
+                                 : node_path(Host::windows_host, dir_.path());
+    ASSERT_EQ(started.call("set TARNWICK_DRIVE_C " + root), "ok");
+    ASSERT_EQ(started.call("load C:\\TRIBBS"), "ok");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& started : nodes) {
+    started->send("bump " + std::to_string(kFirstKey) + " " + std::to_string(kSecondKey) + " " +
+                  std::to_string(kConference) + " " + std::to_string(kRounds));
+  }
+  for (auto& started : nodes) EXPECT_EQ(started->reply(120000), "ok") << started->name();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  nodes.clear();
+
+  const std::vector<std::uint8_t> users_after = read_file(main + "/MWORK/USERS.DAT");
+  const std::vector<std::uint8_t> sup_after = read_file(main + "/MWORK/USERS.SUP");
+  const std::uint32_t user_counter =
+      static_cast<std::uint32_t>(users_after[kUserCounter]) |
+      static_cast<std::uint32_t>(users_after[kUserCounter + 1]) << 8 |
+      static_cast<std::uint32_t>(users_after[kUserCounter + 2]) << 16 |
+      static_cast<std::uint32_t>(users_after[kUserCounter + 3]) << 24;
+  const int conference_counter = sup_after[kSecondUserCounter] | sup_after[kSecondUserCounter + 1]
+                                                                     << 8;
+  EXPECT_EQ(user_counter, 800u);
+  EXPECT_EQ(conference_counter, 800);
+  std::printf(
+      "figure: %d Linux and %d Windows nodes x %d rounds: user_counter %u and "
+      "conference_counter %d of 800, in %.2f s\n",
+      kNodesPerHost, kNodesPerHost, kRounds, user_counter, conference_counter, seconds);
+  // Nothing else in either file moved.
+  users_after.size() == users.size() ? void() : ADD_FAILURE() << "USERS.DAT changed length";
+  std::vector<std::uint8_t> users_expected = users;
+  users_expected[kUserCounter] = 800 & 0xFF;
+  users_expected[kUserCounter + 1] = 800 >> 8;
+  std::vector<std::uint8_t> sup_expected = sup;
+  sup_expected[kSecondUserCounter] = 800 & 0xFF;
+  sup_expected[kSecondUserCounter + 1] = 800 >> 8;
+  EXPECT_EQ(users_after, users_expected);
+  EXPECT_EQ(sup_after, sup_expected);
+}
+
+// The copy opens its source deny write, so a node of the other host that has the source open
+// for writing keeps it out: the copy waits, and makes its copy within milliseconds of the
+// writer's close, every byte of it.
+TEST_F(CrossHost, CopyOnOneHostWaitsForAWriterOnTheOther) {
+  const std::string source = dir_ / "SOURCE.DAT";
+  const std::string destination = dir_ / "COPY.DAT";
+  const std::vector<std::uint8_t> bytes = pattern_bytes(150000, 5);
+  for (const Host writer_host : kHosts) {
+    SCOPED_TRACE(std::string(host_name(writer_host)) + " writer, " + host_name(other(writer_host)) +
+                 " copy");
+    write_file(source, bytes);
+    write_file(destination, {'o', 'l', 'd'});
+    auto writer = node(writer_host);
+    auto copier = node(other(writer_host));
+    ASSERT_TRUE(writer->ready() && copier->ready());
+    const int writing = writer->open(source, "rw", kDosDenyNone, 0);
+    ASSERT_GE(writing, 0);
+    copier->send("copy " + copier->path(source) + " " + copier->path(destination));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(read_file(destination), (std::vector<std::uint8_t>{'o', 'l', 'd'}))
+        << "the copy did not wait for the writer";
+    writer->close(writing);
+    const auto closed = std::chrono::steady_clock::now();
+    std::istringstream answer(copier->reply());
+    const double after_close_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed)
+            .count();
+    std::string status;
+    long long spent_ms = 0;
+    answer >> status >> spent_ms;
+    EXPECT_EQ(status, "ok");
+    EXPECT_GE(spent_ms, 400);
+    EXPECT_LT(after_close_ms, 200);
+    EXPECT_EQ(read_file(destination), bytes);
+    std::printf("figure: %s writer, %s copy: done %.1f ms after the writer closed\n",
+                host_name(writer_host), host_name(other(writer_host)), after_close_ms);
+  }
+}
+
 }  // namespace

@@ -69,10 +69,21 @@ void bump(int slot) {
 // One side of the races: at each round the two sides meet, open at once, hold what they got
 // as asked, and meet again.
 void race(int side, const std::string& path, DosAccess access, std::uint16_t share, int rounds,
-          std::uint32_t window_ms, int hold_ms) {
+          std::uint32_t window_ms, int hold_ms, int jitter_us) {
   const DosServices& dos = dos_ops();
+  std::uint32_t random = 2463534242u + static_cast<std::uint32_t>(side) * 7919u;
   for (int round = 0; round < rounds; ++round) {
     cross_meet(*board, 2);
+    // The two hosts' opens take different times to reach their marks: a random delay lets
+    // every part of one meet every part of the other.
+    random ^= random << 13;
+    random ^= random >> 17;
+    random ^= random << 5;
+    const auto start = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(
+                           jitter_us > 0 ? random % static_cast<std::uint32_t>(jitter_us + 1) : 0);
+    while (std::chrono::steady_clock::now() < start) {
+    }
     last_trace.clear();
     DosHandle handle = kDosNoHandle;
     const bool granted = dos.open(path.c_str(), access, DosCreate::open_existing, share, window_ms,
@@ -163,7 +174,7 @@ std::string answer(const std::vector<std::string>& words) {
       return "error bad race";
     }
     race(static_cast<int>(number(1)), words.at(2), access, static_cast<std::uint16_t>(number(4)),
-         rounds, u32(6), static_cast<int>(number(7)));
+         rounds, u32(6), static_cast<int>(number(7)), static_cast<int>(number(8)));
     return "ok";
   }
   return "error unknown command " + command;

@@ -12,15 +12,16 @@
 //   bump FIRST_KEY SECOND_KEY CONFERENCE ROUNDS  -> ok | error ROUND
 //   copy SOURCE DESTINATION                 -> ok MILLISECONDS   (bbs_copy_file)
 //   board HOST_PATH                         -> ok            (maps the board)
-//   race SIDE PATH r|w|rw SHARE ROUNDS WINDOW_MS HOLD_MS     -> ok
+//   race SIDE PATH r|w|rw SHARE ROUNDS WINDOW_MS HOLD_MS JITTER_US  -> ok
 //   quit                                    -> ok
 //
 // OPEN_ERROR and LOCK_RESULT are the numbers of DosOpenError and DosLockResult; LOOKS is how
 // many times the host looked, as its trace reports.  A SIGNAL is a slot of the board, bumped
 // right after the grant of a lock and right before an unlock: the test watches the board and
 // times the hand-off from the one to the other.  In a race, SIDE 0 and SIDE 1 meet at the
-// board's barrier before each round, open at once, and meet again once both have their answer;
-// a node that gets the file holds it HOLD_MS (or, for -1, until that second meeting).
+// board's barrier before each round, open at once (each after a random delay of up to
+// JITTER_US), and meet again once both have their answer; a node that gets the file holds it
+// HOLD_MS (or, for -1, until that second meeting).
 #pragma once
 
 #include <atomic>
