@@ -6,6 +6,7 @@
 //
 // Without the Windows build or Wine the tests are skipped with the reason, unless
 // TARNWICK_REQUIRE_CROSS=1 (as in CI once both builds are made), which makes it a failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -591,6 +592,52 @@ TEST_F(CrossHost, CopyOnOneHostWaitsForAWriterOnTheOther) {
     EXPECT_EQ(read_file(destination), bytes);
     std::printf("figure: %s writer, %s copy: done %.1f ms after the writer closed\n",
                 host_name(writer_host), host_name(other(writer_host)), after_close_ms);
+  }
+}
+
+// A program that is not a node, holding a lock of the whole file ("to the end of the file",
+// which covers the sharing marks): args host path, "read" or "write".
+const ChildRole kForeignProgram{"CrossHost.foreign_program",
+                                [](Peer& parent, const ChildArgs& args) {
+                                  const int fd = ::open(args.at(0).c_str(), O_RDWR);
+                                  struct flock whole {};
+                                  whole.l_type = args.at(1) == "read" ? F_RDLCK : F_WRLCK;
+                                  whole.l_whence = SEEK_SET;
+                                  if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0) return 1;
+                                  parent.send('L');
+                                  return parent.expect('Q') ? 0 : 2;
+                                }};
+
+// Another program's lock of the whole file covers the marks as well, and a Windows node cannot
+// tell the two apart by their byte alone; on DOS a region lock never decides an open, so its
+// opens still open, and its region locks are still kept out as by any other node's lock.
+TEST_F(CrossHost, ForeignWholeFileLockNeverRefusesAWindowsOpen) {
+  const Kind opens[] = {{"r", kDosDenyNone},  {"rw", kDosDenyNone}, {"r", kDosDenyWrite},
+                        {"rw", kDosDenyRead}, {"rw", kDosDenyAll},  {"w", kDosDenyNone}};
+  auto windows_node = node(Host::windows_host);
+  ASSERT_TRUE(windows_node->ready());
+  for (const char* type : {"read", "write"}) {
+    SCOPED_TRACE(std::string("a foreign ") + type + " lock of the whole file");
+    Child program(kForeignProgram, {file_, type});
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.peer().receive(), 'L');
+    for (const Kind& kind : opens) {
+      SCOPED_TRACE(describe(kind));
+      DosOpenError error = DosOpenError::other;
+      const int opened = windows_node->open(file_, kind.access, kind.share, 0, &error);
+      EXPECT_EQ(error, DosOpenError::none);
+      if (opened < 0) continue;
+      // Only a read-only handle's shared lock goes beside a foreign read lock.
+      const bool beside = std::strcmp(type, "read") == 0 && std::strcmp(kind.access, "r") == 0;
+      EXPECT_EQ(windows_node->call("lock " + std::to_string(opened) + " 0 10 0"),
+                beside ? "0 1" : "1 1");
+      if (beside) {
+        EXPECT_EQ(windows_node->call("unlock " + std::to_string(opened) + " 0 10"), "0");
+      }
+      windows_node->close(opened);
+    }
+    program.peer().send('Q');
+    EXPECT_EQ(program.join(), 0);
   }
 }
 
