@@ -8,12 +8,9 @@
 // TARNWICK_REQUIRE_CROSS=1 (as in CI once both builds are made), which makes it a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,118 +23,11 @@
 
 #include "dos/dos.h"
 #include "tests/child_node.h"
+#include "tests/cross/driver.h"
 #include "tests/cross/node.h"
 #include "tests/test_support.h"
 
 namespace {
-
-enum class Host { linux_host, windows_host };
-
-const char* host_name(Host host) {
-  return host == Host::linux_host ? "Linux" : "Windows";
-}
-
-std::string windows_tests() {
-  const char* setting = std::getenv("TARNWICK_WINDOWS_TESTS");
-  return setting != nullptr && *setting != '\0' ? setting : TARNWICK_WINDOWS_TESTS;
-}
-
-// Why nodes of the Windows build cannot be started here; empty when they can.
-std::string windows_nodes_missing() {
-  struct stat info;
-  if (stat(windows_tests().c_str(), &info) != 0) {
-    return "no Windows build's test binary at " + windows_tests() +
-           " (cmake --preset windows && cmake --build --preset windows)";
-  }
-  for (const char* wine : {"/usr/lib/wine/wine64", "/usr/bin/wine64", "/usr/bin/wine"}) {
-    if (access(wine, X_OK) == 0) return {};
-  }
-  return "no Wine to run the Windows build (Debian package wine64)";
-}
-
-// The node's DOS path for a file of the test's: on Linux C: is the host root; under Wine Z: is.
-std::string node_path(Host host, const std::string& host_path) {
-  if (host == Host::linux_host) return "C:" + host_path;
-  std::string path = "Z:" + host_path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
-// A node of either host, driven one command at a time.
-class Node {
- public:
-  explicit Node(Host host)
-      : host_(host),
-        child_(host == Host::linux_host
-                   ? std::make_unique<Child>(std::vector<std::string>{"/proc/self/exe"},
-                                             kCrossNodeRole, ChildArgs{})
-                   : std::make_unique<Child>(
-                         std::vector<std::string>{TARNWICK_WINE_RUN, windows_tests()},
-                         kCrossNodeRole, ChildArgs{},
-                         std::vector<std::string>{"TARNWICK_WINEPREFIX=" + wine_prefix()})) {
-    ready_ = child_->started() && reply(60000) == "ok ready";
-  }
-  ~Node() {
-    if (ready_ && call("quit") == "ok") child_->join();
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-
-  bool ready() const { return ready_; }
-  Host host() const { return host_; }
-  const char* name() const { return host_name(host_); }
-  std::string path(const std::string& host_path) const { return node_path(host_, host_path); }
-  // A file of the test's as the node's host names it (under Wine, by the same Z: path).
-  std::string own_name(const std::string& host_path) const {
-    return host_ == Host::linux_host ? host_path : node_path(host_, host_path);
-  }
-
-  void send(const std::string& command) {
-    const std::string line = command + "\n";
-    child_->peer().send_bytes(line.data(), line.size());
-  }
-  std::string reply(int timeout_ms = 30000) {
-    std::string line;
-    for (;;) {
-      const std::string byte = child_->peer().receive_bytes(1, timeout_ms);
-      if (byte.empty()) return line + "[no reply]";
-      if (byte[0] == '\n') return line;
-      line += byte[0];
-    }
-  }
-  std::string call(const std::string& command, int timeout_ms = 30000) {
-    send(command);
-    return reply(timeout_ms);
-  }
-
-  // An open of the file: its handle, or -1 with the reason in *error.
-  int open(const std::string& host_path, const char* access, std::uint16_t share,
-           std::uint32_t window_ms, DosOpenError* error = nullptr, int* looks = nullptr) {
-    std::istringstream answer(call("open " + path(host_path) + " " + access + " " +
-                                   std::to_string(share) + " " + std::to_string(window_ms)));
-    std::string status;
-    long long value = -1;
-    int looked = 0;
-    answer >> status >> value >> looked;
-    if (looks != nullptr) *looks = looked;
-    if (error != nullptr) {
-      *error = status == "ok" ? DosOpenError::none : static_cast<DosOpenError>(value);
-    }
-    return status == "ok" ? static_cast<int>(value) : -1;
-  }
-  void close(int handle) { EXPECT_EQ(call("close " + std::to_string(handle)), "ok"); }
-
- private:
-  static std::string wine_prefix() {
-    const std::string tests = windows_tests();
-    const std::string build = tests.substr(0, tests.rfind('/'));
-    return build.substr(0, build.rfind('/')) + "/wineprefix";
-  }
-
-  Host host_;
-  std::unique_ptr<Child> child_;
-  bool ready_ = false;
-};
 
 class CrossHost : public ::testing::Test {
  protected:
@@ -155,8 +45,8 @@ class CrossHost : public ::testing::Test {
     ASSERT_NE(board_, nullptr);
   }
 
-  std::unique_ptr<Node> node(Host host) {
-    auto started = std::make_unique<Node>(host);
+  std::unique_ptr<CrossNode> node(Host host) {
+    auto started = std::make_unique<CrossNode>(host);
     EXPECT_TRUE(started->ready()) << "a " << host_name(host) << " node did not start";
     if (started->ready()) {
       EXPECT_EQ(started->call("board " + started->own_name(board_file_)), "ok");
@@ -173,56 +63,12 @@ class CrossHost : public ::testing::Test {
   CrossBoard* board_ = nullptr;
 };
 
-constexpr Host kHosts[] = {Host::linux_host, Host::windows_host};
-
-Host other(Host host) {
-  return host == Host::linux_host ? Host::windows_host : Host::linux_host;
-}
-
-// The instants at which two of the board's signals next move, on this process's clock.
-class SignalWatch {
- public:
-  SignalWatch(CrossBoard& board, int first, int second) : board_(board) {
-    const std::array<int, 2> slots{first, second};
-    for (std::size_t i = 0; i < 2; ++i) before_[i] = board.signals[slots[i]].load();
-    watcher_ = std::thread([this, slots] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!seen_[0] || !seen_[1]) {
-        const auto now = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < 2; ++i) {
-          if (!seen_[i] && board_.signals[slots[i]].load() != before_[i]) {
-            at_[i] = now;
-            seen_[i] = true;
-          }
-        }
-        if (now > give_up) return;
-      }
-    });
-  }
-  ~SignalWatch() {
-    if (watcher_.joinable()) watcher_.join();
-  }
-  // Milliseconds from the first signal to the second; negative when either never came.
-  double milliseconds() {
-    watcher_.join();
-    if (!seen_[0] || !seen_[1]) return -1;
-    return std::chrono::duration<double, std::milli>(at_[1] - at_[0]).count();
-  }
-
- private:
-  CrossBoard& board_;
-  std::array<std::uint32_t, 2> before_{};
-  std::array<bool, 2> seen_{};
-  std::array<std::chrono::steady_clock::time_point, 2> at_{};
-  std::thread watcher_;
-};
-
 // Each host's node waits for the other's record lock and gets it within milliseconds of the
 // release, in one request: the waiter's host looks again within its window, and the lock of a
 // Windows node under Wine is a host lock that a Linux node's request meets, and the reverse.
 TEST_F(CrossHost, EachWaitsForTheOthersRecordLockAndGetsItAtOnce) {
   for (const Host holder_host : kHosts) {
-    const Host waiter_host = other(holder_host);
+    const Host waiter_host = other_host(holder_host);
     SCOPED_TRACE(std::string(host_name(holder_host)) + " holder, " + host_name(waiter_host) +
                  " waiter");
     auto holder = node(holder_host);
@@ -251,8 +97,8 @@ TEST_F(CrossHost, EachWaitsForTheOthersRecordLockAndGetsItAtOnce) {
     std::printf("figure: %s holder to %s waiter: granted %.2f ms after the release, %d looks\n",
                 host_name(holder_host), host_name(waiter_host), delay_ms, looks);
     EXPECT_EQ(waiter->call("unlock " + std::to_string(waiting) + " 300 1"), "0");
-    holder->close(held);
-    waiter->close(waiting);
+    EXPECT_TRUE(holder->close(held));
+    EXPECT_TRUE(waiter->close(waiting));
   }
 }
 
@@ -362,7 +208,7 @@ TEST_F(CrossHost, EachHostsSharingModesRefuseTheOthersOpensAsDosDoes) {
   for (const Host holder_host : kHosts) {
     SCOPED_TRACE(std::string(host_name(holder_host)) + " node holds the file");
     auto holder = node(holder_host);
-    auto opener = node(other(holder_host));
+    auto opener = node(other_host(holder_host));
     ASSERT_TRUE(holder->ready() && opener->ready());
     int refused = 0;
     for (std::size_t first = 0; first < kKindCount; ++first) {
@@ -377,14 +223,18 @@ TEST_F(CrossHost, EachHostsSharingModesRefuseTheOthersOpensAsDosDoes) {
         const bool opens = kMatrix[first][second] == 'Y';
         EXPECT_EQ(error, opens ? DosOpenError::none : DosOpenError::sharing_violation);
         refused += error == DosOpenError::sharing_violation ? 1 : 0;
-        if (opened >= 0) opener->close(opened);
+        if (opened >= 0) {
+          EXPECT_TRUE(opener->close(opened));
+        }
       }
-      holder->close(held);
+      EXPECT_TRUE(holder->close(held));
     }
     // Closing took every mark with it.
     const int last = opener->open(file_, "rw", kDosDenyAll, 0);
     EXPECT_GE(last, 0);
-    if (last >= 0) opener->close(last);
+    if (last >= 0) {
+      EXPECT_TRUE(opener->close(last));
+    }
     std::printf("figure: %s holder: %d of %zu opens of the other host refused\n",
                 host_name(holder_host), refused, kKindCount * kKindCount);
   }
@@ -425,7 +275,7 @@ TEST_F(CrossHost, RacingOpensOfTheTwoHostsAreNeverBothGranted) {
                              " ms";
     SCOPED_TRACE(name);
     std::memset(static_cast<void*>(board_), 0, sizeof(CrossBoard));
-    const auto race = [&](int side, Node& racer, const Kind& kind) {
+    const auto race = [&](int side, CrossNode& racer, const Kind& kind) {
       std::ostringstream command;
       command << "race " << side << " " << racer.path(file_) << " " << kind.access << " "
               << kind.share << " " << c.rounds << " " << c.window_ms << " " << c.hold_ms << " "
@@ -507,10 +357,10 @@ TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
   sup[kSecondUserCounter + 1] = 0;
   write_file(main + "/MWORK/USERS.SUP", sup);
 
-  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<CrossNode>> nodes;
   for (int i = 0; i < 2 * kNodesPerHost; ++i) {
     nodes.push_back(node(kHosts[i % 2]));
-    Node& started = *nodes.back();
+    CrossNode& started = *nodes.back();
     ASSERT_TRUE(started.ready());
     // C: is the test's directory, whichever host names it.
     const std::string root = started.host() == Host::linux_host
@@ -564,12 +414,12 @@ TEST_F(CrossHost, CopyOnOneHostWaitsForAWriterOnTheOther) {
   const std::string destination = dir_ / "COPY.DAT";
   const std::vector<std::uint8_t> bytes = pattern_bytes(150000, 5);
   for (const Host writer_host : kHosts) {
-    SCOPED_TRACE(std::string(host_name(writer_host)) + " writer, " + host_name(other(writer_host)) +
-                 " copy");
+    SCOPED_TRACE(std::string(host_name(writer_host)) + " writer, " +
+                 host_name(other_host(writer_host)) + " copy");
     write_file(source, bytes);
     write_file(destination, {'o', 'l', 'd'});
     auto writer = node(writer_host);
-    auto copier = node(other(writer_host));
+    auto copier = node(other_host(writer_host));
     ASSERT_TRUE(writer->ready() && copier->ready());
     const int writing = writer->open(source, "rw", kDosDenyNone, 0);
     ASSERT_GE(writing, 0);
@@ -577,7 +427,7 @@ TEST_F(CrossHost, CopyOnOneHostWaitsForAWriterOnTheOther) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(read_file(destination), (std::vector<std::uint8_t>{'o', 'l', 'd'}))
         << "the copy did not wait for the writer";
-    writer->close(writing);
+    EXPECT_TRUE(writer->close(writing));
     const auto closed = std::chrono::steady_clock::now();
     std::istringstream answer(copier->reply());
     const double after_close_ms =
@@ -591,7 +441,7 @@ TEST_F(CrossHost, CopyOnOneHostWaitsForAWriterOnTheOther) {
     EXPECT_LT(after_close_ms, 200);
     EXPECT_EQ(read_file(destination), bytes);
     std::printf("figure: %s writer, %s copy: done %.1f ms after the writer closed\n",
-                host_name(writer_host), host_name(other(writer_host)), after_close_ms);
+                host_name(writer_host), host_name(other_host(writer_host)), after_close_ms);
   }
 }
 
@@ -634,7 +484,7 @@ TEST_F(CrossHost, ForeignWholeFileLockNeverRefusesAWindowsOpen) {
       if (beside) {
         EXPECT_EQ(windows_node->call("unlock " + std::to_string(opened) + " 0 10"), "0");
       }
-      windows_node->close(opened);
+      EXPECT_TRUE(windows_node->close(opened));
     }
     program.peer().send('Q');
     EXPECT_EQ(program.join(), 0);
