@@ -31,10 +31,13 @@
 // many regions of the handle's own.
 //
 // Waiting.  A lock or an open that meets another node is looked at again within the window
-// the caller gives: at intervals of 20 us growing to 1 ms, by nanosleep alone, so a refused
-// lock is granted about a millisecond after its holder lets go and a conflicting open soon
-// after the other handle closes, and the window is never overrun.  The library leaves no
-// timer, signal handler or thread in the caller's process.  A failure that waiting cannot
+// the caller gives: on Linux at intervals of 20 us growing to 1 ms, by nanosleep alone; on
+// Windows a Sleep(1) apart (a tick of the host's timer, 1 ms under Wine), never by the host's
+// own waiting lock call, which cannot be bounded and which Wine answers only every ~100 ms.  So
+// a refused lock is granted about a millisecond after its holder lets go, whichever host that
+// holder is on, and a conflicting open soon after the other handle closes, and the window is
+// never overrun.  The library leaves no timer, signal handler or thread in the caller's
+// process.  A failure that waiting cannot
 // clear (not found, permissions, a directory, a name the host cannot hold, a bad request)
 // returns at the first look.
 //
@@ -48,18 +51,21 @@
 // that the other opposes (dos_share_marks), which is DOS's table.  The marks live and die with
 // the handle, so a node that is killed leaves no sharing state behind.
 //
-// One rule for every node: an open counts as open only once, with its own marks held, it has
-// found none of the marks it opposes held by another open.  A host that can look at a lock
-// without taking it (Linux, F_OFD_GETLK) sets its marks and then looks.  One that cannot
-// (Windows) tests a byte by taking an exclusive lock on it, which no other lock may share; so
+// One rule for every node: an open counts as open only once it has found none of the marks it
+// opposes held by another open, while it holds a claim of its own on every byte where it could
+// meet one.  A host that can look at a lock without taking it (Linux, F_OFD_GETLK) sets its
+// marks and then looks.  One that cannot (Windows) tests a byte by taking an exclusive lock on
+// it, refused while any other lock holds the byte, and that lock is its claim on the byte: so
 // it takes such test locks on every mark it opposes first, sets its own marks while it holds
 // them, and only then lets them go, keeping as its mark the exclusive lock on a byte it both
-// holds and opposes (any open that touches that byte conflicts with it).  An exclusive lock
-// inside the block of marks is thus never a mark but an open in the middle of its test, or
-// such a kept byte: an open that meets one, setting its marks or looking, is refused at this
-// look and looks again within its window, never passes it over.  Of two conflicting opens on
-// two hosts, the later to set its marks always finds the other's, so they are never both
+// holds and opposes (any open that touches such a byte conflicts with it).  An exclusive lock
+// inside the block of marks is thus never a mark but an open in the middle of its test, or such
+// a kept byte: an open that meets one, setting its marks or looking, is refused at this look
+// and looks again within its window, never passes it over.  Of two conflicting opens on two
+// hosts, the one that looks later always finds the other's claim, so they are never both
 // granted; two at the same instant may both be refused, and each looks again within its window.
+// (Letting each test lock go at once would let both in: the Linux open could set its marks and
+// look between the Windows open's test and its marks.)
 //
 // Within one host exactly one of two conflicting opens wins.  On Windows the host decides the
 // share flags in one step, before any mark is touched.  On Linux an exclusive flock() of the

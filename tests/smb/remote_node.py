@@ -12,7 +12,8 @@ through its connection; nothing of the protocol is ours.
     remote_node.py serve PORT SHARE                answers commands from standard input
 
 Commands, one a line, each answered by one line ("ok ..." or "error STATUS_NAME"):
-    open NAME r|w|rw deny-all|deny-write|deny-read|deny-none [batch]   -> ok FILE
+    open NAME r|w|rw|ra deny-all|deny-write|deny-read|deny-none [batch]   -> ok FILE
+        ("ra" reads the data and may write the attributes)
         "batch" asks for a batch oplock, with which a client may cache the file.
     close FILE
     lock FILE OFFSET LENGTH shared|exclusive now|wait                  -> ok
@@ -41,6 +42,7 @@ ACCESS = {
     "r": smb2.FILE_READ_DATA,
     "w": smb2.FILE_WRITE_DATA,
     "rw": smb2.FILE_READ_DATA | smb2.FILE_WRITE_DATA,
+    "ra": smb2.FILE_READ_DATA | smb2.FILE_WRITE_ATTRIBUTES,
 }
 # What each DOS sharing mode leaves to other opens.
 SHARE = {

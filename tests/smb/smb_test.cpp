@@ -499,6 +499,31 @@ TEST_F(Samba, LocalSharingMarksAreSeenByARemoteNodeTestingTheMarkBytes) {
   }
 }
 
+// Why a remote node must test the marks from a handle that may write the file's data: from one
+// that may only read it, even with the right to write its attributes (which no share mode
+// weighs, and which under Wine is enough), smbd takes the exclusive test as a shared lock on the
+// host, which a local node's mark does not refuse.
+TEST_F(Samba, OnlyAHandleThatWritesDataCanTestALocalMark) {
+  write_file(share_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto node = remote();
+  DosOpenError why = DosOpenError::other;
+  const DosHandle local = local_open("C:\\USERS.DAT", kKinds[0], &why);  // read, deny none
+  ASSERT_NE(local, kDosNoHandle) << dos_open_error_text(why);
+  const struct {
+    const char* access;
+    bool sees_the_mark;
+  } testers[] = {{"r", false}, {"ra", false}, {"rw", true}};
+  for (const auto& tester : testers) {
+    SCOPED_TRACE(tester.access);
+    const int file = node->open("USERS.DAT", tester.access, "deny-none");
+    ASSERT_GT(file, 0);
+    EXPECT_EQ(node->call(lock(file, kMarkBase + kHasRead, 1, "exclusive")),
+              tester.sees_the_mark ? "error STATUS_LOCK_NOT_GRANTED" : "ok");
+    EXPECT_EQ(node->call("close " + std::to_string(file)), "ok");
+  }
+  host_.close(local);
+}
+
 // A hung remote node keeps its lock, and the local node waits for it; killed, it frees it.
 TEST_F(Samba, KilledRemoteNodeFreesItsLockAndTheLocalNodeGoesOn) {
   write_tree();
