@@ -22,6 +22,7 @@ constexpr char kScripted[] = "scripted by the test";
 std::map<DosHandle, std::string> open_paths;  // of the handles granted
 std::string open_kept_waiting;                // the DOS path whose open was last refused
 std::set<DosHandle> locks_kept_waiting;       // handles whose last lock was refused
+int locks_refused_in_a_row = 0;
 
 const char* path_of(DosHandle handle) {
   const auto found = open_paths.find(handle);
@@ -127,6 +128,8 @@ DosLockResult scripted_lock(DosHandle handle, std::uint32_t offset, std::uint32_
     --d.refuse_locks;
     refused = true;
   }
+  if (!refused && locks_refused_in_a_row < d.refuse_each_lock) refused = true;
+  locks_refused_in_a_row = refused ? locks_refused_in_a_row + 1 : 0;
   if (!refused && d.grant_locks == 0) refused = true;
   if (!refused && d.grant_locks > 0) --d.grant_locks;
   DosLockResult result = DosLockResult::conflict;
@@ -337,6 +340,7 @@ ScriptedDos::ScriptedDos() {
   open_paths.clear();
   open_kept_waiting.clear();
   locks_kept_waiting.clear();
+  locks_refused_in_a_row = 0;
   previous_ = dos_install(&kDoubleServices);
 }
 

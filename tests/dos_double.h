@@ -51,10 +51,12 @@ class ScriptedDos {
   ScriptedDos& operator=(const ScriptedDos&) = delete;
 
   // Script
-  int refuse_locks = 0;   // the next N lock requests are refused as held elsewhere
-  long grant_locks = -1;  // this many more lock requests are passed on, every later one is
-                          // refused as held elsewhere; -1: all passed on
-  int refuse_opens = 0;   // the next N opens fail with open_refusal
+  int refuse_locks = 0;      // the next N lock requests are refused as held elsewhere
+  long grant_locks = -1;     // this many more lock requests are passed on, every later one is
+                             // refused as held elsewhere; -1: all passed on
+  int refuse_each_lock = 0;  // every lock is refused this many times in a row before one of its
+                             // requests is passed on: another node holding each record a while
+  int refuse_opens = 0;      // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
   int fail_lengths = 0;     // the next N length requests return -1
   long fail_writes = 0;     // the next N writes fail (-1), the way a full disk's do; a bound, so
