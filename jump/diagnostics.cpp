@@ -28,7 +28,7 @@ struct KeptNote {
     host_path = from.host_path;
     host_reason = from.host_reason;
     mapping = from.mapping;
-    note.dos_path = note.host_path = note.host_reason = note.mapping = nullptr;
+    note.dos_path = note.host_path = note.host_reason = note.mapping = "";
   }
   // What a sysop looks for: the host path, or the DOS path where the host has none.
   const std::string& what() const { return host_path.empty() ? dos_path : host_path; }
@@ -81,8 +81,9 @@ bool same_name(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string subject_of(const DosNote& note) {
-  return (note.request == DosNoteRequest::lock ? "lock " : "open ") + std::string(note.dos_path);
+// What a wait is for: one kind of request on one file.
+std::string subject_of(DosNoteRequest request, const std::string& dos_path) {
+  return (request == DosNoteRequest::lock ? "lock " : "open ") + dos_path;
 }
 
 std::string seconds(std::uint64_t milliseconds) {
@@ -113,7 +114,7 @@ void on_note(const DosNote& note) {
       return;
     case DosNoteKind::waited: {
       state->trouble.keep(note);
-      const std::string subject = subject_of(note);
+      const std::string subject = subject_of(note.request, note.dos_path);
       if (subject != state->waiting_for) {
         state->waiting_for = subject;
         state->waited_ms = 0;
@@ -127,7 +128,7 @@ void on_note(const DosNote& note) {
       return;
     }
     case DosNoteKind::wait_over:
-      if (subject_of(note) == state->waiting_for) {
+      if (subject_of(note.request, note.dos_path) == state->waiting_for) {
         state->waiting_for.clear();
         state->waited_ms = 0;
         state->noticed = false;
@@ -168,7 +169,8 @@ std::string file_failure(const KeptNote& kept, const std::string& name) {
   const DosNote& note = kept.note;
   if (note.kind == DosNoteKind::waited) {
     const std::string wait =
-        seconds(subject_of(note) == state->waiting_for ? state->waited_ms : note.waited_ms);
+        seconds(subject_of(note.request, kept.dos_path) == state->waiting_for ? state->waited_ms
+                                                                              : note.waited_ms);
     if (note.request == DosNoteRequest::lock) {
       return kept.what() + ": another node kept " + bytes_of(note) +
              " locked for the whole wait of " + wait;
