@@ -266,8 +266,9 @@ struct DosNote {
   DosNoteKind kind = DosNoteKind::failed;
   DosNoteRequest request = DosNoteRequest::open;
   const char* dos_path = "";   // as asked; for a handle, the path it was opened by
-  const char* host_path = "";  // the host path it named, "" when it names none; for the
-                               // current directory, the host's own
+  const char* host_path = "";  // the host path it named (a name that matched several: as
+                               // spelt), "" when it names none; for the current directory,
+                               // the host's own
   DosOpenError error = DosOpenError::none;  // open, file test; an open's waited: why
   const char* host_reason = "";             // the host's own words for the cause, or ""
   // The drive setting that decided the host path, in the host's words for it (on this host
