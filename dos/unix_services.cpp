@@ -585,6 +585,9 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     }
     const DosOpenError sharing_error =
         sharing ? apply_sharing_mode(host.fd, access, share) : DosOpenError::none;
+    // Only a byte-range lock request fails the sharing step this way: the file system refuses
+    // them, and errno says how.
+    if (sharing_error == DosOpenError::other) host.host_errno = errno;
     return std::pair{sharing_error, dos_open_error_is_transient(sharing_error)};
   });
   if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
@@ -607,8 +610,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
               host.host_errno != 0 ? std::strerror(host.host_errno) : "", looks,
               looks == 1 ? "" : "s");
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
-              dos_path, host.host_path, error, error == host.error ? host.host_errno : 0, create,
-              window_ms);
+              dos_path, host.host_path, error, host.host_errno, create, window_ms);
     return error;
   }
   if (looks > 1 || open_kept_waiting == dos_path) {
