@@ -1,6 +1,6 @@
 # Stages a stripped install of the built tree into WORK_DIR/prefix, checks what it holds (the
-# headers with the version header, the licence, the library of the kind built, named after its
-# version, without debug information), then builds the consumer in this directory against it,
+# headers with the version header, a dated man page for each program, the licence, the library
+# of the kind built, named after its version, without debug information), then builds the consumer in this directory against it,
 # through find_package and (when pkg-config is there) through pkg-config --cflags --libs, and
 # runs each build.  An installed archive must also go whole into a shared object.  Run by CTest
 # with cmake -P; expects BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, GENERATOR, BUILD_TYPE, VERSION
@@ -54,6 +54,21 @@ file(STRINGS ${prefix}/include/tarnwick/tarnwick_version.h version_line
 if(NOT version_line STREQUAL "#define TARNWICK_VERSION_STRING \"${VERSION}\"")
   message(FATAL_ERROR "the version header says: ${version_line}")
 endif()
+# Every program installed comes with its man page, dated.
+file(GLOB programs RELATIVE ${prefix}/bin ${prefix}/bin/*)
+if(NOT programs)
+  message(FATAL_ERROR "no program installed")
+endif()
+foreach(program ${programs})
+  set(page ${prefix}/share/man/man1/${program}.1)
+  if(NOT EXISTS ${page})
+    message(FATAL_ERROR "${program} is installed without a man page")
+  endif()
+  file(STRINGS ${page} title REGEX "^\\.TH ")
+  if(NOT title MATCHES "^\\.TH [^ ]+ 1 \"[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]\" ")
+    message(FATAL_ERROR "${program}.1 has no date in: ${title}")
+  endif()
+endforeach()
 file(GLOB licence ${prefix}/share/doc/tarnwick/LICENSE)
 if(NOT licence)
   message(FATAL_ERROR "not installed: share/doc/tarnwick/LICENSE")
