@@ -107,7 +107,9 @@ else()
   endif()
   check_stripped(${libdir}/libtarnwick.a)
 endif()
-check_stripped(${prefix}/bin/tarnwick)
+foreach(program ${programs})
+  check_stripped(${prefix}/bin/${program})
+endforeach()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/find_package -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${prefix}
