@@ -139,7 +139,9 @@ enum class DosLockResult : std::uint8_t {
   granted,
   conflict,  // another handle holds overlapping bytes: worth waiting for
   invalid,   // cannot succeed by waiting: the handle already holds some of these bytes, an
-             // unlock that names no region the handle locked, a region DOS cannot address
+             // unlock that names no region the handle locked, a region DOS cannot address, or
+             // the host's lock call failed for a reason of its own (no locks on this file
+             // system, a full lock table); the host says which in the trace
 };
 
 // What identifies a host file whatever name or spelling reaches it.
@@ -328,6 +330,11 @@ std::int64_t dos_stream_next_offset(const DosStream* stream, bool writing);
 DosHandle dos_stream_handle(const DosStream* stream);
 bool dos_stream_eof(const DosStream* stream);
 bool dos_stream_error(const DosStream* stream);
+// Sets the error indicator for a fault of the stream's file that a caller met outside a
+// transfer: a region lock the host refused for good, or a length that cannot be had.  A caller
+// that tells a lock held by another node (neither indicator) from a fault of the file (one of
+// them) then sees the fault for what it is.
+void dos_stream_set_error(DosStream* stream);
 
 // Copies up to `size` bytes from `from`'s position to `to`'s with the kernel copy, and
 // advances each position by the bytes copied.  Fewer come back at the end of the source (its

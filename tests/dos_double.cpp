@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -48,6 +49,7 @@ void note_scripted_lock(DosNoteKind kind, DosHandle handle, std::uint64_t offset
   note.kind = kind;
   note.request = DosNoteRequest::lock;
   note.dos_path = path_of(handle);
+  note.host_reason = kind == DosNoteKind::failed ? kScripted : "";
   note.offset = offset;
   note.length = length;
   note.waited_ms = window_ms;
@@ -123,19 +125,28 @@ void double_close(DosHandle handle) {
 DosLockResult scripted_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                             std::uint32_t block, std::uint32_t window_ms) {
   ScriptedDos& d = ScriptedDos::current();
-  bool refused = faulted();
-  if (!refused && d.refuse_locks > 0) {
+  std::optional<DosLockResult> scripted;
+  if (faulted()) {
+    scripted = DosLockResult::conflict;
+  } else if (d.refuse_locks > 0) {
     --d.refuse_locks;
-    refused = true;
+    scripted = d.lock_refusal;
+  } else if (locks_refused_in_a_row < d.refuse_each_lock) {
+    scripted = DosLockResult::conflict;
+  } else if (d.grant_locks == 0) {
+    scripted = d.lock_refusal;
+  } else if (d.grant_locks > 0) {
+    --d.grant_locks;
   }
-  if (!refused && locks_refused_in_a_row < d.refuse_each_lock) refused = true;
-  locks_refused_in_a_row = refused ? locks_refused_in_a_row + 1 : 0;
-  if (!refused && d.grant_locks == 0) refused = true;
-  if (!refused && d.grant_locks > 0) --d.grant_locks;
-  DosLockResult result = DosLockResult::conflict;
-  if (refused) {
+  locks_refused_in_a_row = scripted ? locks_refused_in_a_row + 1 : 0;
+  DosLockResult result;
+  if (scripted == DosLockResult::conflict) {
+    result = DosLockResult::conflict;
     locks_kept_waiting.insert(handle);
     note_scripted_lock(DosNoteKind::waited, handle, offset, length, window_ms);
+  } else if (scripted) {
+    result = *scripted;
+    note_scripted_lock(DosNoteKind::failed, handle, offset, length, 0);
   } else {
     result = block == 0 ? host().lock(handle, offset, length, 0)
                         : host().lock_blocks(handle, offset, length, block, 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -579,6 +580,64 @@ TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
       EXPECT_EQ(CountingHost::opens, 1);
     }
     EXPECT_EQ(holder.join(), 0);
+  }
+}
+
+// The host waits out the whole of one window before it reports a conflict: a single request
+// with a window of 1,000 ms that meets a holder letting go at about 300 ms is granted within it,
+// and one that meets a holder of 1.5 s reports the conflict after the full second (and returns,
+// since the window is never overrun).  A region lock and a deny-write open alike.
+TEST_F(Sharing, OneRequestWaitsTheWholeOfItsWindow) {
+  using std::chrono::milliseconds;
+  struct Case {
+    bool lock;
+    int hold_ms;
+    bool granted;
+  } cases[] = {{true, 300, true}, {true, 1500, false}, {false, 300, true}, {false, 1500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.lock ? "record lock" : "deny-write open") << " held " << c.hold_ms << " ms");
+    Child holder([&](Peer& parent) {
+      Stream stream =
+          open_once(c.lock ? OpenKind{"r+b", kDosDenyNone} : OpenKind{"rb", kDosDenyWrite});
+      if (!stream ||
+          (c.lock && host_.lock(handle(stream), 256, 128, 0) != DosLockResult::granted)) {
+        return 1;
+      }
+      parent.send('H');
+      if (!parent.expect('W')) return 2;
+      parent.receive(c.hold_ms);  // or less, once the parent has its answer
+      if (c.lock) host_.unlock(handle(stream), 256, 128);
+      stream.reset();
+      return 0;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'H');
+    Stream mine = open_once({"rb", kDosDenyNone});
+    ASSERT_TRUE(mine);
+    DosHandle writer = kDosNoHandle;
+    const auto request = [&](std::uint32_t window_ms) {
+      if (c.lock) return host_.lock(handle(mine), 300, 1, window_ms) == DosLockResult::granted;
+      return host_.open(path_.c_str(), DosAccess::read_write, DosCreate::open_existing,
+                        kDosDenyNone, window_ms, &writer) == DosOpenError::none;
+    };
+    ASSERT_FALSE(request(0)) << "the holder holds nothing";
+    holder.peer().send('W');
+    const auto start = std::chrono::steady_clock::now();
+    const bool granted = request(1000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.peer().send('Q');
+    EXPECT_EQ(holder.join(), 0);
+    if (granted && c.lock) host_.unlock(handle(mine), 300, 1);
+    if (granted && !c.lock) host_.close(writer);
+    EXPECT_EQ(granted, c.granted);
+    if (c.granted) {
+      EXPECT_GE(waited, milliseconds(250));
+      EXPECT_LT(waited, milliseconds(1000));
+    } else {
+      EXPECT_GE(waited, milliseconds(1000));
+      EXPECT_LT(waited, milliseconds(2000));
+    }
   }
 }
 

@@ -1072,6 +1072,13 @@ TEST_F(JumpInProcess, SaysWhatItWaitsForOnceAWaitPassesThreeSeconds) {
        "Disk read error: USERS.IDX",
        users_idx + entries + users_idx +
            ": another node kept bytes 0 to 23 locked for the whole wait of 60 s\n"},
+      {"SYSDAT1.DAT's lock refused by the host for good",
+       [](ScriptedDos& d) {
+         d.refuse_locks = 3;
+         d.lock_refusal = DosLockResult::invalid;
+       },
+       "Disk read error: SYSDAT1.DAT",
+       sysdat1 + ": lock of bytes 0 to 255 refused: scripted by the test\n"},
       {"DOORS.TMP's writes refused", [](ScriptedDos& d) { d.fail_writes = 3; },
        "Disk write error: DOORS.TMP", doors + ": write failed: scripted by the test\n"},
   };

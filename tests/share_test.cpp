@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -253,8 +254,100 @@ TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(read_file(file), contents);
     EXPECT_EQ(dos_stream_tell(stream.get()), 300u);
+    // Another node's lock is no fault of the file: the caller may try again.
+    EXPECT_FALSE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
     dos_.refuse_locks = 0;
   }
+}
+
+// A lock the host refuses for good (no lock manager on the mount, a full lock table) is not
+// asked for again: one request, nothing moved, and the error indicator set, so that a caller
+// tells it from another node's lock and does not come straight back for more.
+TEST_F(SharedBlock, LockTheHostRefusesFailsAtOnceAsAFaultOfTheFile) {
+  const std::string file = dir_ / "NOLOCKS.DAT";
+  const std::vector<std::uint8_t> contents = pattern_bytes(1024, 8);
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    write_file(file, contents);
+    Stream stream = open(file, "r+b");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), 256));
+    std::vector<std::uint8_t> buffer(256, 0xEE);
+    forget_calls();
+    dos_.lock_refusal = DosLockResult::invalid;
+    dos_.refuse_locks = 100;
+    const std::uint16_t moved = writing ? sh_write_block(buffer.data(), 256, 1, stream.get())
+                                        : sh_read_block(buffer.data(), 256, 1, stream.get());
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(dos_.kinds(), "lock");
+    EXPECT_TRUE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    EXPECT_EQ(dos_stream_tell(stream.get()), 256u);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(256, 0xEE));
+    EXPECT_EQ(read_file(file), contents);
+    dos_.refuse_locks = 0;
+  }
+}
+
+// The budget of the design, in numbers: a node that meets another node's open or lock waits
+// 60 windows of 1,000 ms, a minute, before it gives up; not a request more, and no window
+// shorter.  Every path to the rule is counted: the open, a lock of one region and of a run, a
+// record transfer either way, a whole-file operation and a load of the text reader.
+TEST_F(SharedBlock, EveryWaitIsSixtyWindowsOfOneSecond) {
+  const std::string file = dir_ / "BUDGET.DAT";
+  write_file(file, pattern_bytes(512, 8));
+  const std::string path = dos_path(file);
+  std::vector<std::uint8_t> buffer(512);
+  struct Case {
+    const char* name;
+    DosCall::Kind refused;
+    std::function<bool(DosStream*)> succeeds;
+  } cases[] = {
+      {"sh_open", DosCall::kOpen,
+       [&](DosStream*) {
+         return Stream{sh_open(path.c_str(), "r+b", kShareDenyNone), dos_stream_close} != nullptr;
+       }},
+      {"sh_reader_open", DosCall::kOpen,
+       [&](DosStream*) {
+         TextReader* reader = sh_reader_open(path.c_str());
+         if (reader == nullptr) return false;
+         sh_reader_close(reader);
+         return true;
+       }},
+      {"sh_lock_region", DosCall::kLock,
+       [](DosStream* s) { return sh_lock_region(dos_stream_handle(s), 100, 20); }},
+      {"sh_lock_blocks", DosCall::kLock,
+       [](DosStream* s) { return sh_lock_blocks(dos_stream_handle(s), 0, 300, 100); }},
+      {"sh_read_block", DosCall::kLock,
+       [&](DosStream* s) { return sh_read_block(buffer.data(), 16, 4, s) != 0; }},
+      {"sh_write_block", DosCall::kLock,
+       [&](DosStream* s) { return sh_write_block(buffer.data(), 16, 4, s) != 0; }},
+      {"sh_getc", DosCall::kLock, [](DosStream* s) { return sh_getc(s) != -1; }},
+      {"a load of the text reader", DosCall::kLock,
+       [&](DosStream*) {
+         TextReader* reader = sh_reader_open(path.c_str());
+         if (reader == nullptr) return false;
+         const bool loaded = sh_reader_getc(reader) != -1;
+         sh_reader_close(reader);
+         return loaded;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream = open(file, "r+b");
+    forget_calls();
+    (c.refused == DosCall::kOpen ? dos_.refuse_opens : dos_.refuse_locks) = 1000;
+    EXPECT_FALSE(c.succeeds(stream.get()));
+    const std::vector<DosCall> requests = dos_.of_kind(c.refused);
+    EXPECT_EQ(requests.size(), 60u) << dos_.kinds();
+    for (const DosCall& request : requests) {
+      EXPECT_FALSE(request.granted);
+      EXPECT_EQ(request.window, 1000u);
+    }
+    dos_.refuse_opens = 0;
+    dos_.refuse_locks = 0;
+  }
+  EXPECT_EQ(read_file(file), pattern_bytes(512, 8));
 }
 
 // An append stream's bytes land at the end of the file whatever its position, so that is where
@@ -339,6 +432,8 @@ TEST_F(SharedBlock, NothingIsLockedOrMovedBeyondTheLargestDosFile) {
   EXPECT_EQ(sh_read_block(data.data(), 16, 1, stream.get()), 0u);
   EXPECT_TRUE(dos_.calls.empty());
   EXPECT_EQ(dos_stream_tell(stream.get()), 0xFFFFFFF0u);
+  // No node's lock stands in the way, so no retry could ever move it: a fault of the file.
+  EXPECT_TRUE(dos_stream_error(stream.get()));
 
   // The last 15 bytes DOS can address are there to be written; after them, nothing is.
   EXPECT_EQ(sh_write_block(data.data(), 15, 1, stream.get()), 1u);

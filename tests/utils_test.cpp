@@ -323,6 +323,44 @@ TEST_F(Copy, MissingSourceLeavesTheDestinationUntouched) {
   EXPECT_FALSE(file_exists(source_));
 }
 
+// Both files are opened deny write (0x20), the source for reading and the destination emptied
+// for writing, so that no other node writes either while the copy runs.  While another handle
+// has the source open for writing nothing is copied; while another has the destination open
+// for writing the destination is neither emptied nor written.
+TEST_F(Copy, BothFilesAreOpenedDenyWriteSoAWriterElsewhereStopsTheCopy) {
+  make_source(70000);
+  make_destination(1000);
+  copy();
+  ASSERT_EQ(read_file(destination_), source_bytes_);
+  const std::vector<DosCall> opens = dos_.of_kind(DosCall::kOpen);
+  ASSERT_EQ(opens.size(), 2u) << dos_.kinds();
+  EXPECT_EQ(opens[0].path, "C:" + source_);
+  EXPECT_EQ(opens[0].access, DosAccess::read);
+  EXPECT_EQ(opens[0].share, 0x20);
+  EXPECT_EQ(opens[1].path, "C:" + destination_);
+  EXPECT_EQ(opens[1].access, DosAccess::write);
+  EXPECT_EQ(opens[1].create, DosCreate::create_or_truncate);
+  EXPECT_EQ(opens[1].share, 0x20);
+
+  for (const std::string* written : {&source_, &destination_}) {
+    SCOPED_TRACE(written == &source_ ? "source open for writing" : "destination open for writing");
+    make_source(70000);
+    make_destination(1000);
+    DosStream* writer =
+        dos_stream_open(("C:" + *written).c_str(), "r+b", kShareDenyNone, 0, nullptr);
+    ASSERT_NE(writer, nullptr);
+    dos_.clear();
+    copy();
+    dos_stream_close(writer);
+    EXPECT_EQ(read_file(destination_), destination_bytes_);
+    EXPECT_TRUE(stamp_of(destination_) == kOtherStamp);
+    EXPECT_EQ(read_file(source_), source_bytes_);
+    EXPECT_EQ(opened(destination_), kDosNoHandle);
+    for (const DosCall& open : dos_.of_kind(DosCall::kOpen)) EXPECT_EQ(open.share, 0x20);
+    EXPECT_EQ(dos_stream_open_count(), 0u);
+  }
+}
+
 // Names with conversions in them are names: they are copied and traced as written.
 TEST_F(Copy, PercentSignsInPathsAreData) {
   const std::string source = dir_ / "P%s%n.DAT";
