@@ -155,13 +155,14 @@ std::string read_failure(const KeptNote& kept, const std::string& name) {
   const DosNote& note = kept.note;
   if (note.moved < 0) return kept.what() + ": read failed: " + kept.reason();
   const std::uint64_t needed = note.offset + note.length;
+  // The file's length as the host saw it at the short read; unknown, the line goes without.
   const std::string length =
-      note.file_length >= 0 ? std::to_string(note.file_length) + " bytes" : "fewer bytes";
+      note.file_length >= 0 ? ": " + std::to_string(note.file_length) + " bytes" : "";
   if (same_name(name, "USERS.IDX") || same_name(name, "ALIAS.IDX")) {
     return kept.what() + ": holds fewer entries than the " + std::to_string(bbs_user_count) +
-           " users of USERS.DAT: " + length + ", " + std::to_string(needed) + " needed";
+           " users of USERS.DAT" + length + ", " + std::to_string(needed) + " needed";
   }
-  return kept.what() + ": shorter than its " + std::to_string(needed) + "-byte record: " + length;
+  return kept.what() + ": shorter than its " + std::to_string(needed) + "-byte record" + length;
 }
 
 // Why a file named in a fatal message failed, from the note about it.
