@@ -354,6 +354,17 @@ struct DosOpenMode {
 // Parses a stream open mode; false for anything that is not one.
 bool dos_parse_open_mode(std::string_view mode, DosOpenMode* parsed);
 
+// What a DOS sharing mode lets other opens of the file do while this one is open.  Deny all
+// and compatibility mode let them do nothing (compatibility mode shares with no open we could
+// tell apart from another program's); deny write lets them read, deny read lets them write,
+// deny none both.
+struct DosShareAllows {
+  bool read;
+  bool write;
+};
+// False for a value that is no sharing mode.
+bool dos_share_allows(std::uint16_t share, DosShareAllows* allows);
+
 struct DosFileTime {
   std::uint16_t time;  // hours << 11 | minutes << 5 | seconds / 2
   std::uint16_t date;  // (year - 1980) << 9 | month << 5 | day

@@ -1,8 +1,9 @@
 // The notes the host makes for a program that tells its user why: which request, the DOS path
 // and the host path it named, the reason and the drive setting, for every failure that waiting
 // cannot clear; one note per window that another node kept a request waiting through, and one
-// when such a wait ends.  Real files in a temp dir, and a forked node where another node is
-// needed; nothing here is slept out beyond a window of some tens of milliseconds.
+// when such a wait ends: the Linux host's, on real files in a temp dir, with a second node
+// (the test binary started again) where another node is needed; nothing here is slept out
+// beyond a window of some tens of milliseconds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -292,28 +293,34 @@ TEST_F(Notes, ATransferThatMovesLessSaysWhereAndHowLongTheFileIs) {
   EXPECT_EQ(notes[0].host_reason, "not an open handle");
 }
 
-// Another node: a forked child that holds a lock of the first 256 bytes of C:\F.DAT, or the
-// file open deny all, until it is told to let go ('U'), then reports that it has ('R').
+// Another node: a child that holds a lock of the first 256 bytes of C:\F.DAT, or the file open
+// deny all, until it is told to let go ('U'), then reports that it has ('R').
+// args: drive C:'s host directory, "lock" or "deny all".
+int hold_f_dat(Peer& test, const ChildArgs& args) {
+  set_env("TARNWICK_DRIVE_C", args.at(0).c_str());
+  const bool deny_all = args.at(1) == "deny all";
+  const DosServices& dos = dos_host_services();
+  DosHandle handle = kDosNoHandle;
+  if (dos.open("C:\\F.DAT", DosAccess::read_write, DosCreate::open_existing,
+               deny_all ? kDosDenyAll : kDosDenyNone, 0, &handle) != DosOpenError::none ||
+      (!deny_all && dos.lock(handle, 0, 256, 0) != DosLockResult::granted)) {
+    test.send('F');
+    return 1;
+  }
+  test.send('H');
+  test.receive();
+  if (!deny_all) dos.unlock(handle, 0, 256);
+  dos.close(handle);
+  test.send('R');
+  return 0;
+}
+
+const ChildRole kFileHolder{"Notes.file_holder", hold_f_dat};
+
 class OtherNode {
  public:
   OtherNode(const std::string& drive_c, bool deny_all)
-      : child_([=](Peer& test) {
-          setenv("TARNWICK_DRIVE_C", drive_c.c_str(), 1);
-          const DosServices& dos = dos_host_services();
-          DosHandle handle = kDosNoHandle;
-          if (dos.open("C:\\F.DAT", DosAccess::read_write, DosCreate::open_existing,
-                       deny_all ? kDosDenyAll : kDosDenyNone, 0, &handle) != DosOpenError::none ||
-              (!deny_all && dos.lock(handle, 0, 256, 0) != DosLockResult::granted)) {
-            test.send('F');
-            return 1;
-          }
-          test.send('H');
-          test.receive();
-          if (!deny_all) dos.unlock(handle, 0, 256);
-          dos.close(handle);
-          test.send('R');
-          return 0;
-        }) {}
+      : child_(kFileHolder, {drive_c, deny_all ? "deny all" : "lock"}) {}
   bool holding() { return child_.peer().receive() == 'H'; }
   void let_go() { child_.peer().send('U'); }
   bool let_go_and_wait() {

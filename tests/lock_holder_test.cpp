@@ -9,12 +9,38 @@
 #include <vector>
 
 #include "dos/dos.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {
 
 std::vector<std::string> traced;
+
+// Holds [0, 256) of the file (host path, DOS path) until told to go: as a classic POSIX lock
+// when the first argument is "classic", else through the host table as a node of ours does.
+const ChildRole kHolder{
+    "LockHolder.holder", [](Peer& parent, const ChildArgs& args) {
+      if (args.size() != 3) return 3;
+      if (args[0] == "classic") {
+        const int fd = open(args[1].c_str(), O_RDWR);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 256;
+        if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return 1;
+      } else {
+        DosHandle handle = kDosNoHandle;
+        if (dos_host_services().open(args[2].c_str(), DosAccess::read_write,
+                                     DosCreate::open_existing, kDosDenyNone, 0,
+                                     &handle) != DosOpenError::none ||
+            dos_host_services().lock(handle, 0, 256, 0) != DosLockResult::granted) {
+          return 1;
+        }
+      }
+      parent.send('L');
+      return parent.expect('Q') ? 0 : 2;
+    }};
 
 class LockHolder : public ::testing::Test {
  protected:
@@ -51,26 +77,7 @@ class LockHolder : public ::testing::Test {
 TEST_F(LockHolder, TraceOfARefusedLockNamesTheProcessHoldingIt) {
   for (const bool classic : {true, false}) {
     SCOPED_TRACE(classic ? "classic POSIX lock" : "another node's lock");
-    Child holder([&](Peer& parent) {
-      if (classic) {
-        const int fd = open(file_.c_str(), O_RDWR);
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        request.l_start = 0;
-        request.l_len = 256;
-        if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return 1;
-      } else {
-        DosHandle handle = kDosNoHandle;
-        if (dos_host_services().open(path_.c_str(), DosAccess::read_write, DosCreate::open_existing,
-                                     kDosDenyNone, 0, &handle) != DosOpenError::none ||
-            dos_host_services().lock(handle, 0, 256, 0) != DosLockResult::granted) {
-          return 1;
-        }
-      }
-      parent.send('L');
-      return parent.expect('Q') ? 0 : 2;
-    });
+    Child holder(kHolder, {classic ? "classic" : "node", file_, path_});
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.peer().receive(), 'L');
     {

@@ -1,14 +1,12 @@
 // The locked stream operations against the scripted double: the whole-file region [0, L)
 // around each transfer, L taken once, refusals that leave the stream as it was, and what each
 // operation moves.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -29,8 +27,9 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
 }
 
 std::int64_t length_of(const std::string& host_path) {
-  struct stat info {};
-  return stat(host_path.c_str(), &info) == 0 ? std::int64_t{info.st_size} : -1;
+  std::error_code unknown;
+  const std::uintmax_t length = std::filesystem::file_size(host_path, unknown);
+  return unknown ? -1 : static_cast<std::int64_t>(length);
 }
 
 class StreamOps : public ::testing::Test {
@@ -41,7 +40,8 @@ class StreamOps : public ::testing::Test {
   Stream open(const std::vector<std::uint8_t>& contents, const char* mode = "r+b") {
     write_file(file_, contents);
     DosOpenError why = DosOpenError::other;
-    Stream stream{sh_open(("C:" + file_).c_str(), mode, kShareDenyNone, &why), dos_stream_close};
+    Stream stream{sh_open(dos_path_of(file_).c_str(), mode, kShareDenyNone, &why),
+                  dos_stream_close};
     if (!stream) throw std::runtime_error(std::string{"open: "} + dos_open_error_text(why));
     dos_.clear();
     return stream;
@@ -422,18 +422,13 @@ TEST_F(StreamOps, ReadOrCopyThatWouldEndPastTheLastDosOffsetMovesNothing) {
   constexpr std::uint64_t kTail = kLastOffset - 15;  // 0xFFFFFFF0
   const std::vector<std::uint8_t> tail = pattern_bytes(32, 9);
   write_file(file_, {});
-  {
-    const int fd = ::open(file_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    const bool written = pwrite(fd, tail.data(), tail.size(), off_t{kTail}) == 32;
-    close(fd);
-    ASSERT_TRUE(written);  // the file is 0x100000010 bytes, all but its last 32 a hole
-  }
+  // The file is 0x100000010 bytes, all but its last 32 a hole.
+  ASSERT_TRUE(write_file_at(file_, kTail, tail));
   const std::string other = dir_ / "OTHER.DAT";
   const std::vector<std::uint8_t> other_bytes = pattern_bytes(64, 10);
   write_file(other, other_bytes);
-  Stream big{sh_open(("C:" + file_).c_str(), "r+b", kShareDenyNone), dos_stream_close};
-  Stream small{sh_open(("C:" + other).c_str(), "r+b", kShareDenyNone), dos_stream_close};
+  Stream big{sh_open(dos_path_of(file_).c_str(), "r+b", kShareDenyNone), dos_stream_close};
+  Stream small{sh_open(dos_path_of(other).c_str(), "r+b", kShareDenyNone), dos_stream_close};
   ASSERT_TRUE(big && small);
   std::uint8_t buffer[32];
   // Sharing off: with it on, a whole-file operation refuses a file this long before the stream
@@ -484,12 +479,7 @@ TEST_F(StreamOps, ReadOrCopyThatWouldEndPastTheLastDosOffsetMovesNothing) {
   EXPECT_TRUE(std::equal(buffer, buffer + 15, tail.begin()));
   big.reset();
   EXPECT_EQ(length_of(file_), 0x100000010);
-  std::uint8_t back[32];
-  const int fd = ::open(file_.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(pread(fd, back, sizeof back, off_t{kTail}), 32);
-  close(fd);
-  EXPECT_EQ(std::vector<std::uint8_t>(back, back + 32), tail);
+  EXPECT_EQ(read_file_at(file_, kTail, 32), tail);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "share/share.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -15,17 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/child_node.h"
 #include "tests/dos_double.h"
-#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
-// With TARNWICK_DRIVE_C unset, C: is the host root, so a host absolute path is a DOS path.
+// With TARNWICK_DRIVE_C unset, a host path under a temp dir is a DOS path.
 std::string dos_path(const std::string& host_path) {
-  return "C:" + host_path;
+  return dos_path_of(host_path);
 }
 
 class SharedBlock : public ::testing::Test {
@@ -469,13 +472,18 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
     std::string path;
     const char* mode;
     DosOpenError why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir_ / "MISSING.DAT", "rb", DosOpenError::not_found},
       {dir_ / "MISSING.DAT", "r+b", DosOpenError::not_found},
       {dir_ / "NODIR/NEW.DAT", "w+b", DosOpenError::not_found},
-      {dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name},
       {dir_ / "HERE.DAT", "w+bx", DosOpenError::exists},
   };
+#ifndef _WIN32
+  // Only the Linux host can hold two names that differ in case alone; on Windows the second
+  // write_file above rewrote the first.
+  cases.push_back({dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " " << c.mode);
     dos_.calls.clear();
@@ -495,21 +503,19 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
 TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
   make_dirs(dir_ / "ADIR");
   write_file(dir_ / "HERE.DAT", pattern_bytes(16));
-  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
   const std::string long_name(300, 'N');
   struct Case {
     std::string path;
     const char* mode;
     std::uint16_t share;
     DosOpenError why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dos_path(dir_ / "ADIR"), "rb", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / "ADIR"), "r+b", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / "ADIR") + "\\", "rb", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / long_name), "rb", kShareDenyNone, DosOpenError::name_too_long},
       {dos_path(dir_ / long_name), "w+b", kShareDenyNone, DosOpenError::name_too_long},
-      {dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop},
-      {dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop},
       {dos_path(dir_ / "HERE.DAT"), "rq", kShareDenyNone, DosOpenError::invalid_request},
       {dos_path(dir_ / "HERE.DAT"), "", kShareDenyNone, DosOpenError::invalid_request},
       {dos_path(dir_ / "HERE.DAT"), "rb", 0x50, DosOpenError::invalid_request},
@@ -517,6 +523,12 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
       {"", "rb", kShareDenyNone, DosOpenError::invalid_request},
       {"", "w+b", kShareDenyNone, DosOpenError::invalid_request},
   };
+#ifndef _WIN32
+  // A Windows program may make symbolic links only with a privilege it is rarely given.
+  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
+  cases.push_back({dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop});
+  cases.push_back({dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "'" << c.path.substr(0, 60) << "' " << c.mode << " 0x" << std::hex << c.share);
@@ -534,35 +546,69 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
         << "no trace line says '" << reason << "'";
   }
   EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
-  // Nothing was created: the directory holds what the test put there.
+  // Nothing was created: the directory holds what the test put there (ADIR, HERE.DAT, and on
+  // Linux LOOP.DAT).
+#ifdef _WIN32
+  constexpr std::ptrdiff_t kPutThere = 2;
+#else
+  constexpr std::ptrdiff_t kPutThere = 3;
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
-            3);
+            kPutThere);
 }
 
-// A file the node's user may not open, for real: a forked node that is not root (the suite
-// may run as root, who may open anything, so the child gives that up first) is refused at the
+// Opens the file through the scripted double and checks that the refusal was access denied, not
+// retried, and said so in the trace: 0 when all of that holds.
+int open_refused_for_access(ScriptedDos& dos, const std::string& dos_path) {
+  DosOpenError why = DosOpenError::none;
+  if (sh_open(dos_path.c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
+  if (why != DosOpenError::access_denied) return 3;
+  if (dos.count(DosCall::kOpen) != 1 || dos.count(DosCall::kWait) != 0) return 4;
+  for (const std::string& line : dos.trace_lines) {
+    if (line.find("access denied, not retried") != std::string::npos) return 0;
+  }
+  return 5;
+}
+
+#ifdef _WIN32
+// A file the node may not open for writing, for real: on Windows its read-only attribute
+// refuses every open for writing, whoever asks, and the refusal comes at the first attempt.
+TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
+  const std::string file = dir_ / "DOORS.TMP";
+  write_file(file, pattern_bytes(256));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  if (host_writes_read_only_files(file)) {
+    GTEST_SKIP() << "this host lets us write a read-only file (Wine run as root does)";
+  }
+  EXPECT_EQ(open_refused_for_access(dos_, dos_path(file)), 0);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+#else
+// As a node that is not root (the suite may run as root, who may open anything, so the child
+// gives that up first).
+const ChildRole kUnprivilegedNode{
+    "SharedOpen.unprivileged_node", [](Peer&, const ChildArgs& args) {
+      if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        return 1;
+      }
+      ScriptedDos dos;
+      return open_refused_for_access(dos, args.at(0));
+    }};
+
+// A file the node's user may not open, for real: a node that may not read it is refused at the
 // first attempt, and the trace says why.
 TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
   const std::string file = dir_ / "DOORS.TMP";
   write_file(file, pattern_bytes(256));
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  Child node([&](Peer&) {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
-    DosOpenError why = DosOpenError::none;
-    dos_.calls.clear();
-    dos_.trace_lines.clear();
-    if (sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
-    if (why != DosOpenError::access_denied) return 3;
-    if (dos_.count(DosCall::kOpen) != 1 || dos_.count(DosCall::kWait) != 0) return 4;
-    for (const std::string& line : dos_.trace_lines) {
-      if (line.find("access denied, not retried") != std::string::npos) return 0;
-    }
-    return 5;
-  });
+  Child node(kUnprivilegedNode, {dos_path(file)});
   ASSERT_TRUE(node.started());
   EXPECT_EQ(node.join(), 0);
 }
+#endif
 
 // Only another node's open (or a full system file table) can clear by waiting; each of the
 // 60 attempts waits its window for it.  A refusal of any other kind ends the first attempt.

@@ -27,13 +27,31 @@
 #include "bbsdata/bbsdata.h"
 #include "share/share.h"
 #include "tests/bbs_tree.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/smb/samba.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using samba::RemoteNode;
+
+// A local node of the counter test: loads the BBS the test made, says so, and on the word makes
+// its rounds of bbs_bump_counters (first key, second key, conference, rounds).
+const ChildRole kCounterNode{
+    "Samba.counter_node", [](Peer& parent, const ChildArgs& args) {
+      if (args.size() != 4) return 3;
+      std::snprintf(bbs_main_dir, sizeof bbs_main_dir, "C:\\TRIBBS");
+      bbs_load();
+      parent.send('L');
+      if (!parent.expect('G')) return 1;
+      const auto first = static_cast<std::uint32_t>(child_number(args[0]));
+      const auto second = static_cast<std::uint32_t>(child_number(args[1]));
+      const auto conference = static_cast<std::int16_t>(child_number(args[2]));
+      for (long long round = 0; round < child_number(args[3]); ++round) {
+        if (bbs_bump_counters(first, second, conference) != 1) return 2;
+      }
+      return 0;
+    }};
 
 // The sharing marks: one byte each from 2^62 on, in this order.
 constexpr std::uint64_t kMarkBase = std::uint64_t{1} << 62;
@@ -334,16 +352,9 @@ TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
 
   std::vector<std::unique_ptr<Child>> locals;
   for (int i = 0; i < kNodes; ++i) {
-    locals.push_back(std::make_unique<Child>([&](Peer& parent) {
-      std::snprintf(bbs_main_dir, sizeof bbs_main_dir, "C:\\TRIBBS");
-      bbs_load();
-      parent.send('L');
-      if (!parent.expect('G')) return 1;
-      for (int round = 0; round < kRounds; ++round) {
-        if (bbs_bump_counters(kFirstKey, kSecondKey, kConference) != 1) return 2;
-      }
-      return 0;
-    }));
+    locals.push_back(std::make_unique<Child>(
+        kCounterNode, ChildArgs{child_arg(kFirstKey), child_arg(kSecondKey), child_arg(kConference),
+                                child_arg(kRounds)}));
     ASSERT_TRUE(locals.back()->started());
     ASSERT_EQ(locals.back()->peer().receive(), 'L');
   }

@@ -403,20 +403,15 @@ void release_gate(int fd) {
   retry_eintr([&] { return flock(fd, LOCK_UN); });
 }
 
-bool valid_share(std::uint16_t share) {
-  return share == kDosShareCompat || share == kDosDenyAll || share == kDosDenyWrite ||
-         share == kDosDenyRead || share == kDosDenyNone;
-}
-
 // Tests the opposing marks of other opens and, when none is held, sets this open's own, as
 // one step against every other open of the file.
 DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share) {
   const bool reads = access != DosAccess::write;
   const bool writes = access != DosAccess::read;
-  // Compatibility mode shares with nothing we could tell apart from another program.
-  const bool deny_read = share == kDosDenyRead || share == kDosDenyAll || share == kDosShareCompat;
-  const bool deny_write =
-      share == kDosDenyWrite || share == kDosDenyAll || share == kDosShareCompat;
+  DosShareAllows allows{false, false};
+  dos_share_allows(share, &allows);
+  const bool deny_read = !allows.read;
+  const bool deny_write = !allows.write;
   unsigned own = 0;
   unsigned opposing = 0;
   if (reads) own |= 1u << kHasRead, opposing |= 1u << kDeniesRead;
@@ -563,7 +558,8 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
 
 DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
-  if (dos_path == nullptr || *dos_path == '\0' || !valid_share(share) ||
+  DosShareAllows allows;
+  if (dos_path == nullptr || *dos_path == '\0' || !dos_share_allows(share, &allows) ||
       access > DosAccess::read_write || create > DosCreate::create_new) {
     dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
               dos_open_error_text(DosOpenError::invalid_request));
