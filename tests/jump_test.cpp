@@ -557,18 +557,21 @@ TEST(Jump, NodeDirectoryAtTheDriveRoot) {
 
 // A current directory DOS cannot report (outside every drive, or over 80 characters in DOS
 // form) sends the program to C:\TRIBBS\MWORK\NWORK instead, and a DOORS.TMP in the real
-// current directory is then left alone.  One of exactly 80 characters is still reported.
+// current directory is then left alone.  One of exactly 80 characters is still reported.  A host
+// directory outside every drive is no DOS directory at all, so the SYSDAT2.DAT lying there is
+// not the current directory's either: the run ends where it reads it.
 TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
   const struct {
     const char* what;
     std::size_t name_length;  // the node directory C:\<name>; 0: outside every drive
     bool fallback_present;
     bool reported;
+    std::string message;  // empty: DOORS.TMP is rewritten
   } cases[] = {
-      {"outside every drive, fallback present", 0, true, false},
-      {"outside every drive, fallback absent", 0, false, false},
-      {"81 characters, fallback present", 78, true, false},
-      {"80 characters, fallback present", 77, true, true},
+      {"outside every drive, fallback present", 0, true, false, "Unable to open: SYSDAT2.DAT"},
+      {"outside every drive, fallback absent", 0, false, false, kNoDoors},
+      {"81 characters, fallback present", 78, true, false, ""},
+      {"80 characters, fallback present", 77, true, true, ""},
   };
   const char* const fallback_relative = "TRIBBS/MWORK/NWORK/DOORS.TMP";
   for (const auto& c : cases) {
@@ -588,14 +591,14 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
     const Snapshot elsewhere_before = snapshot(elsewhere.path());
 
     const RunResult r = tarnwick({"DOOR"}, cwd, drive.path());
-    const bool succeeds = c.reported || c.fallback_present;
+    const bool succeeds = c.message.empty();
     EXPECT_EQ(r.status, succeeds ? 0 : 1);
-    EXPECT_EQ(r.out, kBanner + (succeeds ? "" : kNoDoors));
+    EXPECT_EQ(r.out, kBanner + c.message);
     EXPECT_EQ(r.err, "");
     const std::string used =
         c.reported ? node_relative + "/NWORK/DOORS.TMP" : std::string(fallback_relative);
-    if (succeeds) {
-      EXPECT_EQ(read_file(drive / used), with_code(doors_bytes(), 0));
+    if (c.fallback_present || c.reported) {
+      EXPECT_EQ(read_file(drive / used), succeeds ? with_code(doors_bytes(), 0) : doors_bytes());
     }
     EXPECT_EQ(differences(drive_before, snapshot(drive.path()), {used}), "");
     EXPECT_EQ(differences(elsewhere_before, snapshot(elsewhere.path())), "");
