@@ -136,14 +136,17 @@ std::size_t open_descriptors() {
   return count;
 }
 
-std::string file_bytes(const std::string& host_path) {
-  std::string bytes;
+// At most `size` bytes of the file from `offset` on: the files may be sparse runs of gigabytes.
+std::string file_bytes(const std::string& host_path, std::size_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
   if (FILE* file = std::fopen(host_path.c_str(), "rb")) {
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
+      got = std::fread(bytes.data(), 1, size, file);
+    }
     std::fclose(file);
   }
+  bytes.resize(got);
   return bytes;
 }
 
@@ -210,8 +213,8 @@ std::string host_mwork(const std::string& file_name) {
 void check_table(const void* table, std::int16_t entries, const std::string& host_path,
                  const char* what) {
   fuzz::check(table != nullptr, std::string(what) + ": no table for the users counted");
-  const std::string bytes = file_bytes(host_path);
   const std::size_t size = static_cast<std::size_t>(entries) * kUserIndexEntrySize;
+  const std::string bytes = file_bytes(host_path, 0, size);
   fuzz::check(bytes.size() >= size && std::memcmp(table, bytes.data(), size) == 0,
               std::string(what) + ": the table is not the file's first entries");
 }
@@ -232,7 +235,8 @@ void check_loaded() {
   fuzz::check((bbs_area_stats != nullptr) == (bbs_file_area_count != 0), "the area table");
   fuzz::check(bbs_users_file != nullptr && bbs_users_sup_file != nullptr,
               "USERS.DAT and USERS.SUP stay open after the load");
-  const std::string sysdat1 = file_bytes(std::string(host_mwork("..")) + "/SYSDAT1.DAT");
+  const std::string sysdat1 =
+      file_bytes(std::string(host_mwork("..")) + "/SYSDAT1.DAT", 0, kSystemRecordSize);
   fuzz::check(sysdat1.size() >= kSystemRecordSize &&
                   std::memcmp(sysdat1.data(), bbs_sysdat1.raw, kSystemRecordSize) == 0,
               "SYSDAT1.DAT's record is not the file's first 256 bytes");
@@ -273,19 +277,20 @@ void check_users() {
     }
   }
   if (bbs_user_count == 0) return;
-  const std::string sup = file_bytes(host_mwork("USERS.SUP"));
+  const std::string sup_path = host_mwork("USERS.SUP");
   const auto record_bytes = static_cast<std::size_t>(bbs_supp_record_size);
   const auto conference_bytes = static_cast<std::size_t>(bbs_conference_count) * 10;
   for (const std::int16_t n : {std::int16_t{1}, bbs_user_count}) {
     bbs_read_user_sup(n);
-    const std::size_t at = static_cast<std::size_t>(n - 1) * record_bytes;
-    fuzz::check(sup.size() >= at + record_bytes, "a USERS.SUP record read past the file's end");
-    fuzz::check((conference_bytes == 0 ||
-                 std::memcmp(bbs_conf_stats, sup.data() + at, conference_bytes) == 0) &&
-                    (record_bytes == conference_bytes ||
-                     std::memcmp(bbs_area_stats, sup.data() + at + conference_bytes,
-                                 record_bytes - conference_bytes) == 0),
-                "a USERS.SUP record is not the file's bytes");
+    const std::string sup =
+        file_bytes(sup_path, static_cast<std::size_t>(n - 1) * record_bytes, record_bytes);
+    fuzz::check(sup.size() == record_bytes, "a USERS.SUP record read past the file's end");
+    fuzz::check(
+        (conference_bytes == 0 || std::memcmp(bbs_conf_stats, sup.data(), conference_bytes) == 0) &&
+            (record_bytes == conference_bytes ||
+             std::memcmp(bbs_area_stats, sup.data() + conference_bytes,
+                         record_bytes - conference_bytes) == 0),
+        "a USERS.SUP record is not the file's bytes");
   }
 }
 
