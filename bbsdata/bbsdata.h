@@ -213,7 +213,9 @@ void bbs_open_users();
 void bbs_open_users_sup();
 
 // Whole records in the file behind the stream variable; a length that cannot be had counts 0,
-// and more than kMaxRecords records is fatal ("Too many records: <name>").
+// and more than kMaxRecords records is fatal ("Too many records: <name>").  A variable that is
+// not open (MCONF.DAT and FAREA.DAT after bbs_load) is opened by its opener first, as the
+// file's first record transfer would open it, and stays open.
 std::int16_t bbs_count_mconf();
 std::int16_t bbs_count_farea();
 std::int16_t bbs_count_users();
@@ -224,7 +226,8 @@ std::int16_t bbs_count_users();
 // to bbs_fatal.
 void bbs_load();
 
-// Closes every stream still open and releases the heap tables.  Runs at program exit.
+// Closes every stream still open, releases the heap tables and sets the counts and
+// bbs_supp_record_size back to 0: the state before bbs_load.  Runs at program exit.
 void bbs_cleanup();
 
 // ---------------------------------------------------------------------------------------

@@ -86,13 +86,19 @@ void load_index(const char* file_name, UserIndexEntry* table) {
 
 }  // namespace
 
+// A file that is not open (MCONF.DAT and FAREA.DAT once the loader has counted them, any file
+// after the clean-up) is opened the way its first record transfer opens it, and stays open as
+// it would then.
 std::int16_t bbs_count_mconf() {
+  if (bbs_mconf_file == nullptr) bbs_open_mconf();
   return count_records(bbs_mconf_file, kConferenceRecordSize, "MCONF.DAT");
 }
 std::int16_t bbs_count_farea() {
+  if (bbs_farea_file == nullptr) bbs_open_farea();
   return count_records(bbs_farea_file, kFileAreaRecordSize, "FAREA.DAT");
 }
 std::int16_t bbs_count_users() {
+  if (bbs_users_file == nullptr) bbs_open_users();
   return count_records(bbs_users_file, kUserRecordSize, "USERS.DAT");
 }
 
@@ -163,4 +169,10 @@ void bbs_cleanup() {
   bbs_user_index = nullptr;
   delete[] bbs_alias_index;
   bbs_alias_index = nullptr;
+  // The counts go with the tables they describe: a USERS.SUP transfer after the clean-up must
+  // not build its record from tables that are gone.
+  bbs_conference_count = 0;
+  bbs_file_area_count = 0;
+  bbs_user_count = 0;
+  bbs_supp_record_size = 0;
 }

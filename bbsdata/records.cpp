@@ -176,10 +176,12 @@ void update_record(const RecordFile& file, std::int16_t n, const RecordShape& sh
       }
       if (locking) {
         const DosHandle handle = dos_stream_handle(stream);
-        if (!sh_lock_region(handle, static_cast<std::uint32_t>(offset),
-                            static_cast<std::uint32_t>(shape.bytes))) {
+        const DosLockResult lock = sh_lock_region_outcome(
+            handle, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(shape.bytes));
+        if (lock != DosLockResult::granted) {
           reopen(file);
-          return BbsPass::refused;
+          // A lock the host refuses for good is a fault of the file, as a failed read is.
+          return lock == DosLockResult::conflict ? BbsPass::refused : BbsPass::read_fault;
         }
         locked_handle = handle;
       }

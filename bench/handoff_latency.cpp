@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/forked_node.h"
 #include "share/share.h"
-#include "tests/forked_node.h"
 
 namespace {
 

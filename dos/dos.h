@@ -139,7 +139,9 @@ enum class DosLockResult : std::uint8_t {
   granted,
   conflict,  // another handle holds overlapping bytes: worth waiting for
   invalid,   // cannot succeed by waiting: the handle already holds some of these bytes, an
-             // unlock that names no region the handle locked, a region DOS cannot address
+             // unlock that names no region the handle locked, a region DOS cannot address, or
+             // the host's lock call failed for a reason of its own (no locks on this file
+             // system, a full lock table); the host says which in the trace
 };
 
 // What identifies a host file whatever name or spelling reaches it.
@@ -256,6 +258,11 @@ std::int64_t dos_stream_next_offset(const DosStream* stream, bool writing);
 DosHandle dos_stream_handle(const DosStream* stream);
 bool dos_stream_eof(const DosStream* stream);
 bool dos_stream_error(const DosStream* stream);
+// Sets the error indicator for a fault of the stream's file that a caller met outside a
+// transfer: a region lock the host refused for good, or a length that cannot be had.  A caller
+// that tells a lock held by another node (neither indicator) from a fault of the file (one of
+// them) then sees the fault for what it is.
+void dos_stream_set_error(DosStream* stream);
 
 // Copies up to `size` bytes from `from`'s position to `to`'s with the kernel copy, and
 // advances each position by the bytes copied.  Fewer come back at the end of the source (its
@@ -274,6 +281,17 @@ struct DosOpenMode {
 };
 // Parses a stream open mode; false for anything that is not one.
 bool dos_parse_open_mode(std::string_view mode, DosOpenMode* parsed);
+
+// What a DOS sharing mode lets other opens of the file do while this one is open.  Deny all
+// and compatibility mode let them do nothing (compatibility mode shares with no open we could
+// tell apart from another program's); deny write lets them read, deny read lets them write,
+// deny none both.
+struct DosShareAllows {
+  bool read;
+  bool write;
+};
+// False for a value that is no sharing mode.
+bool dos_share_allows(std::uint16_t share, DosShareAllows* allows);
 
 struct DosFileTime {
   std::uint16_t time;  // hours << 11 | minutes << 5 | seconds / 2

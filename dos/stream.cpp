@@ -179,6 +179,9 @@ bool dos_stream_eof(const DosStream* stream) {
 bool dos_stream_error(const DosStream* stream) {
   return stream->failed;
 }
+void dos_stream_set_error(DosStream* stream) {
+  stream->failed = true;
+}
 
 std::size_t dos_stream_copy(DosStream* from, DosStream* to, std::size_t size) {
   if (!move_to_append_point(to)) return 0;

@@ -38,6 +38,26 @@ bool dos_parse_open_mode(std::string_view mode, DosOpenMode* parsed) {
   return true;
 }
 
+bool dos_share_allows(std::uint16_t share, DosShareAllows* allows) {
+  switch (share) {
+    case kDosDenyNone:
+      *allows = {true, true};
+      return true;
+    case kDosDenyWrite:
+      *allows = {true, false};
+      return true;
+    case kDosDenyRead:
+      *allows = {false, true};
+      return true;
+    case kDosDenyAll:
+    case kDosShareCompat:
+      *allows = {false, false};
+      return true;
+    default:
+      return false;
+  }
+}
+
 DosFileTime dos_pack_file_time(const std::tm& local) {
   const int year = local.tm_year + 1900;
   if (year < 1980) return {0, (1u << 5) | 1u};  // 1980-01-01 00:00:00, the DOS epoch

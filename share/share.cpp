@@ -31,29 +31,33 @@ DosStream* sh_open(const char* path, const char* mode, std::uint16_t share, DosO
 namespace {
 
 template <typename Request>
-bool lock_by_the_rule(DosHandle handle, std::uint32_t offset, std::uint32_t length,
-                      Request request) {
+DosLockResult lock_by_the_rule(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                               Request request) {
   for (int attempt = 1; attempt <= kShareAttempts; ++attempt) {
     switch (request()) {
       case DosLockResult::granted:
-        return true;
+        return DosLockResult::granted;
       case DosLockResult::conflict:
         dos_trace("lock handle %d [%u, +%u): held elsewhere for the whole of attempt %d of %d",
                   handle, offset, length, attempt, kShareAttempts);
         break;
       case DosLockResult::invalid:
         dos_trace("lock handle %d [%u, +%u): refused, not retried", handle, offset, length);
-        return false;
+        return DosLockResult::invalid;
     }
   }
-  return false;
+  return DosLockResult::conflict;
 }
 
 }  // namespace
 
-bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+DosLockResult sh_lock_region_outcome(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
   return lock_by_the_rule(handle, offset, length,
                           [&] { return dos_ops().lock(handle, offset, length, kShareWaitMs); });
+}
+
+bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return sh_lock_region_outcome(handle, offset, length) == DosLockResult::granted;
 }
 
 void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
@@ -63,8 +67,8 @@ void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t leng
 bool sh_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                     std::uint32_t block) {
   return lock_by_the_rule(handle, offset, length, [&] {
-    return dos_ops().lock_blocks(handle, offset, length, block, kShareWaitMs);
-  });
+           return dos_ops().lock_blocks(handle, offset, length, block, kShareWaitMs);
+         }) == DosLockResult::granted;
 }
 
 void sh_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
@@ -88,13 +92,17 @@ std::uint16_t locked_block(std::uint16_t size, std::uint16_t count, DosStream* s
   const DosHandle handle = dos_stream_handle(stream);
   for (int look = 1; look <= kShareAttempts; ++look) {
     const std::int64_t offset = dos_stream_next_offset(stream, writing);
+    // Neither can ever be locked: faults of the file, not a wait for another node.
     if (offset < 0 || static_cast<std::uint64_t>(offset) + length > kDosLargestOffset) {
       dos_trace("transfer handle %d at %lld, +%u: beyond what DOS can address", handle,
                 static_cast<long long>(offset), length);
+      dos_stream_set_error(stream);
       return 0;
     }
     const auto region = static_cast<std::uint32_t>(offset);
-    if (!sh_lock_region(handle, region, length)) return 0;
+    const DosLockResult lock = sh_lock_region_outcome(handle, region, length);
+    if (lock == DosLockResult::invalid) dos_stream_set_error(stream);
+    if (lock != DosLockResult::granted) return 0;
     if (dos_stream_next_offset(stream, writing) != offset) {
       sh_unlock_region(handle, region, length);
       continue;

@@ -45,8 +45,10 @@ DosStream* sh_open(const char* path, const char* mode, std::uint16_t share,
 
 // Reads (writes) count items of size bytes at the stream's position, under a lock of the
 // size x count bytes there when share_active is set and the length is not 0.  Returns the
-// whole items moved; 0 with nothing moved and the position kept when the lock was refused
-// kShareAttempts times.
+// whole items moved; 0 with nothing moved and the position kept when the lock was held
+// elsewhere through kShareAttempts attempts (no indicator set), or when it could never be had:
+// the host refused it, or the block would end past what DOS can address (the error indicator
+// set).
 std::uint16_t sh_read_block(void* buffer, std::uint16_t size, std::uint16_t count,
                             DosStream* stream);
 std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16_t count,
@@ -54,9 +56,17 @@ std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16
 
 // The locking rule shared by every locked operation: up to kShareAttempts lock requests,
 // each with a window of kShareWaitMs; a refusal that waiting cannot clear (the handle already
-// holds some of the bytes) fails at once.  The unlock is one request whose result is not
-// looked at.
+// holds some of the bytes, a region DOS cannot address, a file system that cannot lock) fails
+// at once.  The unlock is one request whose result is not looked at.
+//
+// Which of the two failures it was matters to every caller: a lock held elsewhere for the
+// whole budget is worth trying again later, a refusal is a fault of the file that no retry
+// mends.  The block transfers and the stream operations therefore set the stream's error
+// indicator for a refusal, and leave the indicators alone for a lock held elsewhere.
 bool sh_lock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
+// The same rule, telling how it ended: granted; conflict when another node held overlapping
+// bytes through every attempt; invalid when the host refused the request for good.
+DosLockResult sh_lock_region_outcome(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 void sh_unlock_region(DosHandle handle, std::uint32_t offset, std::uint32_t length);
 // The same rule for a run of adjacent regions of `block` bytes each (the last may be shorter),
 // taken together: every one or none.  Each is a region of its own, released with its run.
@@ -74,9 +84,10 @@ void sh_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t leng
 // bytes a write appends lie outside the region and the unlock names the same L.  An empty file
 // is never locked.  A lock refused kShareAttempts times fails the call with the value given
 // below, with nothing transferred and the stream (position, end-of-file and error indicators)
-// as it was.  Writes are in the file when the call returns.  A length that cannot be had, or
-// that DOS cannot address, fails the call the same way while sharing is active: a region that
-// cannot be measured cannot be locked.
+// as it was.  Writes are in the file when the call returns.  A lock the host refuses for good,
+// or a length that cannot be had or that DOS cannot address (a region that cannot be measured
+// cannot be locked), fails the call with the same value and nothing transferred, but sets the
+// error indicator: waiting would not have helped.
 
 // The next byte (0 to 255), or -1 at end of file, on a read error or when the lock failed.
 int sh_getc(DosStream* stream);

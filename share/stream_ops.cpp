@@ -23,8 +23,9 @@ namespace {
 // seek back, never a second lock.
 constexpr std::size_t kRunBytes = 4096;
 
-// Nothing touches the stream before the lock is granted, so a refusal leaves it exactly as it
-// was, indicators included.
+// Nothing touches the stream before the lock is granted, so a lock held elsewhere leaves it
+// exactly as it was, indicators included.  A region that can never be locked sets the error
+// indicator, so that a caller does not take it for the other node's lock and wait again.
 template <typename Result, typename Transfer>
 Result whole_file_locked(DosStream* stream, Result refused, Transfer transfer) {
   if (share_active == 0) return transfer();
@@ -33,21 +34,28 @@ Result whole_file_locked(DosStream* stream, Result refused, Transfer transfer) {
   if (length < 0 || static_cast<std::uint64_t>(length) > kDosLargestOffset) {
     dos_trace("whole-file lock on handle %d: the length %lld cannot be locked", handle,
               static_cast<long long>(length));
+    dos_stream_set_error(stream);
     return refused;
   }
   // The same L for the unlock, however long the transfer made the file.
   const auto whole = static_cast<std::uint32_t>(length);
   const bool locking = whole != 0;
-  if (locking && !sh_lock_region(handle, 0, whole)) return refused;
+  if (locking) {
+    const DosLockResult lock = sh_lock_region_outcome(handle, 0, whole);
+    if (lock == DosLockResult::invalid) dos_stream_set_error(stream);
+    if (lock != DosLockResult::granted) return refused;
+  }
   const Result result = transfer();
   if (locking) sh_unlock_region(handle, 0, whole);
   return result;
 }
 
-// Puts the stream just after the `used` bytes of a run that began at `start`.  The run read may
-// have met the end of the file beyond them; the stream is not at its end after all.
-void give_back_unused(DosStream* stream, std::uint32_t start, std::size_t used, std::size_t got) {
-  if (used < got) dos_stream_seek(stream, std::int64_t{start} + static_cast<std::int64_t>(used));
+// Puts the stream just after the `used` bytes of a run that began at `start`, where the read
+// stopped at its line feed or NUL.  The run read may have met the end of the file beyond them,
+// or right after them when that byte is the file's last: a byte-at-a-time read would not have
+// looked past it, so the stream is not at its end, and the seek clears the indicator.
+void stop_after(DosStream* stream, std::uint32_t start, std::size_t used) {
+  dos_stream_seek(stream, std::int64_t{start} + static_cast<std::int64_t>(used));
 }
 
 char* read_line(char* buffer, std::size_t room, DosStream* stream) {
@@ -61,8 +69,11 @@ char* read_line(char* buffer, std::size_t room, DosStream* stream) {
     const auto* line_feed = static_cast<const char*>(std::memchr(run, '\n', got));
     const std::size_t used = line_feed != nullptr ? std::size_t(line_feed - run) + 1 : got;
     stored += used;
-    give_back_unused(stream, start, used, got);
-    if (line_feed != nullptr || got < wanted) break;
+    if (line_feed != nullptr) {
+      stop_after(stream, start, used);
+      break;
+    }
+    if (got < wanted) break;
   }
   if (stored == 0 || (dos_stream_error(stream) && !failed_before)) return nullptr;
   buffer[stored] = '\0';
@@ -80,7 +91,7 @@ char* read_string(char* buffer, std::size_t limit, DosStream* stream) {
     if (const auto* nul = static_cast<const char*>(std::memchr(run, '\0', got))) {
       // The NUL from the file is consumed and ends the string where it stands.
       const auto used = std::size_t(nul - run) + 1;
-      give_back_unused(stream, start, used, got);
+      stop_after(stream, start, used);
       return buffer + stored + used - 1;
     }
     stored += got;

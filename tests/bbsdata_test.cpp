@@ -414,6 +414,40 @@ TEST_F(BbsData, LoadCountsWholeRecordsAndHoldsTheIndexPrefix) {
   EXPECT_EQ(bbs_alias_index, nullptr);
 }
 
+// The counters are public: after the load has closed MCONF.DAT and FAREA.DAT, and after the
+// clean-up has closed everything, each opens its file the way its first record transfer would
+// and counts it, never through a stream that is not there.  The clean-up takes the state back
+// to before the load, counts and the USERS.SUP record size included, so that a USERS.SUP
+// transfer afterwards is one of a BBS with no conferences and no file areas, not one built
+// from tables that are gone.
+TEST_F(BbsData, CountersOpenTheirFileWhenItIsNotOpenAndTheCleanUpForgetsTheCounts) {
+  const std::string main = use_main_dir("TRIBBS");
+  write_main_dir(main, {3, 5, 4, 0});
+  bbs_load();
+  ASSERT_EQ(bbs_mconf_file, nullptr);
+  EXPECT_EQ(bbs_count_mconf(), 3);
+  EXPECT_EQ(bbs_count_farea(), 5);
+  EXPECT_NE(bbs_mconf_file, nullptr);
+  EXPECT_NE(bbs_farea_file, nullptr);
+  EXPECT_EQ(bbs_count_users(), 4);
+
+  bbs_cleanup();
+  EXPECT_EQ(bbs_conference_count, 0);
+  EXPECT_EQ(bbs_file_area_count, 0);
+  EXPECT_EQ(bbs_user_count, 0);
+  EXPECT_EQ(bbs_supp_record_size, 0);
+  const std::vector<std::uint8_t> sup = read_file(main + "/MWORK/USERS.SUP");
+  EXPECT_EQ(bbs_read_user_sup(1), 0);
+  EXPECT_EQ(bbs_write_user_sup(1), 0);
+  EXPECT_EQ(read_file(main + "/MWORK/USERS.SUP"), sup);
+  EXPECT_EQ(bbs_find_user(0x01020304u), -1);
+
+  EXPECT_EQ(bbs_count_users(), 4);
+  EXPECT_EQ(bbs_count_farea(), 5);
+  EXPECT_EQ(bbs_count_mconf(), 3);
+  EXPECT_EQ(dos_stream_open_count(), 4u);  // and USERS.SUP, opened by its transfers
+}
+
 TEST_F(BbsData, TablesAndIndexFilesOnlyForNonZeroCounts) {
   const struct {
     std::size_t conferences, areas, users;

@@ -59,9 +59,9 @@ DosLockResult scripted_lock(DosHandle handle, std::uint32_t offset, std::uint32_
     result = DosLockResult::conflict;
   } else if (d.refuse_locks > 0) {
     --d.refuse_locks;
-    result = DosLockResult::conflict;
+    result = d.lock_refusal;
   } else if (d.grant_locks == 0) {
-    result = DosLockResult::conflict;
+    result = d.lock_refusal;
   } else {
     if (d.grant_locks > 0) --d.grant_locks;
     result = block == 0 ? host().lock(handle, offset, length, 0)

@@ -51,10 +51,13 @@ class ScriptedDos {
   ScriptedDos& operator=(const ScriptedDos&) = delete;
 
   // Script
-  int refuse_locks = 0;   // the next N lock requests are refused as held elsewhere
+  int refuse_locks = 0;   // the next N lock requests are refused with lock_refusal
   long grant_locks = -1;  // this many more lock requests are passed on, every later one is
-                          // refused as held elsewhere; -1: all passed on
-  int refuse_opens = 0;   // the next N opens fail with open_refusal
+                          // refused with lock_refusal; -1: all passed on
+  // How those refusals answer: held elsewhere, or refused by the host for good (a file system
+  // without locks, a full lock table).
+  DosLockResult lock_refusal = DosLockResult::conflict;
+  int refuse_opens = 0;  // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
   int fail_lengths = 0;     // the next N length requests return -1
   long fail_writes = 0;     // the next N writes fail (-1), the way a full disk's do; a bound, so

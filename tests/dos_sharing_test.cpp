@@ -2,13 +2,17 @@
 // the whole matrix of access and sharing mode, opens that race each other, locks of programs
 // that are not nodes, the regions one handle may lock and unlock, and waits that end as soon
 // as the other node lets go.  The budgets are shortened through the table, never slept out.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,7 +22,7 @@
 #include <vector>
 
 #include "share/share.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -33,6 +37,19 @@ struct OpenKind {
 std::string describe(const OpenKind& kind) {
   return std::string(kind.mode) + " " + dos_share_text(kind.share);
 }
+
+// Another node with the file open: args path, mode, sharing mode.  It says 'O' once open and
+// ends on 'Q'.
+const ChildRole kHoldOpen{
+    "Sharing.hold_open", [](Peer& parent, const ChildArgs& args) {
+      Stream stream{
+          dos_stream_open(args.at(0).c_str(), args.at(1).c_str(),
+                          static_cast<std::uint16_t>(child_number(args.at(2))), 0, nullptr),
+          dos_stream_close};
+      if (!stream) return 1;
+      parent.send('O');
+      return parent.expect('Q') ? 0 : 2;
+    }};
 
 class Sharing : public ::testing::Test {
  protected:
@@ -58,7 +75,7 @@ class Sharing : public ::testing::Test {
   ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
   TempDir dir_;
   const std::string file_ = dir_ / "USERS.DAT";
-  const std::string path_ = "C:" + file_;
+  const std::string path_ = dos_path_of(file_);
 };
 
 // Every first open against every second one.  Rows are the first open, columns the second in
@@ -163,12 +180,8 @@ TEST_F(Sharing, MatrixOfAccessAndSharingModeInAnotherProcessAndInTheSame) {
         held = open_once(kKinds[first]);
         ASSERT_TRUE(held);
       } else {
-        holder = std::make_unique<Child>([&](Peer& parent) {
-          Stream stream = open_once(kKinds[first]);
-          if (!stream) return 1;
-          parent.send('O');
-          return parent.expect('Q') ? 0 : 2;
-        });
+        holder = std::make_unique<Child>(
+            kHoldOpen, ChildArgs{path_, kKinds[first].mode, child_arg(kKinds[first].share)});
         ASSERT_TRUE(holder->started());
         ASSERT_EQ(holder->peer().receive(), 'O');
       }
@@ -186,6 +199,10 @@ TEST_F(Sharing, MatrixOfAccessAndSharingModeInAnotherProcessAndInTheSame) {
   }
 }
 
+// Linux only, these: they are about the Linux host's own stand-in for sharing modes (the gate
+// that decides two racing opens, the marks a foreign whole-file lock covers).  On Windows the
+// host decides an open against every other in one step, and no byte lock touches an open.
+#ifndef _WIN32
 // A barrier for processes, in shared memory: both sides leave it within a few microseconds
 // of each other, which is what makes each round a race.
 struct Barrier {
@@ -209,6 +226,45 @@ struct RaceBoard {
   Barrier barrier;
   std::uint8_t opened[2][4000];
 };
+
+// The board lives in a file that both sides map: a child started afresh shares no memory
+// with its parent otherwise.
+RaceBoard* map_board(const std::string& host_path, bool create) {
+  const int fd = open(host_path.c_str(), O_RDWR | (create ? O_CREAT | O_TRUNC : 0), 0600);
+  if (fd < 0) return nullptr;
+  if (create && ftruncate(fd, sizeof(RaceBoard)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* shared = mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (shared == MAP_FAILED) return nullptr;
+  return create ? new (shared) RaceBoard{} : static_cast<RaceBoard*>(shared);
+}
+
+// One side of the races: an open at each meeting, held until the next.
+void race(RaceBoard* board, int side, const std::string& dos_path, const OpenKind& kind,
+          int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    meet(board->barrier, 2);
+    Stream stream{dos_stream_open(dos_path.c_str(), kind.mode, kind.share, 0, nullptr),
+                  dos_stream_close};
+    board->opened[side][round] = stream ? 1 : 0;
+    meet(board->barrier, 2);
+  }
+}
+
+// The second side: args board file, path, mode, sharing mode, rounds.
+const ChildRole kRacer{
+    "Sharing.racer", [](Peer&, const ChildArgs& args) {
+      RaceBoard* board = map_board(args.at(0), false);
+      if (board == nullptr) return 1;
+      race(board, 1, args.at(1),
+           {args.at(2).c_str(), static_cast<std::uint16_t>(child_number(args.at(3)))},
+           static_cast<int>(child_number(args.at(4))));
+      munmap(board, sizeof(RaceBoard));
+      return 0;
+    }};
 
 // Two processes open the file at the same moment, each holding what it got until both have
 // tried.  Of two conflicting opens exactly one wins; opens without a conflict both win, and an
@@ -248,10 +304,9 @@ TEST_F(Sharing, RacingOpensAreDecidedAsDosDecidesThem) {
        false,
        {false, true}},
   };
-  void* shared =
-      mmap(nullptr, sizeof(RaceBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(shared, MAP_FAILED);
-  auto* board = new (shared) RaceBoard{};
+  const std::string board_file = dir_ / "RACE.BRD";
+  RaceBoard* board = map_board(board_file, true);
+  ASSERT_NE(board, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::memset(board->opened, 0, sizeof board->opened);
@@ -260,20 +315,10 @@ TEST_F(Sharing, RacingOpensAreDecidedAsDosDecidesThem) {
       held = open_once(*c.held);
       ASSERT_TRUE(held);
     }
-    const auto race = [&](int side) {
-      for (int round = 0; round < c.rounds; ++round) {
-        meet(board->barrier, 2);
-        Stream stream = open_once(c.side[side]);
-        board->opened[side][round] = stream ? 1 : 0;
-        meet(board->barrier, 2);
-      }
-    };
-    Child other([&](Peer&) {
-      race(1);
-      return 0;
-    });
+    Child other(kRacer, {board_file, path_, c.side[1].mode, child_arg(c.side[1].share),
+                         child_arg(c.rounds)});
     ASSERT_TRUE(other.started());
-    race(0);
+    race(board, 0, path_, c.side[0], c.rounds);
     ASSERT_EQ(other.join(), 0);
     int both_won = 0;
     int both_lost = 0;
@@ -292,8 +337,26 @@ TEST_F(Sharing, RacingOpensAreDecidedAsDosDecidesThem) {
       EXPECT_EQ(other_outcome, 0) << "of " << c.rounds << " races";
     }
   }
-  munmap(shared, sizeof(RaceBoard));
+  munmap(board, sizeof(RaceBoard));
 }
+
+// A program that is not a node, locking the whole file: args host path, fcntl command, lock
+// type, "lockf" or "fcntl".
+const ChildRole kForeignProgram{
+    "Sharing.foreign_program", [](Peer& parent, const ChildArgs& args) {
+      const int fd = open(args.at(0).c_str(), O_RDWR);
+      if (fd < 0) return 1;
+      if (args.at(3) == "lockf") {
+        if (lockf(fd, F_TLOCK, 0) != 0) return 2;
+      } else {
+        struct flock whole {};
+        whole.l_type = static_cast<short>(child_number(args.at(2)));
+        whole.l_whence = SEEK_SET;
+        if (fcntl(fd, static_cast<int>(child_number(args.at(1))), &whole) != 0) return 2;
+      }
+      parent.send('L');
+      return parent.expect('Q') ? 0 : 3;
+    }};
 
 // What another program's lock does to an open: nothing.  A lock "to the end of the file"
 // covers the sharing marks, but on DOS a region lock never decides an open; it still keeps
@@ -313,20 +376,8 @@ TEST_F(Sharing, ForeignWholeFileLocksNeverRefuseAnOpen) {
                             {"r+b", kDosDenyWrite}, {"r+b", kDosDenyAll},  {"wb", kDosDenyNone}};
   for (const Foreign& f : foreigns) {
     SCOPED_TRACE(f.name);
-    Child program([&](Peer& parent) {
-      const int fd = open(file_.c_str(), O_RDWR);
-      if (fd < 0) return 1;
-      if (f.via_lockf) {
-        if (lockf(fd, F_TLOCK, 0) != 0) return 2;
-      } else {
-        struct flock whole {};
-        whole.l_type = f.type;
-        whole.l_whence = SEEK_SET;
-        if (fcntl(fd, f.command, &whole) != 0) return 2;
-      }
-      parent.send('L');
-      return parent.expect('Q') ? 0 : 3;
-    });
+    Child program(kForeignProgram, {file_, child_arg(f.command), child_arg(f.type),
+                                    f.via_lockf ? "lockf" : "fcntl"});
     ASSERT_TRUE(program.started());
     ASSERT_EQ(program.peer().receive(), 'L');
     for (const OpenKind& kind : opens) {
@@ -352,15 +403,7 @@ TEST_F(Sharing, ForeignWholeFileLocksNeverRefuseAnOpen) {
 // the foreign read lock is taken first, then a node opens deny write beside it, and a writer
 // must still be refused.
 TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
-  Child program([&](Peer& parent) {
-    const int fd = open(file_.c_str(), O_RDWR);
-    struct flock whole {};
-    whole.l_type = F_RDLCK;
-    whole.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &whole) != 0) return 1;
-    parent.send('L');
-    return parent.expect('Q') ? 0 : 2;
-  });
+  Child program(kForeignProgram, {file_, child_arg(F_OFD_SETLK), child_arg(F_RDLCK), "fcntl"});
   ASSERT_TRUE(program.started());
   ASSERT_EQ(program.peer().receive(), 'L');
   const struct {
@@ -375,12 +418,7 @@ TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("held " + describe(c.held));
-    Child node([&](Peer& parent) {
-      Stream stream = open_once(c.held);
-      if (!stream) return 1;
-      parent.send('O');
-      return parent.expect('Q') ? 0 : 2;
-    });
+    Child node(kHoldOpen, {path_, c.held.mode, child_arg(c.held.share)});
     ASSERT_TRUE(node.started());
     ASSERT_EQ(node.peer().receive(), 'O');
     EXPECT_EQ(open_error(c.refused), DosOpenError::sharing_violation) << describe(c.refused);
@@ -393,6 +431,7 @@ TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
   program.peer().send('Q');
   EXPECT_EQ(program.join(), 0);
 }
+#endif  // _WIN32
 
 // DOS keeps a handle's regions apart: a handle cannot lock bytes it already holds, and an unlock
 // must name exactly a region it locked.  Both are refusals that change nothing, never a merge
@@ -545,24 +584,33 @@ struct CountingHost {
   const DosServices* previous_;
 };
 
+// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W' lets
+// go 30 ms later.
+const ChildRole kLetsGo{
+    "Sharing.lets_go", [](Peer& parent, const ChildArgs& args) {
+      const bool lock = args.at(1) == "lock";
+      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
+                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
+                    dos_stream_close};
+      const DosServices& host = dos_host_services();
+      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
+                                  DosLockResult::granted)) {
+        return 1;
+      }
+      parent.send('H');
+      if (!parent.expect('W')) return 2;
+      host.wait_ms(30);  // the parent is inside its first window by now
+      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
+      stream.reset();
+      return 0;
+    }};
+
 // Another node holds a record (or the file, deny write) and lets go while we wait: we get it
 // within the first window, not at the next one-second tick.
 TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
   for (const bool lock : {true, false}) {
     SCOPED_TRACE(lock ? "record lock" : "deny-write open");
-    Child holder([&](Peer& parent) {
-      Stream stream =
-          open_once(lock ? OpenKind{"r+b", kDosDenyNone} : OpenKind{"rb", kDosDenyWrite});
-      if (!stream || (lock && host_.lock(handle(stream), 256, 128, 0) != DosLockResult::granted)) {
-        return 1;
-      }
-      parent.send('H');
-      if (!parent.expect('W')) return 2;
-      host_.wait_ms(30);  // the parent is inside its first window by now
-      if (lock) host_.unlock(handle(stream), 256, 128);
-      stream.reset();
-      return 0;
-    });
+    Child holder(kLetsGo, {path_, lock ? "lock" : "open"});
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.peer().receive(), 'H');
     Stream mine = open_once({"rb", kDosDenyNone});
@@ -582,15 +630,87 @@ TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
   }
 }
 
+// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W'
+// holds on for args[2] ms, or less once the parent says it has its answer.
+const ChildRole kHoldsAWhile{
+    "Sharing.holds_a_while", [](Peer& parent, const ChildArgs& args) {
+      const bool lock = args.at(1) == "lock";
+      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
+                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
+                    dos_stream_close};
+      const DosServices& host = dos_host_services();
+      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
+                                  DosLockResult::granted)) {
+        return 1;
+      }
+      parent.send('H');
+      if (!parent.expect('W')) return 2;
+      parent.receive(static_cast<int>(child_number(args.at(2))));
+      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
+      stream.reset();
+      return 0;
+    }};
+// The host waits out the whole of one window before it reports a conflict: a single request
+// with a window of 1,000 ms that meets a holder letting go at about 300 ms is granted within it,
+// and one that meets a holder of 1.5 s reports the conflict after the full second (and returns,
+// since the window is never overrun).  A region lock and a deny-write open alike.
+TEST_F(Sharing, OneRequestWaitsTheWholeOfItsWindow) {
+  using std::chrono::milliseconds;
+  struct Case {
+    bool lock;
+    int hold_ms;
+    bool granted;
+  } cases[] = {{true, 300, true}, {true, 1500, false}, {false, 300, true}, {false, 1500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.lock ? "record lock" : "deny-write open") << " held " << c.hold_ms << " ms");
+    Child holder(kHoldsAWhile, {path_, c.lock ? "lock" : "open", child_arg(c.hold_ms)});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'H');
+    Stream mine = open_once({"rb", kDosDenyNone});
+    ASSERT_TRUE(mine);
+    DosHandle writer = kDosNoHandle;
+    const auto request = [&](std::uint32_t window_ms) {
+      if (c.lock) return host_.lock(handle(mine), 300, 1, window_ms) == DosLockResult::granted;
+      return host_.open(path_.c_str(), DosAccess::read_write, DosCreate::open_existing,
+                        kDosDenyNone, window_ms, &writer) == DosOpenError::none;
+    };
+    ASSERT_FALSE(request(0)) << "the holder holds nothing";
+    holder.peer().send('W');
+    const auto start = std::chrono::steady_clock::now();
+    const bool granted = request(1000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.peer().send('Q');
+    EXPECT_EQ(holder.join(), 0);
+    if (granted && c.lock) host_.unlock(handle(mine), 300, 1);
+    if (granted && !c.lock) host_.close(writer);
+    EXPECT_EQ(granted, c.granted);
+    if (c.granted) {
+      EXPECT_GE(waited, milliseconds(250));
+      EXPECT_LT(waited, milliseconds(1000));
+    } else {
+      EXPECT_GE(waited, milliseconds(1000));
+      EXPECT_LT(waited, milliseconds(2000));
+    }
+  }
+}
+
 // A node that never lets go: the budget runs out after its 60 attempts, each one a conflict
 // that waited its whole window, and then the lock or open fails as it always has.
+const ChildRole kNeverLetsGo{
+    "Sharing.never_lets_go", [](Peer& parent, const ChildArgs& args) {
+      Stream stream{dos_stream_open(args.at(0).c_str(), "r+b", kDosDenyWrite, 0, nullptr),
+                    dos_stream_close};
+      if (!stream || dos_host_services().lock(dos_stream_handle(stream.get()), 0, 64, 0) !=
+                         DosLockResult::granted) {
+        return 1;
+      }
+      parent.send('H');
+      return parent.expect('Q') ? 0 : 2;
+    }};
+
 TEST_F(Sharing, NodeThatNeverLetsGoExhaustsTheBudget) {
-  Child holder([&](Peer& parent) {
-    Stream stream = open_once({"r+b", kDosDenyWrite});
-    if (!stream || host_.lock(handle(stream), 0, 64, 0) != DosLockResult::granted) return 1;
-    parent.send('H');
-    return parent.expect('Q') ? 0 : 2;
-  });
+  Child holder(kNeverLetsGo, {path_});
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.peer().receive(), 'H');
   Stream mine = open_once({"rb", kDosDenyNone});

@@ -105,21 +105,52 @@ TEST(DosFileTime, UnpacksWordsThatPackBackUnchanged) {
   }
 }
 
-// TZ for the life of the object; tzset() makes localtime_r() see each change.
+// What each sharing mode lets other opens do: the share flags of a host whose opens carry
+// them, and the marks the Linux host sets.  Anything that is no sharing mode is refused.
+TEST(DosShareAllows, EachSharingModeLetsOthersDoWhatDosLets) {
+  struct Case {
+    std::uint16_t share;
+    bool valid;
+    bool read;
+    bool write;
+  } cases[] = {
+      {0x00, true, false, false},  // compatibility mode
+      {0x10, true, false, false},  // deny all
+      {0x20, true, true, false},   // deny write
+      {0x30, true, false, true},   // deny read
+      {0x40, true, true, true},    // deny none
+      {0x50, false, false, false}, {0x70, false, false, false},   {0x41, false, false, false},
+      {0x80, false, false, false}, {0xFFFF, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "share 0x" << std::hex << c.share);
+    DosShareAllows allows{true, true};
+    ASSERT_EQ(dos_share_allows(c.share, &allows), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(allows.read, c.read);
+    EXPECT_EQ(allows.write, c.write);
+  }
+}
+
+// TZ for the life of the object; the C runtime's tzset makes localtime see each change.
+void reread_time_zone() {
+#ifdef _WIN32
+  _tzset();
+#else
+  tzset();
+#endif
+}
+
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
+    set_env("TZ", zone);
+    reread_time_zone();
   }
   ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    set_env("TZ", old_ ? old_->c_str() : nullptr);
+    reread_time_zone();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
@@ -127,6 +158,18 @@ class ScopedTimeZone {
  private:
   std::optional<std::string> old_;
 };
+
+// Central European time as each host's C runtime can be told it.  The Windows runtime takes a
+// zone's name and offset from TZ but keeps summer time by rules of its own (the US rules on
+// Windows, none under Wine), so on Windows the zone is one hour east all year: the same words
+// then name 11:00 UTC in July.
+#ifdef _WIN32
+constexpr const char* kCentralEurope = "CET-1";
+constexpr std::time_t kJulyNoonUtc = 1751367600;  // 2025-07-01 11:00 UTC
+#else
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr std::time_t kJulyNoonUtc = 1751364000;  // 2025-07-01 10:00 UTC
+#endif
 
 // The words are local time: the file's host time must be the instant they name in the zone in
 // force, daylight saving included, and must read back as the same words.
@@ -136,9 +179,9 @@ TEST(DosFileTime, HostFileTimeRoundTripsThroughARealFile) {
     DosFileTime words;
     std::time_t utc;
   } cases[] = {
-      {"UTC0", {0x6DAF, 0x5D96}, 1797947130},                        // 2026-12-22 13:45:30
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {0x6000, 0x5AE1}, 1751364000},  // 2025-07-01 12:00 CEST
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {0x43C0, 0x5A2F}, 1736926200},  // 2025-01-15 08:30 CET
+      {"UTC0", {0x6DAF, 0x5D96}, 1797947130},            // 2026-12-22 13:45:30
+      {kCentralEurope, {0x6000, 0x5AE1}, kJulyNoonUtc},  // 2025-07-01 12:00 local
+      {kCentralEurope, {0x43C0, 0x5A2F}, 1736926200},    // 2025-01-15 08:30 CET
   };
   TempDir dir;
   ScopedEnv drive_c("TARNWICK_DRIVE_C", nullptr);
@@ -150,7 +193,7 @@ TEST(DosFileTime, HostFileTimeRoundTripsThroughARealFile) {
                  << c.zone << " " << std::hex << c.words.time << " " << c.words.date);
     ScopedTimeZone zone(c.zone);
     DosHandle handle = kDosNoHandle;
-    ASSERT_EQ(host.open(("C:" + file).c_str(), DosAccess::read_write, DosCreate::open_existing,
+    ASSERT_EQ(host.open(dos_path_of(file).c_str(), DosAccess::read_write, DosCreate::open_existing,
                         kDosDenyNone, 0, &handle),
               DosOpenError::none);
     ASSERT_TRUE(host.set_file_time(handle, c.words.time, c.words.date));

@@ -2,15 +2,13 @@
 // environment, judged by its exact console bytes, its exit status and every byte of the tree
 // afterwards; and the command's own code run in process under the scripted double, where the
 // point is every DOS request a run makes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
+
+#ifndef _WIN32
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -29,12 +27,10 @@
 #include "bbsdata/bbsdata.h"
 #include "dos/dos.h"
 #include "tests/bbs_tree.h"
+#include "tests/child_node.h"
 #include "tests/dos_double.h"
 #include "tests/fatal_hook.h"
-#include "tests/forked_node.h"
 #include "tests/test_support.h"
-
-extern char** environ;
 
 // The command itself (jump/tarnwick.cpp), linked in for the in-process tests.
 int tarnwick_run(int argc, char** argv);
@@ -65,94 +61,25 @@ const std::string kNoDoors =
     "\nUnable to fine DOORS.TMP file, unable to continue\n"
     "NOTE:  VANT must be located and run from your nodes TriBBS directory\n";
 
-struct RunResult {
-  int status = -1;  // the exit status; -1 when the program was killed, crashed or timed out
-  std::string out;
-  std::string err;
-  double seconds = 0;
-};
-
-// Runs `program` in `cwd` with the test's environment minus every TARNWICK_ setting, plus
-// `settings` ("NAME=value").  A run that outlasts the timeout is killed, so that a program
-// stuck in a retry budget fails the test instead of stalling it.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd, const std::vector<std::string>& settings,
-                      int timeout_ms = 20000) {
-  std::vector<std::string> arg_text{program};
-  arg_text.insert(arg_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TARNWICK_", 9) != 0) env_text.emplace_back(*entry);
+// What the command writes to the console, as the host's C runtime writes it: on Windows each
+// line ends in CR LF, as it did on DOS.
+std::string console(const std::string& text) {
+#ifdef _WIN32
+  std::string lines;
+  for (char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
   }
-  env_text.insert(env_text.end(), settings.begin(), settings.end());
-  std::vector<char*> argv;
-  for (std::string& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  RunResult result;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return result;
-  }
-  std::fflush(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  bool timed_out = false;
-  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.status = !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (timed_out) result.err += "[killed after the timeout]";
-  return result;
+  return lines;
+#else
+  return text;
+#endif
 }
 
 RunResult tarnwick(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& drive_c, std::vector<std::string> settings = {}) {
   settings.push_back("TARNWICK_DRIVE_C=" + drive_c);
-  return run_program(TARNWICK_COMMAND, args, cwd, settings);
+  return run_program(built_program(TARNWICK_COMMAND), args, cwd, settings);
 }
 
 // Everything under a root: directories, and files with their bytes and modification times,
@@ -168,15 +95,18 @@ using Snapshot = std::map<std::string, Entry>;
 Snapshot snapshot(const std::string& root) {
   Snapshot tree;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(item.path(), root).string();
+    const std::string relative = fs::relative(item.path(), root).generic_string();
     Entry entry;
     if (item.is_directory()) {
       entry.directory = true;
     } else {
       if (item.is_regular_file()) entry.bytes = read_file(item.path().string());
-      struct stat info;
-      if (stat(item.path().c_str(), &info) == 0) {
-        entry.mtime_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+      std::error_code unknown;
+      const auto written = fs::last_write_time(item.path(), unknown);
+      if (!unknown) {
+        entry.mtime_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch())
+                .count();
       }
     }
     tree[relative] = std::move(entry);
@@ -237,9 +167,14 @@ struct Tree {
 
 const char* const kDoorsRelative = "TRIBBS/NODE1/NWORK/DOORS.TMP";
 
-// Something the existence test takes for a file but no open can use: a socket bound at the
-// path (root, as CI runs, can open a file whatever its permissions).
-void socket_at(const std::string& host_path) {
+// Something the existence test takes for a file but no open for writing can use.  On Linux a
+// socket bound at the path (root, as CI runs, can open a file whatever its permissions); on
+// Windows a file whose read-only attribute refuses every open for writing, whoever asks.
+void unopenable_at(const std::string& host_path) {
+#ifdef _WIN32
+  write_file(host_path, doors_bytes());
+  fs::permissions(host_path, fs::perms::owner_write, fs::perm_options::remove);
+#else
   fs::remove(host_path);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -250,6 +185,7 @@ void socket_at(const std::string& host_path) {
       fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   if (fd >= 0) close(fd);
   if (!bound) throw std::runtime_error("cannot bind a socket at " + host_path);
+#endif
 }
 
 TEST(Jump, StoresTheMenuCodeOfEveryWordInAnyCase) {
@@ -288,7 +224,7 @@ TEST(Jump, StoresTheMenuCodeOfEveryWordInAnyCase) {
     const Snapshot before = snapshot(t.root.path());
     const RunResult r = t.run(c.args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.out, console(kBanner));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(t.doors()), with_code(original, c.code));
     EXPECT_EQ(differences(before, snapshot(t.root.path()), {kDoorsRelative}), "");
@@ -317,7 +253,7 @@ TEST(Jump, WordsThatNameNoMenuPrintTheUsageAndTouchNothing) {
     SCOPED_TRACE(testing::Message() << "tarnwick " << testing::PrintToString(c.args));
     const RunResult r = t.run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + c.after_banner);
+    EXPECT_EQ(r.out, console(kBanner + c.after_banner));
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
@@ -367,7 +303,7 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Disk read error: ALIAS.IDX",
        {}},
       {"DOORS.TMP present but not a file that opens",
-       [](const Tree& t) { socket_at(t.doors()); },
+       [](const Tree& t) { unopenable_at(t.doors()); },
        "Unable to open: DOORS.TMP",
        {}},
       {"DOORS.TMP of 255 bytes",
@@ -397,10 +333,17 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
     const Tree t;
     t.build();
     c.damage(t);
+#ifdef _WIN32
+    if (c.message == "Unable to open: DOORS.TMP" && host_writes_read_only_files(t.doors())) {
+      std::printf("[ SKIPPED  ] %s: this host lets us write a read-only file (Wine run as root)\n",
+                  c.what);
+      continue;
+    }
+#endif
     const Snapshot before = snapshot(t.root.path());
     const RunResult r = t.run({"MAIN"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_EQ(r.out, console(kBanner + c.message));
     EXPECT_EQ(r.err, "");
     const Snapshot after = snapshot(t.root.path());
     EXPECT_EQ(differences(before, after, c.created), "");
@@ -426,7 +369,8 @@ TEST(Jump, MainDirectoryOfUpTo80CharactersIsUsed) {
     write_node_dir(node_dir, "C:\\" + name);
     const RunResult r = tarnwick({"MESS"}, node_dir, t.root.path());
     EXPECT_EQ(r.status, c.accepted ? 0 : 1);
-    EXPECT_EQ(r.out, kBanner + (c.accepted ? "" : "Main directory too long in: SYSDAT2.DAT"));
+    EXPECT_EQ(r.out,
+              console(kBanner + (c.accepted ? "" : "Main directory too long in: SYSDAT2.DAT")));
     EXPECT_EQ(read_file(node_dir + "/NWORK/DOORS.TMP"),
               c.accepted ? with_code(doors_bytes(), 6) : doors_bytes());
   }
@@ -452,7 +396,7 @@ TEST(Jump, MissingDataFilesAreCreatedEmpty) {
     const Snapshot before = snapshot(t.root.path());
     const RunResult r = t.run({"LOGON"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.out, console(kBanner));
     EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 3));
     std::vector<std::string> expected_new;
     for (const std::string& name : c.removed) {
@@ -495,7 +439,7 @@ TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
     write_file(t.doors(), doors_bytes());
     const RunResult r = t.run({"FILE"});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_EQ(r.out, console(kBanner + c.message));
     EXPECT_EQ(file_exists(t.mwork("ALIAS.IDX")), c.alias_present);
     EXPECT_EQ(read_file(t.doors()), c.status == 0 ? with_code(doors_bytes(), 5) : doors_bytes());
   }
@@ -529,7 +473,7 @@ TEST(Jump, LowerCaseTreeIsFoundAndGetsNoSecondSpelling) {
 
   const RunResult r = tarnwick({"Sysop"}, t.root / "tribbs/node1", t.root.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.out, console(kBanner));
   EXPECT_EQ(r.err, "");
   const Snapshot after = snapshot(t.root.path());
   EXPECT_EQ(after.at("tribbs/node1/nwork/doors.tmp").bytes, with_code(doors_bytes(), 7));
@@ -549,7 +493,7 @@ TEST(Jump, NodeDirectoryAtTheDriveRoot) {
   const Snapshot before = snapshot(drive);
   const RunResult r = tarnwick({"main"}, drive, drive, {"TARNWICK_TRACE=1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.out, console(kBanner));
   EXPECT_NE(r.err.find("C:\\\\NWORK\\DOORS.TMP"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(drive + "/NWORK/DOORS.TMP"), with_code(doors_bytes(), 4));
   EXPECT_EQ(differences(before, snapshot(drive), {"NWORK/DOORS.TMP"}), "");
@@ -568,8 +512,12 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
     bool reported;
     std::string message;  // empty: DOORS.TMP is rewritten
   } cases[] = {
+  // On Windows every directory with a drive letter is on that drive, unset letters included,
+  // so no temp dir lies outside every drive there.
+#ifndef _WIN32
       {"outside every drive, fallback present", 0, true, false, "Unable to open: SYSDAT2.DAT"},
       {"outside every drive, fallback absent", 0, false, false, kNoDoors},
+#endif
       {"81 characters, fallback present", 78, true, false, ""},
       {"80 characters, fallback present", 77, true, true, ""},
   };
@@ -593,7 +541,7 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
     const RunResult r = tarnwick({"DOOR"}, cwd, drive.path());
     const bool succeeds = c.message.empty();
     EXPECT_EQ(r.status, succeeds ? 0 : 1);
-    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_EQ(r.out, console(kBanner + c.message));
     EXPECT_EQ(r.err, "");
     const std::string used =
         c.reported ? node_relative + "/NWORK/DOORS.TMP" : std::string(fallback_relative);
@@ -608,13 +556,33 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
 // Another node holding DOORS.TMP's record: a forked child takes a region lock on it through
 // the host services, reports when it holds it, keeps it until released (or `hold_ms` pass),
 // and reports the return-menu bytes it finds in the file just before it unlocks.
+// args: drive C:'s host directory, the DOS path, how long to hold at most (ms).
+int hold_doors_record(Peer& test, const ChildArgs& args) {
+  set_env("TARNWICK_DRIVE_C", args.at(0).c_str());
+  const DosServices& dos = dos_host_services();
+  DosHandle handle = kDosNoHandle;
+  if (dos.open(args.at(1).c_str(), DosAccess::read_write, DosCreate::open_existing, kDosDenyNone, 0,
+               &handle) != DosOpenError::none ||
+      dos.lock(handle, 0, 256, 0) != DosLockResult::granted) {
+    test.send('F');
+    return 1;
+  }
+  test.send('L');
+  test.receive(static_cast<int>(child_number(args.at(2))));  // a release, the test gone, time up
+  std::uint8_t menu[2] = {0, 0};
+  const bool seen = dos.read_at(handle, 28, menu, 2) == 2;
+  dos.unlock(handle, 0, 256);
+  test.send_bytes(menu, 2);
+  dos.close(handle);
+  return seen ? 0 : 2;
+}
+
+const ChildRole kDoorsHolder{"Jump.doors_holder", hold_doors_record};
+
 class LockHolder {
  public:
   LockHolder(const std::string& drive_c, const std::string& dos_path, int hold_ms)
-      : child_([&](Peer& test) {
-          setenv("TARNWICK_DRIVE_C", drive_c.c_str(), 1);
-          return hold(test, dos_path.c_str(), hold_ms);
-        }) {}
+      : child_(kDoorsHolder, {drive_c, dos_path, child_arg(hold_ms)}) {}
 
   bool holding() { return child_.peer().receive() == 'L'; }
   void release() { child_.peer().send('U'); }
@@ -626,25 +594,6 @@ class LockHolder {
   int join() { return child_.join(); }
 
  private:
-  static int hold(Peer& test, const char* dos_path, int hold_ms) {
-    const DosServices& dos = dos_host_services();
-    DosHandle handle = kDosNoHandle;
-    if (dos.open(dos_path, DosAccess::read_write, DosCreate::open_existing, kDosDenyNone, 0,
-                 &handle) != DosOpenError::none ||
-        dos.lock(handle, 0, 256, 0) != DosLockResult::granted) {
-      test.send('F');
-      return 1;
-    }
-    test.send('L');
-    test.receive(hold_ms);  // a release, the test going away, or time up
-    std::uint8_t menu[2] = {0, 0};
-    const bool seen = dos.read_at(handle, 28, menu, 2) == 2;
-    dos.unlock(handle, 0, 256);
-    test.send_bytes(menu, 2);
-    dos.close(handle);
-    return seen ? 0 : 2;
-  }
-
   Child child_;
 };
 
@@ -657,7 +606,7 @@ TEST(Jump, WaitsForAnotherNodeToUnlockDoorsTmp) {
   ASSERT_TRUE(holder.holding());
   const RunResult r = t.run({"MESS"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.out, console(kBanner));
   EXPECT_GE(r.seconds, 1.0);
   // Nothing reached the file while it was locked; the word arrived after the unlock.
   EXPECT_EQ(holder.seen_before_unlock(),
@@ -675,7 +624,7 @@ TEST(Jump, ShareOffNeitherLocksNorWaits) {
   const RunResult r = t.run({"SYSOP"}, {"TARNWICK_SHARE=off"});
   holder.release();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.out, console(kBanner));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(holder.seen_before_unlock(), (std::vector<std::uint8_t>{7, 0}));
   EXPECT_EQ(holder.join(), 0);
@@ -687,7 +636,7 @@ TEST(Jump, TraceGoesToStandardErrorOnly) {
   t.build();
   const RunResult r = t.run({"MAIN"}, {"TARNWICK_TRACE=1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.out, console(kBanner));
   EXPECT_NE(r.err.find("-> " + t.doors()), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("-> " + t.mwork("USERS.IDX")), std::string::npos) << r.err;
   std::istringstream lines(r.err);
@@ -700,7 +649,7 @@ TEST(Jump, TraceGoesToStandardErrorOnly) {
 // A tree from the sample tool, made without the library: carried through byte for byte.
 TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
   const Tree t;
-  const RunResult made = run_program(TARNWICK_SAMPLE_TOOL,
+  const RunResult made = run_program(built_program(TARNWICK_SAMPLE_TOOL),
                                      {"--users", "5", "--conferences", "3", "--areas", "2",
                                       "--nodes", "2", "--alias", "on", t.root.path()},
                                      t.root.path(), {});
@@ -710,7 +659,7 @@ TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
   ASSERT_EQ(before.count(node2), 1u);
   const RunResult r = tarnwick({"sysop"}, t.root / "TRIBBS/NODE2", t.root.path());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.out, console(kBanner));
   const Snapshot after = snapshot(t.root.path());
   EXPECT_EQ(after.at(node2).bytes, with_code(before.at(node2).bytes, 7));
   EXPECT_EQ(differences(before, after, {node2}), "");

@@ -1,25 +1,23 @@
 // Nodes as real processes on real files: what one node holds (region locks, sharing modes)
 // must keep every other node out, must vanish with it, and what one node writes must be what
 // the next locked read elsewhere returns.  No double: these go through the host services.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "share/share.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -29,6 +27,43 @@ bool granted(DosLockResult result) {
 }
 
 using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
+
+// One attempt, no retries: the tests look at single refusals, never at the retry budget.
+Stream open_path_once(const std::string& dos_path, const char* mode, std::uint16_t share) {
+  return Stream{dos_stream_open(dos_path.c_str(), mode, share, 0, nullptr), dos_stream_close};
+}
+
+DosHandle handle_of(const Stream& stream) {
+  return dos_stream_handle(stream.get());
+}
+
+const DosServices& host() {
+  return dos_host_services();
+}
+
+// Another node with the file open: args path, mode, sharing mode.  It says 'O' once open
+// ('F' when the open failed), then on 'C' closes the file, says 'c' and ends; on 'Q' it ends.
+const ChildRole kHoldOpen{"Nodes.hold_open", [](Peer& parent, const ChildArgs& args) {
+                            Stream stream = open_path_once(
+                                args.at(0), args.at(1).c_str(),
+                                static_cast<std::uint16_t>(child_number(args.at(2))));
+                            if (!stream) {
+                              parent.send('F');
+                              return 1;
+                            }
+                            parent.send('O');
+                            const char order = parent.receive();
+                            if (order == 'C') {
+                              stream.reset();
+                              parent.send('c');
+                              return 0;
+                            }
+                            return order == 'Q' ? 0 : 2;
+                          }};
+
+ChildArgs hold_open_args(const std::string& dos_path, const char* mode, std::uint16_t share) {
+  return {dos_path, mode, child_arg(share)};
+}
 
 class Nodes : public ::testing::Test {
  protected:
@@ -54,21 +89,25 @@ class Nodes : public ::testing::Test {
   ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
   TempDir dir_;
   const std::string file_ = dir_ / "USERS.DAT";
-  const std::string path_ = "C:" + file_;
+  const std::string path_ = dos_path_of(file_);
 };
 
+const ChildRole kLockAndRelease{"Nodes.lock_and_release", [](Peer& parent, const ChildArgs& args) {
+                                  Stream stream = open_path_once(args.at(0), "r+b", kShareDenyNone);
+                                  if (!stream) return 1;
+                                  if (!granted(host().lock(handle_of(stream), 100, 50, 0)))
+                                    return 2;
+                                  parent.send('L');
+                                  if (!parent.expect('U')) return 3;
+                                  if (!granted(host().unlock(handle_of(stream), 100, 50))) return 4;
+                                  parent.send('u');
+                                  // The stream stays open: the unlock, not a close, must be what
+                                  // frees the bytes.
+                                  return parent.expect('Q') ? 0 : 5;
+                                }};
+
 TEST_F(Nodes, LockHeldByAnotherNodeIsRefusedUntilItsRelease) {
-  Child holder([&](Peer& parent) {
-    Stream stream = open_once("r+b", kShareDenyNone);
-    if (!stream) return 1;
-    if (!granted(host_.lock(handle(stream), 100, 50, 0))) return 2;
-    parent.send('L');
-    if (!parent.expect('U')) return 3;
-    if (!granted(host_.unlock(handle(stream), 100, 50))) return 4;
-    parent.send('u');
-    // The stream stays open: the unlock, not a close, must be what frees the bytes.
-    return parent.expect('Q') ? 0 : 5;
-  });
+  Child holder(kLockAndRelease, {path_});
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.peer().receive(), 'L');
 
@@ -100,22 +139,27 @@ TEST_F(Nodes, LockHeldByAnotherNodeIsRefusedUntilItsRelease) {
 }
 
 // A DOS node under an emulator takes classic POSIX locks; ours must conflict with them both ways.
+// Linux only: a Windows node has no POSIX locks of its own to meet (under Wine its regions
+// become such locks, which the cross-host check covers).
+#ifndef _WIN32
+const ChildRole kClassicLock{"Nodes.classic_lock", [](Peer& parent, const ChildArgs& args) {
+                               const int fd = open(args.at(0).c_str(), O_RDWR);
+                               struct flock request {};
+                               request.l_type = F_WRLCK;
+                               request.l_whence = SEEK_SET;
+                               request.l_start = 100;
+                               request.l_len = 50;
+                               if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return 1;
+                               parent.send('L');
+                               if (!parent.expect('T')) return 2;
+                               request.l_start = 500;
+                               request.l_len = 10;
+                               parent.send(fcntl(fd, F_SETLK, &request) == 0 ? 'g' : 'r');
+                               return parent.expect('Q') ? 0 : 3;
+                             }};
+
 TEST_F(Nodes, LocksConflictWithClassicPosixLocks) {
-  Child emulated([&](Peer& parent) {
-    const int fd = open(file_.c_str(), O_RDWR);
-    struct flock request {};
-    request.l_type = F_WRLCK;
-    request.l_whence = SEEK_SET;
-    request.l_start = 100;
-    request.l_len = 50;
-    if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return 1;
-    parent.send('L');
-    if (!parent.expect('T')) return 2;
-    request.l_start = 500;
-    request.l_len = 10;
-    parent.send(fcntl(fd, F_SETLK, &request) == 0 ? 'g' : 'r');
-    return parent.expect('Q') ? 0 : 3;
-  });
+  Child emulated(kClassicLock, {file_});
   ASSERT_TRUE(emulated.started());
   ASSERT_EQ(emulated.peer().receive(), 'L');
   Stream stream = open_once("r+b", kShareDenyNone);
@@ -127,18 +171,22 @@ TEST_F(Nodes, LocksConflictWithClassicPosixLocks) {
   emulated.peer().send('Q');
   EXPECT_EQ(emulated.join(), 0);
 }
+#endif  // _WIN32
 
 // The one test that waits for real: another node lets go after about 1.5 s, inside the budget.
+const ChildRole kHoldThenRelease{
+    "Nodes.hold_then_release", [](Peer& parent, const ChildArgs& args) {
+      Stream stream = open_path_once(args.at(0), "r+b", kShareDenyNone);
+      if (!stream || !granted(host().lock(handle_of(stream), 256, 128, 0))) return 1;
+      parent.send('L');
+      if (!parent.expect('G')) return 2;
+      host().wait_ms(1500);
+      host().unlock(handle_of(stream), 256, 128);
+      return parent.expect('Q') ? 0 : 3;
+    }};
+
 TEST_F(Nodes, LockedWriteWaitsOutAnotherNodesLock) {
-  Child holder([&](Peer& parent) {
-    Stream stream = open_once("r+b", kShareDenyNone);
-    if (!stream || !granted(host_.lock(handle(stream), 256, 128, 0))) return 1;
-    parent.send('L');
-    if (!parent.expect('G')) return 2;
-    host_.wait_ms(1500);
-    host_.unlock(handle(stream), 256, 128);
-    return parent.expect('Q') ? 0 : 3;
-  });
+  Child holder(kHoldThenRelease, {path_});
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.peer().receive(), 'L');
   Stream stream = open_once("r+b", kShareDenyNone);
@@ -165,12 +213,7 @@ TEST_F(Nodes, LockedWriteWaitsOutAnotherNodesLock) {
 }
 
 TEST_F(Nodes, DenyWriteOpenElsewhereKeepsWritersOut) {
-  Child holder([&](Peer& parent) {
-    Stream stream = open_once("rb", kShareDenyWrite);
-    if (!stream) return 1;
-    parent.send('O');
-    return parent.expect('Q') ? 0 : 2;
-  });
+  Child holder(kHoldOpen, hold_open_args(path_, "rb", kShareDenyWrite));
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.peer().receive(), 'O');
   struct Case {
@@ -209,15 +252,7 @@ TEST_F(Nodes, DenyWriteOpenFailsWhileAnotherNodeHasTheFileForWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holder_mode);
-    Child holder([&](Peer& parent) {
-      Stream stream = open_once(c.holder_mode, kShareDenyNone);
-      if (!stream) return 1;
-      parent.send('O');
-      if (!parent.expect('C')) return 2;
-      stream.reset();
-      parent.send('c');
-      return 0;
-    });
+    Child holder(kHoldOpen, hold_open_args(path_, c.holder_mode, kShareDenyNone));
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.peer().receive(), 'O');
     EXPECT_EQ(open_error("rb", kShareDenyWrite), c.deny_write_open);
@@ -230,15 +265,18 @@ TEST_F(Nodes, DenyWriteOpenFailsWhileAnotherNodeHasTheFileForWriting) {
   }
 }
 
+const ChildRole kHoldUntilKilled{
+    "Nodes.hold_until_killed", [](Peer& parent, const ChildArgs& args) {
+      Stream stream = open_path_once(args.at(0), "r+b", kShareDenyWrite);
+      if (!stream || !granted(host().lock(handle_of(stream), 0, 64, 0))) return 1;
+      parent.send('L');
+      while (parent.receive(60000) != '\0') {
+      }
+      return 2;  // the parent went away without killing us
+    }};
+
 TEST_F(Nodes, KilledNodeLeavesNoLockAndNoSharingMark) {
-  Child holder([&](Peer& parent) {
-    Stream stream = open_once("r+b", kShareDenyWrite);
-    if (!stream || !granted(host_.lock(handle(stream), 0, 64, 0))) return 1;
-    parent.send('L');
-    while (parent.receive(60000) != '\0') {
-    }
-    return 2;  // the parent went away without killing us
-  });
+  Child holder(kHoldUntilKilled, {path_});
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.peer().receive(), 'L');
   {
@@ -255,27 +293,35 @@ TEST_F(Nodes, KilledNodeLeavesNoLockAndNoSharingMark) {
 
 // One node rewrites a record while another has it open and has already read it; the reader's
 // next locked read on the same stream must return the new bytes, the writer still open.
+// The file starts as pattern_bytes(1024, 1); the rewrite is pattern_bytes(128, 2) at 256.
+const ChildRole kRereader{
+    "Nodes.rereader", [](Peer& parent, const ChildArgs& args) {
+      share_active = 1;
+      const std::vector<std::uint8_t> contents = pattern_bytes(1024, 1);
+      const std::vector<std::uint8_t> old_record(contents.begin() + 256, contents.begin() + 384);
+      const std::vector<std::uint8_t> new_record = pattern_bytes(128, 2);
+      Stream stream = open_path_once(args.at(0), "rb", kShareDenyNone);
+      if (!stream) return 1;
+      std::vector<std::uint8_t> buffer(128);
+      if (!dos_stream_seek(stream.get(), 256) ||
+          sh_read_block(buffer.data(), 128, 1, stream.get()) != 1 || buffer != old_record) {
+        return 2;
+      }
+      parent.send('R');
+      if (!parent.expect('W')) return 3;
+      if (!dos_stream_seek(stream.get(), 256) ||
+          sh_read_block(buffer.data(), 128, 1, stream.get()) != 1) {
+        return 4;
+      }
+      return buffer == new_record ? 0 : 5;
+    }};
+
 TEST_F(Nodes, LockedReadSeesAnotherNodesRewrite) {
   const std::vector<std::uint8_t> contents = read_file(file_);
   const std::vector<std::uint8_t> old_record(contents.begin() + 256, contents.begin() + 384);
   const std::vector<std::uint8_t> new_record = pattern_bytes(128, 2);
   ASSERT_NE(old_record, new_record);
-  Child reader([&](Peer& parent) {
-    Stream stream = open_once("rb", kShareDenyNone);
-    if (!stream) return 1;
-    std::vector<std::uint8_t> buffer(128);
-    if (!dos_stream_seek(stream.get(), 256) ||
-        sh_read_block(buffer.data(), 128, 1, stream.get()) != 1 || buffer != old_record) {
-      return 2;
-    }
-    parent.send('R');
-    if (!parent.expect('W')) return 3;
-    if (!dos_stream_seek(stream.get(), 256) ||
-        sh_read_block(buffer.data(), 128, 1, stream.get()) != 1) {
-      return 4;
-    }
-    return buffer == new_record ? 0 : 5;
-  });
+  Child reader(kRereader, {path_});
   ASSERT_TRUE(reader.started());
   Stream writer = open_once("r+b", kShareDenyNone);
   ASSERT_TRUE(writer);
@@ -318,6 +364,15 @@ TEST_F(Nodes, TwoHandlesInOneProcessConflictLikeTwoNodes) {
   EXPECT_EQ(open_error("ab", kShareDenyNone), DosOpenError::none);  // writes without reading
 }
 
+// Whether another node opens the file: args path, mode, sharing mode; exit status 0 if so.
+const ChildRole kOpenOnce{"Nodes.open_once", [](Peer&, const ChildArgs& args) {
+                            return open_path_once(
+                                       args.at(0), args.at(1).c_str(),
+                                       static_cast<std::uint16_t>(child_number(args.at(2))))
+                                       ? 0
+                                       : 1;
+                          }};
+
 TEST_F(Nodes, ShareOffReportsNoShareAndAppliesNoSharingModes) {
   struct Setting {
     const char* value;
@@ -337,14 +392,26 @@ TEST_F(Nodes, ShareOffReportsNoShareAndAppliesNoSharingModes) {
     ScopedEnv share("TARNWICK_SHARE", "off");
     denying = open_once("r+b", kShareDenyWrite);
     ASSERT_TRUE(denying);
-    Child other([&](Peer&) { return open_once("r+b", kShareDenyWrite) ? 0 : 1; });
+    Child other(kOpenOnce, {path_, "r+b", child_arg(kShareDenyWrite)});
     ASSERT_TRUE(other.started());
     EXPECT_EQ(other.join(), 0);
   }
+#ifdef _WIN32
+  // On Windows the host weighs every open's access against every other's sharing mode, ours
+  // made with sharing off too: with sharing back on, a deny-write open elsewhere is refused
+  // while that open can write, and a deny-none open beside it is not.
+  Child refused(kOpenOnce, {path_, "r+b", child_arg(kShareDenyWrite)});
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.join(), 1);
+  Child beside(kOpenOnce, {path_, "r+b", child_arg(kShareDenyNone)});
+  ASSERT_TRUE(beside.started());
+  EXPECT_EQ(beside.join(), 0);
+#else
   // With sharing back on, the open made while it was off must have left no marks behind.
-  Child other([&](Peer&) { return open_once("r+b", kShareDenyWrite) ? 0 : 1; });
+  Child other(kOpenOnce, {path_, "r+b", child_arg(kShareDenyWrite)});
   ASSERT_TRUE(other.started());
   EXPECT_EQ(other.join(), 0);
+#endif
 }
 
 }  // namespace

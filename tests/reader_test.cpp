@@ -12,8 +12,8 @@
 
 #include "bbsdata/bbsdata.h"
 #include "share/share.h"
+#include "tests/child_node.h"
 #include "tests/dos_double.h"
-#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -44,7 +44,7 @@ class Reader : public ::testing::Test {
   ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
   TempDir dir_;
   const std::string file_ = dir_ / "BULLETIN.TXT";
-  const std::string path_ = "C:" + file_;
+  const std::string path_ = dos_path_of(file_);
   ScriptedDos dos_;
 };
 
@@ -315,6 +315,20 @@ TEST_F(Reader, ExitCleanUpFreesEveryReadersSlot) {
   EXPECT_EQ(dos_stream_open_count(), 0u);
 }
 
+// Another node holding [0, 2) of the file at args[0] until told, then 1.5 s more.
+const ChildRole kFirstBytesHolder{
+    "ReaderNodes.first_bytes_holder", [](Peer& parent, const ChildArgs& args) {
+      const DosServices& host = dos_host_services();
+      DosStream* stream = dos_stream_open(args.at(0).c_str(), "r+b", kShareDenyNone, 0, nullptr);
+      if (stream == nullptr) return 1;
+      if (host.lock(dos_stream_handle(stream), 0, 2, 0) != DosLockResult::granted) return 2;
+      parent.send('L');
+      if (!parent.expect('G')) return 3;
+      host.wait_ms(1500);
+      host.unlock(dos_stream_handle(stream), 0, 2);
+      return parent.expect('Q') ? 0 : 4;
+    }};
+
 // No double here: another process holds a lock on the first bytes, and the reader's first
 // load waits for it within its lock budget.
 TEST(ReaderNodes, LoadWaitsForAnotherNodesLock) {
@@ -322,20 +336,10 @@ TEST(ReaderNodes, LoadWaitsForAnotherNodesLock) {
   ScopedEnv share_on{"TARNWICK_SHARE", nullptr};
   TempDir dir;
   const std::string file = dir / "NEWS.TXT";
-  const std::string path = "C:" + file;
+  const std::string path = dos_path_of(file);
   write_file(file, {'h', 'i', '\r', '\n'});
   share_active = 1;
-  const DosServices& host = dos_host_services();
-  Child holder([&](Peer& parent) {
-    DosStream* stream = dos_stream_open(path.c_str(), "r+b", kShareDenyNone, 0, nullptr);
-    if (stream == nullptr) return 1;
-    if (host.lock(dos_stream_handle(stream), 0, 2, 0) != DosLockResult::granted) return 2;
-    parent.send('L');
-    if (!parent.expect('G')) return 3;
-    host.wait_ms(1500);
-    host.unlock(dos_stream_handle(stream), 0, 2);
-    return parent.expect('Q') ? 0 : 4;
-  });
+  Child holder(kFirstBytesHolder, {path});
   ASSERT_TRUE(holder.started());
   ASSERT_EQ(holder.peer().receive(), 'L');
   TextReader* reader = sh_reader_open(path.c_str());

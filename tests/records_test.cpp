@@ -203,10 +203,10 @@ TEST_F(Records, WritingOnePastTheLastRecordAppends) {
   EXPECT_EQ(bbs_user_count, 3);
 }
 
-// A lock that another node holds for a whole budget of attempts closes the file and reopens
-// the right one: for a conference file, that of the conference opened last of its kind, even
-// after a conference of the other kind (and a TXT file) was opened since.  It is no fault of
-// the file: no wait, and no limit on how often it happens.
+// A lock that another node holds for a whole budget of attempts (60 windows of 1,000 ms)
+// closes the file and reopens the right one: for a conference file, that of the conference
+// opened last of its kind, even after a conference of the other kind (and a TXT file) was
+// opened since.  It is no fault of the file: no wait, and no limit on how often it happens.
 TEST_F(Records, RefusedLockReopensTheRightFileAndIsNeverAFault) {
   build();
   bbs_read_mconf(1);  // MCONF.DAT and FAREA.DAT open, as after their first transfer
@@ -246,6 +246,7 @@ TEST_F(Records, RefusedLockReopensTheRightFileAndIsNeverAFault) {
       EXPECT_EQ(dos.count(DosCall::kClose), c.reopens);
       EXPECT_EQ(dos.count(DosCall::kWait), 0);
       EXPECT_EQ(dos.count(DosCall::kLock), c.refusals + 1);
+      for (const DosCall& lock : dos.of_kind(DosCall::kLock)) EXPECT_EQ(lock.window, 1000u);
     }
   }
   EXPECT_EQ(bbs_msg_ptr_conference, 5);
@@ -310,6 +311,62 @@ TEST_F(Records, RecordThatCanNeverMoveEndsAfterThreePassesWithItsMessage) {
     EXPECT_EQ(fatal_message([&] { reading ? bbs_read_user_sup(4) : bbs_write_user_sup(1); }),
               reading ? "Disk read error: USERS.SUP" : "Disk write error: USERS.SUP");
     EXPECT_EQ(faults.count(DosCall::kWait), 2);
+  }
+}
+
+// A lock the host refuses for good (a file system that cannot lock byte ranges, a full lock
+// table) is a fault of the file, not another node's lock: it is not waited for, and not taken
+// again at once either.  Each operation makes its three passes a second apart, one lock request
+// and at most one open each, then ends with the clear message, having changed nothing.
+TEST_F(Records, LockTheHostRefusesIsAFaultOfTheFileNotAWait) {
+  bbs_tree::write_main_dir(root / "TRIBBS", MainShape{3, 4, 3, 1});
+  write_file(mwork("USERS.IDX"), index_bytes({{5, 1}, {7, 2}, {9, 3}}));
+  write_file(mwork("M0005.PTR"), pattern_bytes(3 * 239, kPtrSalt));
+  write_file(mwork("M0012.IDX"), msg_idx_bytes({10, 20, 30}));
+  bbs_load();
+  bbs_open_msg_idx(12);
+  bbs_open_msg_ptr(5);
+  const struct {
+    const char* label;
+    void (*run)();
+    const char* message;
+  } cases[] = {
+      {"read MCONF.DAT", [] { bbs_read_mconf(1); }, "Disk read error: MCONF.DAT"},
+      {"write FAREA.DAT", [] { bbs_write_farea(1); }, "Disk write error: FAREA.DAT"},
+      {"read USERS.DAT", [] { bbs_read_user(2); }, "Disk read error: USERS.DAT"},
+      {"write USERS.DAT", [] { bbs_write_user(2); }, "Disk write error: USERS.DAT"},
+      {"read USERS.SUP", [] { bbs_read_user_sup(2); }, "Disk read error: USERS.SUP"},
+      {"write USERS.SUP", [] { bbs_write_user_sup(2); }, "Disk write error: USERS.SUP"},
+      {"read PTR", [] { bbs_read_msg_ptr(1); }, "Disk read error: Conference PTR file"},
+      {"write IDX", [] { bbs_write_msg_idx(1); }, "Disk write error: Conference IDX file"},
+      {"search IDX", [] { bbs_find_msg_idx(20); }, "Disk read error: Conference IDX file"},
+      {"bump counters", [] { bbs_bump_counters(5, 7, 1); }, "Disk read error: USERS.DAT"},
+      {"adjust counter", [] { bbs_adjust_conference_counter(7, 1, 2); },
+       "Disk read error: USERS.SUP"},
+      {"read SYSDAT1.DAT", [] { bbs_read_sysdat1(); }, "Disk read error: SYSDAT1.DAT"},
+      {"write SYSDAT1.DAT", [] { bbs_write_sysdat1(); }, "Disk write error: SYSDAT1.DAT"},
+  };
+  const std::string files[] = {"TRIBBS/SYSDAT1.DAT",     "TRIBBS/MWORK/MCONF.DAT",
+                               "TRIBBS/MWORK/FAREA.DAT", "TRIBBS/MWORK/USERS.DAT",
+                               "TRIBBS/MWORK/USERS.SUP", "TRIBBS/MWORK/M0005.PTR",
+                               "TRIBBS/MWORK/M0012.IDX"};
+  std::vector<std::vector<std::uint8_t>> before;
+  for (const std::string& file : files) before.push_back(read_file(root / file));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedDos dos;
+    sh_detect_share();
+    dos.lock_refusal = DosLockResult::invalid;
+    dos.refuse_locks = 1000;  // a bound: a regression to endless passes ends, and shows
+    EXPECT_EQ(fatal_message(c.run), c.message);
+    EXPECT_EQ(dos.count(DosCall::kLock), 3);
+    EXPECT_LE(dos.count(DosCall::kOpen), 4);  // MCONF.DAT is not open after the load
+    const std::vector<DosCall> waits = dos.of_kind(DosCall::kWait);
+    ASSERT_EQ(waits.size(), 2u);
+    for (const DosCall& wait : waits) EXPECT_EQ(wait.length, 1000u);
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+      EXPECT_EQ(read_file(root / files[i]), before[i]) << files[i];
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -25,6 +26,12 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
+std::int64_t length_of(const std::string& host_path) {
+  std::error_code unknown;
+  const std::uintmax_t length = std::filesystem::file_size(host_path, unknown);
+  return unknown ? -1 : static_cast<std::int64_t>(length);
+}
+
 class StreamOps : public ::testing::Test {
  protected:
   void SetUp() override { share_active = 1; }
@@ -33,7 +40,8 @@ class StreamOps : public ::testing::Test {
   Stream open(const std::vector<std::uint8_t>& contents, const char* mode = "r+b") {
     write_file(file_, contents);
     DosOpenError why = DosOpenError::other;
-    Stream stream{sh_open(("C:" + file_).c_str(), mode, kShareDenyNone, &why), dos_stream_close};
+    Stream stream{sh_open(dos_path_of(file_).c_str(), mode, kShareDenyNone, &why),
+                  dos_stream_close};
     if (!stream) throw std::runtime_error(std::string{"open: "} + dos_open_error_text(why));
     dos_.clear();
     return stream;
@@ -154,34 +162,39 @@ TEST_F(StreamOps, EmptyFileIsNeverLocked) {
   EXPECT_EQ(read_file(file_), bytes_of("AB"));
 }
 
-// A refused lock (sixty times held elsewhere), or a length that cannot be had, fails the call
-// with its failure value and leaves everything as it was: no transfer, no unlock, the position
-// and the end-of-file indicator untouched (a read made anyway would set it at the end).
-TEST_F(StreamOps, RefusalMovesNothingAndLeavesTheStreamAsItWas) {
+// A lock held elsewhere all sixty times fails the call with its failure value and leaves
+// everything as it was: no transfer, no unlock, the position and both indicators untouched (a
+// read made anyway would set end of file here).  A lock the host refuses for good, or a length
+// that cannot be had, fails the same way at the first look, but sets the error indicator: a
+// caller that tells the two apart by the indicators must not wait for a node that is not there.
+TEST_F(StreamOps, RefusalMovesNothingAndOnlyAFaultSetsTheErrorIndicator) {
   const char* expected[] = {"-1", "-1", "null", "-1", "-1", "0:"};
   const std::vector<std::uint8_t> contents = pattern_bytes(1000, 2);
-  for (const bool length_fails : {false, true}) {
+  enum Case { held_elsewhere, refused_by_host, no_length };
+  for (const Case how : {held_elsewhere, refused_by_host, no_length}) {
     for (std::size_t i = 0; i < std::size(kOperations); ++i) {
       const Operation& op = kOperations[i];
-      SCOPED_TRACE(testing::Message() << op.name << (length_fails ? ", no length" : ", refused"));
+      SCOPED_TRACE(testing::Message() << op.name << ", case " << how);
       Stream stream = open(contents);
       ASSERT_TRUE(dos_stream_seek(stream.get(), 1000));
-      if (length_fails) {
+      dos_.lock_refusal = how == refused_by_host ? DosLockResult::invalid : DosLockResult::conflict;
+      if (how == no_length) {
         dos_.fail_lengths = 1;
       } else {
-        dos_.refuse_locks = kShareAttempts;
+        dos_.refuse_locks = 60;
       }
       EXPECT_EQ(op.run(stream.get()), expected[i]);
       if (op.name == std::string{"sh_gets"}) {
         EXPECT_EQ(line[0], '#');  // untouched
       }
-      EXPECT_EQ(dos_.of_kind(DosCall::kLock).size(), length_fails ? 0u : 60u);
+      const std::size_t locks[] = {60, 1, 0};
+      EXPECT_EQ(dos_.of_kind(DosCall::kLock).size(), locks[how]);
       EXPECT_TRUE(dos_.of_kind(DosCall::kUnlock).empty());
       EXPECT_TRUE(dos_.of_kind(DosCall::kRead).empty());
       EXPECT_TRUE(dos_.of_kind(DosCall::kWrite).empty());
       EXPECT_EQ(dos_stream_tell(stream.get()), 1000u);
       EXPECT_FALSE(dos_stream_eof(stream.get()));
-      EXPECT_FALSE(dos_stream_error(stream.get()));
+      EXPECT_EQ(dos_stream_error(stream.get()), how != held_elsewhere);
       EXPECT_EQ(read_file(file_), contents);
       dos_.refuse_locks = 0;
     }
@@ -312,6 +325,161 @@ TEST_F(StreamOps, StringReadStopsAtANulOrTheLimit) {
   char buffer[11];
   sh_read_string(buffer, 10, stream.get());
   EXPECT_EQ(sh_getc(stream.get()), 'd');
+}
+
+// A line read whose line feed, or a string read whose NUL, is the file's last byte has not met
+// the end of the file, as a byte-at-a-time read would not have: the next call's lock held
+// elsewhere must still be told from the end by the indicators.  Only the next read that finds
+// no byte sets end of file.
+TEST_F(StreamOps, ReadStoppingAtTheLastByteLeavesTheEndOfFileIndicatorClear) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<bool(DosStream*)> read;  // true when it delivered something
+  } cases[] = {
+      {"sh_gets", "one\ntwo\n",
+       [](DosStream* s) { return sh_gets(line, sizeof line, s) != nullptr; }},
+      {"sh_read_string", std::string{"one\0two\0", 8},
+       [](DosStream* s) { return sh_read_string(text, 20, s) != text; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream = open(bytes_of(c.file));
+    ASSERT_TRUE(c.read(stream.get()));
+    ASSERT_TRUE(c.read(stream.get()));
+    EXPECT_EQ(dos_stream_tell(stream.get()), 8u);
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    dos_.refuse_locks = 60;
+    EXPECT_FALSE(c.read(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    EXPECT_FALSE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(c.read(stream.get()));
+    EXPECT_TRUE(dos_stream_eof(stream.get()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The last DOS offset
+// ---------------------------------------------------------------------------------------
+
+// A DOS file holds at most 0xFFFFFFFF bytes, so no transfer may end past that offset: the
+// stream refuses one by itself, whatever the layers above it check, and moves nothing.  Were
+// the bytes written, the file would grow to 4 GiB and the 32-bit position would wrap to 0.
+constexpr std::uint64_t kLastOffset = 0xFFFFFFFFu;
+
+// Writes of n bytes that begin at the last offset, and that begin where their last byte would
+// land just past it, on a file of 64 bytes: nothing is asked of the host, the file keeps its
+// length and its bytes, and the position stays.  With sharing on, the whole-file lock of the
+// 64 bytes is granted, so only the stream can stop them.
+TEST_F(StreamOps, WriteThatWouldEndPastTheLastDosOffsetWritesNothing) {
+  const std::vector<std::uint8_t> contents = pattern_bytes(64, 7);
+  const std::vector<std::uint8_t> data = pattern_bytes(32, 8);
+  struct Case {
+    const char* name;
+    std::int16_t sharing;
+    std::uint32_t bytes;
+    std::function<bool(DosStream*)> refused;
+  } cases[] = {
+      {"dos_stream_write 1 x 1", 0, 1,
+       [&](DosStream* s) { return dos_stream_write(data.data(), 1, 1, s) == 0; }},
+      {"dos_stream_write 16 x 1", 0, 16,
+       [&](DosStream* s) { return dos_stream_write(data.data(), 16, 1, s) == 0; }},
+      {"dos_stream_write 2 x 8", 0, 16,
+       [&](DosStream* s) { return dos_stream_write(data.data(), 2, 8, s) == 0; }},
+      {"sh_putc, sharing on", 1, 1, [](DosStream* s) { return sh_putc('Q', s) == -1; }},
+      {"sh_puts, sharing on", 1, 20,
+       [](DosStream* s) { return sh_puts("twenty bytes of text", s) == -1; }},
+      {"sh_printf, sharing on", 1, 12,
+       [](DosStream* s) { return sh_printf(s, "%s %d %05d", "node", 7, 123) == -1; }},
+      {"sh_write_block 1 x 1, sharing off", 0, 1,
+       [&](DosStream* s) { return sh_write_block(data.data(), 1, 1, s) == 0; }},
+      {"sh_write_block 4 x 4, sharing off", 0, 16,
+       [&](DosStream* s) { return sh_write_block(data.data(), 4, 4, s) == 0; }},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint64_t at : {kLastOffset, kLastOffset + 1 - c.bytes}) {
+      SCOPED_TRACE(testing::Message() << c.name << " at 0x" << std::hex << at);
+      Stream stream = open(contents);
+      share_active = c.sharing;
+      ASSERT_TRUE(dos_stream_seek(stream.get(), static_cast<std::int64_t>(at)));
+      EXPECT_TRUE(c.refused(stream.get()));
+      EXPECT_EQ(dos_.count(DosCall::kWrite), 0) << dos_.kinds();
+      EXPECT_EQ(dos_stream_tell(stream.get()), at);
+      const std::int64_t length = length_of(file_);
+      EXPECT_EQ(length, 64);
+      if (length == 64) {  // not 4 GiB of it
+        EXPECT_EQ(read_file(file_), contents);
+      }
+    }
+  }
+}
+
+// Reads and kernel copies near the end of a sparse file longer than DOS can address, whose
+// bytes past the last offset are there to be had: one that would end past it moves nothing,
+// leaves the caller's buffer and the position, and asks nothing of the host.  One that ends
+// exactly at it moves its bytes.
+TEST_F(StreamOps, ReadOrCopyThatWouldEndPastTheLastDosOffsetMovesNothing) {
+  constexpr std::uint64_t kTail = kLastOffset - 15;  // 0xFFFFFFF0
+  const std::vector<std::uint8_t> tail = pattern_bytes(32, 9);
+  write_file(file_, {});
+  // The file is 0x100000010 bytes, all but its last 32 a hole.
+  ASSERT_TRUE(write_file_at(file_, kTail, tail));
+  const std::string other = dir_ / "OTHER.DAT";
+  const std::vector<std::uint8_t> other_bytes = pattern_bytes(64, 10);
+  write_file(other, other_bytes);
+  Stream big{sh_open(dos_path_of(file_).c_str(), "r+b", kShareDenyNone), dos_stream_close};
+  Stream small{sh_open(dos_path_of(other).c_str(), "r+b", kShareDenyNone), dos_stream_close};
+  ASSERT_TRUE(big && small);
+  std::uint8_t buffer[32];
+  // Sharing off: with it on, a whole-file operation refuses a file this long before the stream
+  // sees the transfer, and a block transfer refuses the region before it is locked.
+  share_active = 0;
+  struct Case {
+    const char* name;
+    std::uint64_t at;  // of the big file
+    std::function<bool()> refused;
+  } cases[] = {
+      {"dos_stream_read 1 x 1", kLastOffset,
+       [&] { return dos_stream_read(buffer, 1, 1, big.get()) == 0; }},
+      {"dos_stream_read 16 x 1", kTail,
+       [&] { return dos_stream_read(buffer, 16, 1, big.get()) == 0; }},
+      {"dos_stream_read 4 x 8", kTail,
+       [&] { return dos_stream_read(buffer, 4, 8, big.get()) == 0; }},
+      {"sh_getc", kLastOffset, [&] { return sh_getc(big.get()) == -1; }},
+      {"sh_read_block 1 x 1", kLastOffset,
+       [&] { return sh_read_block(buffer, 1, 1, big.get()) == 0; }},
+      {"sh_read_block 8 x 2", kTail, [&] { return sh_read_block(buffer, 8, 2, big.get()) == 0; }},
+      {"dos_stream_copy of 16 from it", kTail,
+       [&] { return dos_stream_copy(big.get(), small.get(), 16) == 0; }},
+      {"dos_stream_copy of 1 into it", kLastOffset,
+       [&] { return dos_stream_copy(small.get(), big.get(), 1) == 0; }},
+      {"dos_stream_copy of 16 into it", kTail,
+       [&] { return dos_stream_copy(small.get(), big.get(), 16) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dos_stream_seek(big.get(), static_cast<std::int64_t>(c.at)));
+    ASSERT_TRUE(dos_stream_seek(small.get(), 0));
+    std::memset(buffer, '#', sizeof buffer);
+    dos_.clear();
+    EXPECT_TRUE(c.refused());
+    EXPECT_EQ(dos_.count(DosCall::kRead) + dos_.count(DosCall::kWrite) + dos_.count(DosCall::kCopy),
+              0)
+        << dos_.kinds();
+    EXPECT_TRUE(
+        std::all_of(std::begin(buffer), std::end(buffer), [](std::uint8_t b) { return b == '#'; }));
+    EXPECT_EQ(dos_stream_tell(big.get()), c.at);
+    EXPECT_EQ(dos_stream_tell(small.get()), 0u);
+    EXPECT_EQ(read_file(other), other_bytes);
+  }
+  // The 15 bytes before the last offset are the file's to give.
+  ASSERT_TRUE(dos_stream_seek(big.get(), static_cast<std::int64_t>(kTail)));
+  EXPECT_EQ(dos_stream_read(buffer, 1, 15, big.get()), 15u);
+  EXPECT_EQ(dos_stream_tell(big.get()), kLastOffset);
+  EXPECT_TRUE(std::equal(buffer, buffer + 15, tail.begin()));
+  big.reset();
+  EXPECT_EQ(length_of(file_), 0x100000010);
+  EXPECT_EQ(read_file_at(file_, kTail, 32), tail);
 }
 
 }  // namespace

@@ -3,28 +3,32 @@
 #include "share/share.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/child_node.h"
 #include "tests/dos_double.h"
-#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
-// With TARNWICK_DRIVE_C unset, C: is the host root, so a host absolute path is a DOS path.
+// With TARNWICK_DRIVE_C unset, a host path under a temp dir is a DOS path.
 std::string dos_path(const std::string& host_path) {
-  return "C:" + host_path;
+  return dos_path_of(host_path);
 }
 
 class SharedBlock : public ::testing::Test {
@@ -253,8 +257,100 @@ TEST_F(SharedBlock, SixtyRefusalsGiveUpWithNothingMoved) {
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(read_file(file), contents);
     EXPECT_EQ(dos_stream_tell(stream.get()), 300u);
+    // Another node's lock is no fault of the file: the caller may try again.
+    EXPECT_FALSE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
     dos_.refuse_locks = 0;
   }
+}
+
+// A lock the host refuses for good (no lock manager on the mount, a full lock table) is not
+// asked for again: one request, nothing moved, and the error indicator set, so that a caller
+// tells it from another node's lock and does not come straight back for more.
+TEST_F(SharedBlock, LockTheHostRefusesFailsAtOnceAsAFaultOfTheFile) {
+  const std::string file = dir_ / "NOLOCKS.DAT";
+  const std::vector<std::uint8_t> contents = pattern_bytes(1024, 8);
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    write_file(file, contents);
+    Stream stream = open(file, "r+b");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), 256));
+    std::vector<std::uint8_t> buffer(256, 0xEE);
+    forget_calls();
+    dos_.lock_refusal = DosLockResult::invalid;
+    dos_.refuse_locks = 100;
+    const std::uint16_t moved = writing ? sh_write_block(buffer.data(), 256, 1, stream.get())
+                                        : sh_read_block(buffer.data(), 256, 1, stream.get());
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(dos_.kinds(), "lock");
+    EXPECT_TRUE(dos_stream_error(stream.get()));
+    EXPECT_FALSE(dos_stream_eof(stream.get()));
+    EXPECT_EQ(dos_stream_tell(stream.get()), 256u);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(256, 0xEE));
+    EXPECT_EQ(read_file(file), contents);
+    dos_.refuse_locks = 0;
+  }
+}
+
+// The budget of the design, in numbers: a node that meets another node's open or lock waits
+// 60 windows of 1,000 ms, a minute, before it gives up; not a request more, and no window
+// shorter.  Every path to the rule is counted: the open, a lock of one region and of a run, a
+// record transfer either way, a whole-file operation and a load of the text reader.
+TEST_F(SharedBlock, EveryWaitIsSixtyWindowsOfOneSecond) {
+  const std::string file = dir_ / "BUDGET.DAT";
+  write_file(file, pattern_bytes(512, 8));
+  const std::string path = dos_path(file);
+  std::vector<std::uint8_t> buffer(512);
+  struct Case {
+    const char* name;
+    DosCall::Kind refused;
+    std::function<bool(DosStream*)> succeeds;
+  } cases[] = {
+      {"sh_open", DosCall::kOpen,
+       [&](DosStream*) {
+         return Stream{sh_open(path.c_str(), "r+b", kShareDenyNone), dos_stream_close} != nullptr;
+       }},
+      {"sh_reader_open", DosCall::kOpen,
+       [&](DosStream*) {
+         TextReader* reader = sh_reader_open(path.c_str());
+         if (reader == nullptr) return false;
+         sh_reader_close(reader);
+         return true;
+       }},
+      {"sh_lock_region", DosCall::kLock,
+       [](DosStream* s) { return sh_lock_region(dos_stream_handle(s), 100, 20); }},
+      {"sh_lock_blocks", DosCall::kLock,
+       [](DosStream* s) { return sh_lock_blocks(dos_stream_handle(s), 0, 300, 100); }},
+      {"sh_read_block", DosCall::kLock,
+       [&](DosStream* s) { return sh_read_block(buffer.data(), 16, 4, s) != 0; }},
+      {"sh_write_block", DosCall::kLock,
+       [&](DosStream* s) { return sh_write_block(buffer.data(), 16, 4, s) != 0; }},
+      {"sh_getc", DosCall::kLock, [](DosStream* s) { return sh_getc(s) != -1; }},
+      {"a load of the text reader", DosCall::kLock,
+       [&](DosStream*) {
+         TextReader* reader = sh_reader_open(path.c_str());
+         if (reader == nullptr) return false;
+         const bool loaded = sh_reader_getc(reader) != -1;
+         sh_reader_close(reader);
+         return loaded;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream = open(file, "r+b");
+    forget_calls();
+    (c.refused == DosCall::kOpen ? dos_.refuse_opens : dos_.refuse_locks) = 1000;
+    EXPECT_FALSE(c.succeeds(stream.get()));
+    const std::vector<DosCall> requests = dos_.of_kind(c.refused);
+    EXPECT_EQ(requests.size(), 60u) << dos_.kinds();
+    for (const DosCall& request : requests) {
+      EXPECT_FALSE(request.granted);
+      EXPECT_EQ(request.window, 1000u);
+    }
+    dos_.refuse_opens = 0;
+    dos_.refuse_locks = 0;
+  }
+  EXPECT_EQ(read_file(file), pattern_bytes(512, 8));
 }
 
 // An append stream's bytes land at the end of the file whatever its position, so that is where
@@ -339,6 +435,8 @@ TEST_F(SharedBlock, NothingIsLockedOrMovedBeyondTheLargestDosFile) {
   EXPECT_EQ(sh_read_block(data.data(), 16, 1, stream.get()), 0u);
   EXPECT_TRUE(dos_.calls.empty());
   EXPECT_EQ(dos_stream_tell(stream.get()), 0xFFFFFFF0u);
+  // No node's lock stands in the way, so no retry could ever move it: a fault of the file.
+  EXPECT_TRUE(dos_stream_error(stream.get()));
 
   // The last 15 bytes DOS can address are there to be written; after them, nothing is.
   EXPECT_EQ(sh_write_block(data.data(), 15, 1, stream.get()), 1u);
@@ -374,13 +472,18 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
     std::string path;
     const char* mode;
     DosOpenError why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir_ / "MISSING.DAT", "rb", DosOpenError::not_found},
       {dir_ / "MISSING.DAT", "r+b", DosOpenError::not_found},
       {dir_ / "NODIR/NEW.DAT", "w+b", DosOpenError::not_found},
-      {dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name},
       {dir_ / "HERE.DAT", "w+bx", DosOpenError::exists},
   };
+#ifndef _WIN32
+  // Only the Linux host can hold two names that differ in case alone; on Windows the second
+  // write_file above rewrote the first.
+  cases.push_back({dir_ / "twice.DAT", "w+b", DosOpenError::ambiguous_name});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << " " << c.mode);
     dos_.calls.clear();
@@ -400,21 +503,19 @@ TEST_F(SharedOpen, HopelessFailuresAreNotRetried) {
 TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
   make_dirs(dir_ / "ADIR");
   write_file(dir_ / "HERE.DAT", pattern_bytes(16));
-  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
   const std::string long_name(300, 'N');
   struct Case {
     std::string path;
     const char* mode;
     std::uint16_t share;
     DosOpenError why;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dos_path(dir_ / "ADIR"), "rb", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / "ADIR"), "r+b", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / "ADIR") + "\\", "rb", kShareDenyNone, DosOpenError::is_directory},
       {dos_path(dir_ / long_name), "rb", kShareDenyNone, DosOpenError::name_too_long},
       {dos_path(dir_ / long_name), "w+b", kShareDenyNone, DosOpenError::name_too_long},
-      {dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop},
-      {dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop},
       {dos_path(dir_ / "HERE.DAT"), "rq", kShareDenyNone, DosOpenError::invalid_request},
       {dos_path(dir_ / "HERE.DAT"), "", kShareDenyNone, DosOpenError::invalid_request},
       {dos_path(dir_ / "HERE.DAT"), "rb", 0x50, DosOpenError::invalid_request},
@@ -422,6 +523,12 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
       {"", "rb", kShareDenyNone, DosOpenError::invalid_request},
       {"", "w+b", kShareDenyNone, DosOpenError::invalid_request},
   };
+#ifndef _WIN32
+  // A Windows program may make symbolic links only with a privilege it is rarely given.
+  std::filesystem::create_symlink(dir_ / "LOOP.DAT", dir_ / "LOOP.DAT");
+  cases.push_back({dos_path(dir_ / "LOOP.DAT"), "rb", kShareDenyNone, DosOpenError::link_loop});
+  cases.push_back({dos_path(dir_ / "LOOP.DAT"), "r+b", kShareDenyNone, DosOpenError::link_loop});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "'" << c.path.substr(0, 60) << "' " << c.mode << " 0x" << std::hex << c.share);
@@ -439,35 +546,69 @@ TEST_F(SharedOpen, FailuresThatWaitingCannotClearFailAtOnceWithTheirReason) {
         << "no trace line says '" << reason << "'";
   }
   EXPECT_EQ(read_file(dir_ / "HERE.DAT"), pattern_bytes(16));
-  // Nothing was created: the directory holds what the test put there.
+  // Nothing was created: the directory holds what the test put there (ADIR, HERE.DAT, and on
+  // Linux LOOP.DAT).
+#ifdef _WIN32
+  constexpr std::ptrdiff_t kPutThere = 2;
+#else
+  constexpr std::ptrdiff_t kPutThere = 3;
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
-            3);
+            kPutThere);
 }
 
-// A file the node's user may not open, for real: a forked node that is not root (the suite
-// may run as root, who may open anything, so the child gives that up first) is refused at the
+// Opens the file through the scripted double and checks that the refusal was access denied, not
+// retried, and said so in the trace: 0 when all of that holds.
+int open_refused_for_access(ScriptedDos& dos, const std::string& dos_path) {
+  DosOpenError why = DosOpenError::none;
+  if (sh_open(dos_path.c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
+  if (why != DosOpenError::access_denied) return 3;
+  if (dos.count(DosCall::kOpen) != 1 || dos.count(DosCall::kWait) != 0) return 4;
+  for (const std::string& line : dos.trace_lines) {
+    if (line.find("access denied, not retried") != std::string::npos) return 0;
+  }
+  return 5;
+}
+
+#ifdef _WIN32
+// A file the node may not open for writing, for real: on Windows its read-only attribute
+// refuses every open for writing, whoever asks, and the refusal comes at the first attempt.
+TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
+  const std::string file = dir_ / "DOORS.TMP";
+  write_file(file, pattern_bytes(256));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
+  if (host_writes_read_only_files(file)) {
+    GTEST_SKIP() << "this host lets us write a read-only file (Wine run as root does)";
+  }
+  EXPECT_EQ(open_refused_for_access(dos_, dos_path(file)), 0);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+}
+#else
+// As a node that is not root (the suite may run as root, who may open anything, so the child
+// gives that up first).
+const ChildRole kUnprivilegedNode{
+    "SharedOpen.unprivileged_node", [](Peer&, const ChildArgs& args) {
+      if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        return 1;
+      }
+      ScriptedDos dos;
+      return open_refused_for_access(dos, args.at(0));
+    }};
+
+// A file the node's user may not open, for real: a node that may not read it is refused at the
 // first attempt, and the trace says why.
 TEST_F(SharedOpen, FileTheUserMayNotOpenFailsAtOnce) {
   const std::string file = dir_ / "DOORS.TMP";
   write_file(file, pattern_bytes(256));
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  Child node([&](Peer&) {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
-    DosOpenError why = DosOpenError::none;
-    dos_.calls.clear();
-    dos_.trace_lines.clear();
-    if (sh_open(dos_path(file).c_str(), "r+b", kShareDenyNone, &why) != nullptr) return 2;
-    if (why != DosOpenError::access_denied) return 3;
-    if (dos_.count(DosCall::kOpen) != 1 || dos_.count(DosCall::kWait) != 0) return 4;
-    for (const std::string& line : dos_.trace_lines) {
-      if (line.find("access denied, not retried") != std::string::npos) return 0;
-    }
-    return 5;
-  });
+  Child node(kUnprivilegedNode, {dos_path(file)});
   ASSERT_TRUE(node.started());
   EXPECT_EQ(node.join(), 0);
 }
+#endif
 
 // Only another node's open (or a full system file table) can clear by waiting; each of the
 // 60 attempts waits its window for it.  A refusal of any other kind ends the first attempt.

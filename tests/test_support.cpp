@@ -1,7 +1,5 @@
 #include "tests/test_support.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,12 +7,12 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarnwick-test-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = fs::canonical(templ).string();
+std::string TempDir::operator/(const std::string& relative) const {
+  std::string path = path_ + kHostSeparator + relative;
+  for (char& c : path) {
+    if (c == '/') c = kHostSeparator;
+  }
+  return path;
 }
 
 TempDir::~TempDir() {
@@ -55,19 +53,11 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;
   if (had_) old_ = old;
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
+  set_env(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  set_env(name_.c_str(), had_ ? old_.c_str() : nullptr);
 }
 
 ScopedCwd::ScopedCwd(const std::string& dir) : old_(fs::current_path().string()) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
+// A fresh directory for temporary files, removed with everything in it at destruction: under
+// $TMPDIR (or /tmp) on Linux, under the host's directory for them on Windows (where TMPDIR,
+// passed through by Wine, would be a path of the machine underneath).
 class TempDir {
  public:
   TempDir();
@@ -13,8 +15,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // path() + "/" + relative
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+  // path() + the host's separator + relative, whose '/' separators become the host's.
+  std::string operator/(const std::string& relative) const;
 
  private:
   std::string path_;
@@ -22,10 +24,37 @@ class TempDir {
 
 std::vector<std::uint8_t> read_file(const std::string& host_path);
 void write_file(const std::string& host_path, const std::vector<std::uint8_t>& bytes);
+// Bytes at an offset of an existing file, written over what is there (a write past the end
+// leaves a hole), and read back; the read is shorter when the file ends first.
+bool write_file_at(const std::string& host_path, std::uint64_t offset,
+                   const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64_t offset,
+                                       std::size_t count);
 void make_dirs(const std::string& host_path);
 bool file_exists(const std::string& host_path);
 // n bytes of a deterministic non-zero pattern, distinct per salt.
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint8_t salt = 0);
+
+// The host's separator between path components.
+#ifdef _WIN32
+inline constexpr char kHostSeparator = '\\';
+#else
+inline constexpr char kHostSeparator = '/';
+#endif
+
+// The DOS path of a host path under a temp dir, with the settings the tests run with: on Linux
+// "C:" and the host path, C: being the host root while TARNWICK_DRIVE_C is unset; on Windows
+// the host path itself, its drive unmapped.
+std::string dos_path_of(const std::string& host_path);
+
+#ifdef _WIN32
+// Whether an open for writing of the read-only file at host_path is granted all the same (Wine
+// run as root grants it, as the machine underneath does); the file is left as it was.
+bool host_writes_read_only_files(const std::string& host_path);
+#endif
+
+// Sets or unsets an environment variable now, for the C runtime and the host alike.
+void set_env(const char* name, const char* value);  // value nullptr: unset
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
@@ -52,3 +81,22 @@ class ScopedCwd {
  private:
   std::string old_;
 };
+
+// A program run to its end: its exit status and everything it wrote.
+struct RunResult {
+  int status = -1;  // the exit status; -1 when the program was killed, crashed or timed out
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// Runs `program` with `args` in `cwd`, with the test's environment minus every TARNWICK_ setting,
+// plus `settings` ("NAME=value").  A run that outlasts the timeout is killed, so that a program
+// stuck in a retry budget fails the test instead of stalling it.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::vector<std::string>& settings,
+                      int timeout_ms = 20000);
+
+// A program built with the tests, named as CMake gives it (on Windows relative to the test
+// binary's own directory, which is how a Windows program can find it under Wine too).
+std::string built_program(const char* configured);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bbsdata/bbsdata.h"
-#include "tests/forked_node.h"
+#include "tests/child_node.h"
 #include "tests/record_fixture.h"
 
 namespace {
@@ -426,23 +426,30 @@ TEST_F(Users, UpdateOfARecordThatCanNeverMoveEndsWithItsMessage) {
 // N nodes, each its own process with its own handles, make M bbs_bump_counters calls on the
 // same two users at the same moment.  With the record locked only per transfer, two nodes
 // read the same value and one increment is lost; held from read to write, none is.
+constexpr int kConcurrentCalls = 150;
+
+// A node of its own: loads the BBS at C:\TRIBBS (the drives as the test set them), says 'R',
+// and on 'G' makes its bbs_bump_counters calls.
+const ChildRole kCountingNode{"Users.counting_node", [](Peer& parent, const ChildArgs&) {
+                                std::snprintf(bbs_main_dir, sizeof bbs_main_dir, "C:\\TRIBBS");
+                                bbs_load();
+                                parent.send('R');
+                                if (!parent.expect('G')) return 2;
+                                for (int call = 0; call < kConcurrentCalls; ++call) {
+                                  if (bbs_bump_counters(0x80000000, 5, 2) != 2) return 3;
+                                }
+                                return 0;
+                              }};
+
 TEST_F(Users, ConcurrentNodesLoseNoUpdate) {
   constexpr int kNodes = 6;
-  constexpr int kCalls = 150;
+  constexpr int kCalls = kConcurrentCalls;
   build();
   set_user_counter(4, 0x0001FF00);
   set_conference_counter(2, 2, 0);
   std::vector<std::unique_ptr<Child>> nodes;
   for (int i = 0; i < kNodes; ++i) {
-    nodes.push_back(std::make_unique<Child>([&](Peer& parent) {
-      bbs_load();
-      parent.send('R');
-      if (!parent.expect('G')) return 2;
-      for (int call = 0; call < kCalls; ++call) {
-        if (bbs_bump_counters(0x80000000, 5, 2) != 2) return 3;
-      }
-      return 0;
-    }));
+    nodes.push_back(std::make_unique<Child>(kCountingNode));
     ASSERT_TRUE(nodes.back()->started());
   }
   for (auto& node : nodes) ASSERT_EQ(node->peer().receive(), 'R');

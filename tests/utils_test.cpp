@@ -1,22 +1,27 @@
 // The text edits, the path join and the file copy.  The copy runs against the scripted double
 // (to see every block under its locks, and refusals) and against a real second process that
 // holds a file open deny write or a region locked while the copy waits.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <sys/utime.h>
+#else
+#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bbsdata/bbsdata.h"
+#include "tests/child_node.h"
 #include "tests/dos_double.h"
-#include "tests/forked_node.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -112,17 +117,27 @@ TEST(TextEdits, JoinPathAddsOneBackslashWhereNeeded) {
 DosFileTime stamp_of(const std::string& host_path) {
   struct stat info {};
   std::tm local{};
-  if (stat(host_path.c_str(), &info) != 0 || localtime_r(&info.st_mtime, &local) == nullptr) {
-    return {0, 0};
-  }
+  if (stat(host_path.c_str(), &info) != 0) return {0, 0};
+#ifdef _WIN32
+  if (localtime_s(&local, &info.st_mtime) != 0) return {0, 0};
+#else
+  if (localtime_r(&info.st_mtime, &local) == nullptr) return {0, 0};
+#endif
   return dos_pack_file_time(local);
 }
 
 void set_stamp(const std::string& host_path, DosFileTime words) {
   std::tm local = dos_unpack_file_time(words);
   const std::time_t when = std::mktime(&local);
+#ifdef _WIN32
+  struct _utimbuf times {
+    when, when
+  };
+  ASSERT_EQ(_utime(host_path.c_str(), &times), 0);
+#else
   const struct timespec times[2] = {{when, 0}, {when, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, host_path.c_str(), times, 0), 0);
+#endif
 }
 
 bool operator==(DosFileTime a, DosFileTime b) {
@@ -193,11 +208,11 @@ class Copy : public ::testing::Test {
     write_file(destination_, destination_bytes_);
     set_stamp(destination_, kOtherStamp);
   }
-  void copy() { bbs_copy_file(("C:" + source_).c_str(), ("C:" + destination_).c_str()); }
+  void copy() { bbs_copy_file(dos_path_of(source_).c_str(), dos_path_of(destination_).c_str()); }
 
   DosHandle opened(const std::string& host_path) const {
     for (const DosCall& call : dos_.of_kind(DosCall::kOpen)) {
-      if (call.path == "C:" + host_path && call.granted) return call.handle;
+      if (call.path == dos_path_of(host_path) && call.granted) return call.handle;
     }
     return kDosNoHandle;
   }
@@ -207,7 +222,7 @@ class Copy : public ::testing::Test {
     EXPECT_TRUE(stamp_of(destination_) == kOtherStamp);
     EXPECT_EQ(opened(destination_), kDosNoHandle);
     for (const DosCall& call : dos_.of_kind(DosCall::kOpen)) {
-      EXPECT_NE(call.path, "C:" + destination_) << "the destination was opened";
+      EXPECT_NE(call.path, dos_path_of(destination_)) << "the destination was opened";
     }
   }
 
@@ -323,14 +338,52 @@ TEST_F(Copy, MissingSourceLeavesTheDestinationUntouched) {
   EXPECT_FALSE(file_exists(source_));
 }
 
+// Both files are opened deny write (0x20), the source for reading and the destination emptied
+// for writing, so that no other node writes either while the copy runs.  While another handle
+// has the source open for writing nothing is copied; while another has the destination open
+// for writing the destination is neither emptied nor written.
+TEST_F(Copy, BothFilesAreOpenedDenyWriteSoAWriterElsewhereStopsTheCopy) {
+  make_source(70000);
+  make_destination(1000);
+  copy();
+  ASSERT_EQ(read_file(destination_), source_bytes_);
+  const std::vector<DosCall> opens = dos_.of_kind(DosCall::kOpen);
+  ASSERT_EQ(opens.size(), 2u) << dos_.kinds();
+  EXPECT_EQ(opens[0].path, dos_path_of(source_));
+  EXPECT_EQ(opens[0].access, DosAccess::read);
+  EXPECT_EQ(opens[0].share, 0x20);
+  EXPECT_EQ(opens[1].path, dos_path_of(destination_));
+  EXPECT_EQ(opens[1].access, DosAccess::write);
+  EXPECT_EQ(opens[1].create, DosCreate::create_or_truncate);
+  EXPECT_EQ(opens[1].share, 0x20);
+
+  for (const std::string* written : {&source_, &destination_}) {
+    SCOPED_TRACE(written == &source_ ? "source open for writing" : "destination open for writing");
+    make_source(70000);
+    make_destination(1000);
+    DosStream* writer =
+        dos_stream_open(dos_path_of(*written).c_str(), "r+b", kShareDenyNone, 0, nullptr);
+    ASSERT_NE(writer, nullptr);
+    dos_.clear();
+    copy();
+    dos_stream_close(writer);
+    EXPECT_EQ(read_file(destination_), destination_bytes_);
+    EXPECT_TRUE(stamp_of(destination_) == kOtherStamp);
+    EXPECT_EQ(read_file(source_), source_bytes_);
+    EXPECT_EQ(opened(destination_), kDosNoHandle);
+    for (const DosCall& open : dos_.of_kind(DosCall::kOpen)) EXPECT_EQ(open.share, 0x20);
+    EXPECT_EQ(dos_stream_open_count(), 0u);
+  }
+}
+
 // Names with conversions in them are names: they are copied and traced as written.
 TEST_F(Copy, PercentSignsInPathsAreData) {
   const std::string source = dir_ / "P%s%n.DAT";
   const std::string destination = dir_ / "Q%d%n.DAT";
   write_file(source, pattern_bytes(1000, 8));
-  bbs_copy_file(("C:" + source).c_str(), ("C:" + destination).c_str());
+  bbs_copy_file(dos_path_of(source).c_str(), dos_path_of(destination).c_str());
   EXPECT_EQ(read_file(destination), read_file(source));
-  bbs_copy_file(("C:" + dir_ / "MISSING%s%n.DAT").c_str(), ("C:" + destination).c_str());
+  bbs_copy_file(dos_path_of(dir_ / "MISSING%s%n.DAT").c_str(), dos_path_of(destination).c_str());
   const bool traced = std::any_of(
       dos_.trace_lines.begin(), dos_.trace_lines.end(),
       [](const std::string& line) { return line.find("MISSING%s%n.DAT") != std::string::npos; });
@@ -373,22 +426,26 @@ TEST_F(Copy, BlockWhoseLockIsRefusedStopsTheCopy) {
 // emptying the source, so the refusal must come before the destination is opened.
 TEST_F(Copy, CopyOntoItselfIsRefusedBeforeTheDestinationIsOpened) {
   make_source(70000);
-  ASSERT_EQ(link(source_.c_str(), (dir_ / "HARD.DAT").c_str()), 0);
-  ASSERT_EQ(symlink(source_.c_str(), (dir_ / "SOFT.DAT").c_str()), 0);
-  std::string backslashed = "C:" + source_;
+  std::filesystem::create_hard_link(source_, dir_ / "HARD.DAT");
+  std::vector<std::string> spellings{dos_path_of(dir_ / "HARD.DAT")};
+#ifndef _WIN32
+  // A Windows program may make symbolic links only with a privilege it is rarely given.
+  std::filesystem::create_symlink(source_, dir_ / "SOFT.DAT");
+  spellings.push_back(dos_path_of(dir_ / "SOFT.DAT"));
+#endif
+  std::string backslashed = dos_path_of(source_);
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
   backslashed.replace(backslashed.size() - 10, 10, "source.dat");
-  std::string upper = "C:" + source_;
+  std::string upper = dos_path_of(source_);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-  const std::string spellings[] = {"C:" + source_, backslashed, upper, "C:" + (dir_ / "HARD.DAT"),
-                                   "C:" + (dir_ / "SOFT.DAT")};
+  spellings.insert(spellings.end(), {dos_path_of(source_), backslashed, upper});
   for (const char* sharing : {"on", "off"}) {
     ScopedEnv setting{"TARNWICK_SHARE", sharing == std::string{"on"} ? nullptr : "off"};
     for (const std::string& destination : spellings) {
       SCOPED_TRACE(testing::Message() << destination << ", sharing " << sharing);
       dos_.clear();
-      bbs_copy_file(("C:" + source_).c_str(), destination.c_str());
+      bbs_copy_file(dos_path_of(source_).c_str(), destination.c_str());
       EXPECT_EQ(read_file(source_), source_bytes_);
       EXPECT_TRUE(stamp_of(source_) == kOldStamp);
       EXPECT_EQ(dos_.of_kind(DosCall::kOpen).size(), 1u) << dos_.kinds();
@@ -401,10 +458,10 @@ TEST_F(Copy, CopyOntoItselfIsRefusedBeforeTheDestinationIsOpened) {
 // before the destination is opened, never copied in part.
 TEST_F(Copy, SourceTooLongToCountIsRefusedBeforeTheDestination) {
   make_destination(1000);
-  for (const off_t length : {off_t{0x80000000}, off_t{0x100000005}}) {
+  for (const std::uintmax_t length : {std::uintmax_t{0x80000000}, std::uintmax_t{0x100000005}}) {
     SCOPED_TRACE(length);
     write_file(source_, {});
-    ASSERT_EQ(truncate(source_.c_str(), length), 0);  // sparse: no disk is used
+    std::filesystem::resize_file(source_, length);  // sparse: no disk is used
     dos_.clear();
     copy();
     expect_destination_untouched();
@@ -442,10 +499,10 @@ TEST_F(Copy, BlocksPastTheLastDosOffsetAreRefusedAndNothingWraps) {
     SCOPED_TRACE(sharing != 0 ? "sharing on" : "sharing off");
     share_active = sharing;
     write_file(source_, {});
-    ASSERT_EQ(truncate(source_.c_str(), off_t{kNearTheEnd} + 0x20000), 0);  // sparse
+    std::filesystem::resize_file(source_, std::uintmax_t{kNearTheEnd} + 0x20000);  // sparse
     make_destination(100);
-    DosStream* from = sh_open(("C:" + source_).c_str(), "rb", kShareDenyWrite);
-    DosStream* to = sh_open(("C:" + destination_).c_str(), "r+b", kShareDenyWrite);
+    DosStream* from = sh_open(dos_path_of(source_).c_str(), "rb", kShareDenyWrite);
+    DosStream* to = sh_open(dos_path_of(destination_).c_str(), "r+b", kShareDenyWrite);
     ASSERT_NE(from, nullptr);
     ASSERT_NE(to, nullptr);
     ASSERT_TRUE(dos_stream_seek(from, kNearTheEnd));
@@ -485,21 +542,15 @@ class CopyNodes : public ::testing::Test {
   }
   void TearDown() override { share_active = 0; }
 
-  // Runs the copy while a child holds what `hold` takes, and lets go about 1.5 s later.
-  template <typename Hold>
-  void copy_while_held(Hold hold) {
-    Child holder([&](Peer& parent) {
-      if (!hold()) return 1;
-      parent.send('H');
-      if (!parent.expect('G')) return 2;
-      dos_host_services().wait_ms(1500);
-      return 0;  // leaving closes the stream, which drops its sharing marks and locks
-    });
+  // Runs the copy while a child playing `role` holds the destination, and lets go about
+  // 1.5 s later.
+  void copy_while_held(const ChildRole& role) {
+    Child holder(role, {dos_path_of(destination_)});
     ASSERT_TRUE(holder.started());
     ASSERT_EQ(holder.peer().receive(), 'H');
     holder.peer().send('G');
     const auto start = std::chrono::steady_clock::now();
-    bbs_copy_file(("C:" + source_).c_str(), ("C:" + destination_).c_str());
+    bbs_copy_file(dos_path_of(source_).c_str(), dos_path_of(destination_).c_str());
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(1000));
     EXPECT_LT(waited, std::chrono::milliseconds(5000));
@@ -516,23 +567,40 @@ class CopyNodes : public ::testing::Test {
   const std::vector<std::uint8_t> source_bytes_ = pattern_bytes(100000, 5);
 };
 
-TEST_F(CopyNodes, CopyWaitsForADenyWriteOpenOfTheDestination) {
-  write_file(destination_, {'o', 'l', 'd'});
-  copy_while_held([&] {
-    return dos_stream_open(("C:" + destination_).c_str(), "rb", kShareDenyWrite, 0, nullptr) !=
-           nullptr;
-  });
+// A node holding the destination (args[0]) as `hold` takes it, says 'H', and on 'G' lets go
+// about 1.5 s later.
+template <bool (*hold)(const std::string& dos_path)>
+int hold_destination(Peer& parent, const ChildArgs& args) {
+  if (!hold(args.at(0))) return 1;
+  parent.send('H');
+  if (!parent.expect('G')) return 2;
+  dos_host_services().wait_ms(1500);
+  return 0;  // leaving closes the stream, which drops its sharing mode and locks
 }
 
-// The child reads the destination, deny none, and holds a lock in its second block.
+bool open_deny_write(const std::string& dos_path) {
+  return dos_stream_open(dos_path.c_str(), "rb", kShareDenyWrite, 0, nullptr) != nullptr;
+}
+
+// Reads the destination, deny none, and holds a lock in its second block.
+bool lock_second_block(const std::string& dos_path) {
+  DosStream* stream = dos_stream_open(dos_path.c_str(), "rb", kShareDenyNone, 0, nullptr);
+  return stream != nullptr && dos_host_services().lock(dos_stream_handle(stream), 70000, 10, 0) ==
+                                  DosLockResult::granted;
+}
+
+const ChildRole kDenyWriteHolder{"CopyNodes.deny_write_holder", hold_destination<open_deny_write>};
+const ChildRole kBlockLockHolder{"CopyNodes.block_lock_holder",
+                                 hold_destination<lock_second_block>};
+
+TEST_F(CopyNodes, CopyWaitsForADenyWriteOpenOfTheDestination) {
+  write_file(destination_, {'o', 'l', 'd'});
+  copy_while_held(kDenyWriteHolder);
+}
+
 TEST_F(CopyNodes, CopyWaitsForALockInTheDestination) {
   write_file(destination_, pattern_bytes(80000, 6));
-  copy_while_held([&] {
-    DosStream* stream =
-        dos_stream_open(("C:" + destination_).c_str(), "rb", kShareDenyNone, 0, nullptr);
-    return stream != nullptr && dos_host_services().lock(dos_stream_handle(stream), 70000, 10, 0) ==
-                                    DosLockResult::granted;
-  });
+  copy_while_held(kBlockLockHolder);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0 && fd_ >= 0; }
+  pid_t pid() const { return pid_; }
   Peer& peer() { return peer_; }
   // The child's exit status once it has exited, or -1 when it was killed or crashed.
   int join() {

@@ -7,6 +7,7 @@
 //   flock() is the sharing gate, for exactly that reason: no byte-range lock can stand in it.
 // - An open that empties a file ("w", "w+") creates it without O_TRUNC and empties it only
 //   after its sharing check has passed: a refused open must not destroy another node's data.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,6 +38,11 @@ auto retry_eintr(Call call) {
     auto result = call();
     if (result != -1 || errno != EINTR) return result;
   }
+}
+
+bool tracing() {
+  const char* setting = std::getenv("TARNWICK_TRACE");
+  return setting != nullptr && std::strcmp(setting, "1") == 0;
 }
 
 bool sharing_enabled() {
@@ -370,20 +376,15 @@ void release_gate(int fd) {
   retry_eintr([&] { return flock(fd, LOCK_UN); });
 }
 
-bool valid_share(std::uint16_t share) {
-  return share == kDosShareCompat || share == kDosDenyAll || share == kDosDenyWrite ||
-         share == kDosDenyRead || share == kDosDenyNone;
-}
-
 // Tests the opposing marks of other opens and, when none is held, sets this open's own, as
 // one step against every other open of the file.
 DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share) {
   const bool reads = access != DosAccess::write;
   const bool writes = access != DosAccess::read;
-  // Compatibility mode shares with nothing we could tell apart from another program.
-  const bool deny_read = share == kDosDenyRead || share == kDosDenyAll || share == kDosShareCompat;
-  const bool deny_write =
-      share == kDosDenyWrite || share == kDosDenyAll || share == kDosShareCompat;
+  DosShareAllows allows{false, false};
+  dos_share_allows(share, &allows);
+  const bool deny_read = !allows.read;
+  const bool deny_write = !allows.write;
   unsigned own = 0;
   unsigned opposing = 0;
   if (reads) own |= 1u << kHasRead, opposing |= 1u << kDeniesRead;
@@ -503,7 +504,8 @@ HostOpen open_host_file(const char* dos_path, int access_flags, DosCreate create
 
 DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
-  if (dos_path == nullptr || *dos_path == '\0' || !valid_share(share) ||
+  DosShareAllows allows;
+  if (dos_path == nullptr || *dos_path == '\0' || !dos_share_allows(share, &allows) ||
       access > DosAccess::read_write || create > DosCreate::create_new) {
     dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
               dos_open_error_text(DosOpenError::invalid_request));
@@ -600,6 +602,63 @@ void for_each_block(std::uint32_t offset, std::uint32_t length, std::uint32_t bl
   }
 }
 
+// Who holds the lock that refuses `request`, for the trace of a wait: "" once it is gone.  The
+// host names the process of a classic POSIX lock (a DOS node under an emulator); an
+// open-file-description lock (another node of ours, or smbd holding a remote client's lock
+// for it) it reports without one, so the processes' open files are searched for the
+// description that holds it, which finds the smbd process serving a Samba client.  Processes
+// of other users cannot be searched unless we are root.
+std::string lock_holder(int fd, struct flock request) {
+  if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &request); }) != 0 ||
+      request.l_type == F_UNLCK) {
+    return {};
+  }
+  const auto named = [](long pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    char name[32] = "?";
+    if (std::FILE* comm = std::fopen(path, "r")) {
+      if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
+      std::fclose(comm);
+    }
+    return "pid " + std::to_string(pid) + " (" + name + ")";
+  };
+  if (request.l_pid > 0) return named(request.l_pid);
+  struct stat info;
+  if (fstat(fd, &info) != 0) return "an open file description, process unknown";
+  // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:10952868 0 255", as in /proc/locks.
+  char wanted[96];
+  std::snprintf(wanted, sizeof wanted, "OFDLCK ADVISORY  %s -1 %02x:%02x:%lu %lld ",
+                request.l_type == F_WRLCK ? "WRITE" : "READ", major(info.st_dev),
+                minor(info.st_dev), static_cast<unsigned long>(info.st_ino),
+                static_cast<long long>(request.l_start));
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return "an open file description, process unknown";
+  std::string found;
+  while (const dirent* process = readdir(processes)) {
+    const long pid = std::strtol(process->d_name, nullptr, 10);
+    if (pid <= 0 || !found.empty()) continue;
+    const std::string fdinfo = std::string("/proc/") + process->d_name + "/fdinfo";
+    DIR* descriptors = opendir(fdinfo.c_str());
+    if (descriptors == nullptr) continue;
+    while (const dirent* descriptor = readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      std::FILE* details = std::fopen((fdinfo + "/" + descriptor->d_name).c_str(), "r");
+      if (details == nullptr) continue;
+      char line[256];
+      while (found.empty() && std::fgets(line, sizeof line, details) != nullptr) {
+        if (std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, wanted) != nullptr) {
+          found = named(pid);
+        }
+      }
+      std::fclose(details);
+    }
+    closedir(descriptors);
+  }
+  closedir(processes);
+  return found.empty() ? "an open file description of a process not found here" : found;
+}
+
 // The layer knows each handle's access from its open, so the lock's kind costs no request: a
 // read-only handle takes a read lock (the host refuses a write lock on it), which still keeps
 // every writer out; a handle open for writing takes a write lock.  The host merges a handle's
@@ -628,22 +687,29 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   struct flock request =
       byte_range(state->writable ? F_WRLCK : F_RDLCK, static_cast<off_t>(offset), length);
   int looks = 0;
+  int host_errno = 0;
   const DosLockResult result = within_window(window_ms, &looks, [&] {
     if (retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0) {
       return std::pair{DosLockResult::granted, false};
     }
-    const bool conflict = errno == EAGAIN || errno == EACCES;
+    // Only another owner's lock is worth waiting for.  Anything else (ENOLCK from a full lock
+    // table or a mount without a lock manager, EINVAL, EOPNOTSUPP) stays as it is.
+    host_errno = errno;
+    const bool conflict = host_errno == EAGAIN || host_errno == EACCES;
     return std::pair{conflict ? DosLockResult::conflict : DosLockResult::invalid, conflict};
   });
   if (result == DosLockResult::granted) {
     for_each_block(offset, length, block, [&](Region region) { state->regions.push_back(region); });
   }
-  if (result != DosLockResult::granted || looks > 1) {
-    dos_trace("lock handle %d [%u, +%u): %s after %d look%s", handle, offset, length,
-              result == DosLockResult::granted    ? "granted"
-              : result == DosLockResult::conflict ? "held elsewhere"
-                                                  : "refused",
-              looks, looks == 1 ? "" : "s");
+  if (result == DosLockResult::invalid) {
+    dos_trace("lock handle %d [%u, +%u): refused by the host (%s)", handle, offset, length,
+              std::strerror(host_errno));
+  } else if (result == DosLockResult::conflict) {
+    const std::string holder = tracing() ? lock_holder(handle, request) : std::string{};
+    dos_trace("lock handle %d [%u, +%u): held elsewhere after %d look%s%s%s", handle, offset,
+              length, looks, looks == 1 ? "" : "s", holder.empty() ? "" : ", by ", holder.c_str());
+  } else if (looks > 1) {
+    dos_trace("lock handle %d [%u, +%u): granted after %d looks", handle, offset, length, looks);
   }
   return result;
 }
@@ -767,10 +833,7 @@ void host_wait_ms(std::uint32_t milliseconds) {
 }
 
 void host_trace(const char* line) {
-  const char* setting = std::getenv("TARNWICK_TRACE");
-  if (setting != nullptr && std::strcmp(setting, "1") == 0) {
-    std::fprintf(stderr, "tarnwick: %s\n", line);
-  }
+  if (tracing()) std::fprintf(stderr, "tarnwick: %s\n", line);
 }
 
 bool host_path_id(const char* dos_path, DosFileId* id) {

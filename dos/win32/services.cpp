@@ -1,0 +1,663 @@
+// The DOS services on a Windows host.
+//
+// See dos.h for the model.  Here most of DOS is the host's own:
+// - A sharing mode is the open's share flags, decided by the host in one step against every
+//   other open of the file, so there are no marks and no gate.
+// - A region lock is a LockFileEx region.  It belongs to the handle, as a DOS lock does, and
+//   the host keeps each region whole (an unlock must name exactly a region), so the layer's
+//   own list of regions only has to refuse, before the host is asked, what DOS refuses: bytes
+//   the handle already holds, an unlock of no region, a region DOS cannot address.  Every
+//   request fails at once when refused (LOCKFILE_FAIL_IMMEDIATELY) and the layer looks again
+//   within the window itself: a waiting LockFileEx would wait without bound, and under Wine
+//   it waits in the server where no window can end it.
+// - A handle is a small number of the layer's own, standing for the host handle, as a DOS
+//   handle stands for its file: callers see the same DosHandle on every host.
+// - There is no kernel copy between two files that keeps our locks and offsets, so copy_range
+//   declines and the copy moves its blocks through its own buffer.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/win32/win32.h"
+
+namespace {
+
+// The end of the DOS offset space: a region's last byte is at most 2^32 - 1.
+constexpr std::uint64_t kDosRegionEnd = std::uint64_t{1} << 32;
+
+// DOS hands out handles from 5 up: 0 to 4 are the standard devices.
+constexpr DosHandle kFirstHandle = 5;
+
+// One setting of the environment; empty when unset.  Read from the process environment, which
+// the C runtime's putenv also sets, so a setting made either way is seen.
+std::string setting(const char* name) {
+  char value[64];
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string{};
+}
+
+bool sharing_enabled() {
+  return _stricmp(setting("TARNWICK_SHARE").c_str(), "off") != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------------------
+
+// The current directory in UTF-8; empty when the host cannot report it.
+std::string host_cwd() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return win32_utf8(buffer);
+    }
+    buffer.resize(length);
+  }
+}
+
+std::string cwd_for(const char* dos_path) {
+  return dos_path_uses_current_dir(dos_path) ? host_cwd() : std::string{};
+}
+
+bool ends_in_separator(const std::string& host_path) {
+  return host_path.size() > 1 && host_path.back() == '\\';
+}
+
+// What a failed host call means to DOS.
+DosOpenError open_error_from_host(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+      return DosOpenError::not_found;
+    case ERROR_SHARING_VIOLATION:
+      return DosOpenError::sharing_violation;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return DosOpenError::access_denied;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return DosOpenError::too_many_open_files;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return DosOpenError::exists;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return DosOpenError::name_too_long;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return DosOpenError::link_loop;
+    default:
+      return DosOpenError::other;
+  }
+}
+
+// The host's text for an error, for the trace.
+std::string host_error_text(DWORD error) {
+  char text[256];
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, error, 0, text, sizeof text, nullptr);
+  std::string result = length > 0 ? std::string(text, length) : std::string{};
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  return "error " + std::to_string(error) + (result.empty() ? "" : " (" + result + ")");
+}
+
+// The host's limits on a name: 255 characters a component, MAX_PATH the whole path.  Asked
+// of the host, a longer name is refused in ways that differ between Windows and Wine, most of
+// them "not found", which it is not.
+constexpr std::size_t kLongestComponent = 255;
+
+bool name_too_long(const std::wstring& host_path) {
+  if (host_path.size() >= MAX_PATH) return true;
+  std::size_t component = 0;
+  for (const wchar_t c : host_path) {
+    component = c == L'\\' ? 0 : component + 1;
+    if (component > kLongestComponent) return true;
+  }
+  return false;
+}
+
+bool is_directory(const std::wstring& host_path) {
+  const DWORD attributes = GetFileAttributesW(host_path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// What the layer knows of each handle it opened
+// ---------------------------------------------------------------------------------------
+
+struct Region {
+  std::uint32_t offset;
+  std::uint32_t length;
+  friend bool operator==(const Region&, const Region&) = default;
+};
+struct HandleState {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool writable = false;
+  std::vector<Region> regions;
+};
+std::vector<HandleState> handles;
+
+HandleState* handle_state(DosHandle handle) {
+  if (handle < kFirstHandle || static_cast<std::size_t>(handle - kFirstHandle) >= handles.size()) {
+    return nullptr;
+  }
+  HandleState& state = handles[static_cast<std::size_t>(handle - kFirstHandle)];
+  return state.file != INVALID_HANDLE_VALUE ? &state : nullptr;
+}
+
+HANDLE host_handle(DosHandle handle) {
+  const HandleState* state = handle_state(handle);
+  return state != nullptr ? state->file : INVALID_HANDLE_VALUE;
+}
+
+// The lowest free number, as DOS gives out handles.
+DosHandle remember_handle(HANDLE file, bool writable) {
+  std::size_t index = 0;
+  while (index < handles.size() && handles[index].file != INVALID_HANDLE_VALUE) ++index;
+  if (index == handles.size()) handles.emplace_back();
+  handles[index] = HandleState{file, writable, {}};
+  return kFirstHandle + static_cast<DosHandle>(index);
+}
+
+// ---------------------------------------------------------------------------------------
+// Looking again within a window
+// ---------------------------------------------------------------------------------------
+
+// Looks again until `attempt` succeeds, reports a failure that waiting cannot clear, or the
+// window has passed.  Windows has no finer ordinary wait than Sleep(1), which lasts a tick of
+// the host's timer (1 ms under Wine, up to 15.6 ms on a Windows whose timer runs at its
+// default rate; we never change that rate, as it belongs to the whole machine), so the looks
+// come one such wait apart, and the last look comes at the window's end.  Where the timer is
+// coarse, a Sleep(1) begun just before the end can still end up to a tick past it.  Nothing
+// is left behind: no timer, thread or handler.  Returns the last result and counts the looks.
+template <typename Attempt>
+auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto window = std::chrono::milliseconds(window_ms);
+  for (int look = 1;; ++look) {
+    auto [result, worth_waiting] = attempt();
+    *looks = look;
+    if (!worth_waiting) return result;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= window) return result;
+    // Less than a millisecond left is less than any wait the host offers: the rest of the
+    // window is given up to other threads, a slice at a time, for the last look at its end.
+    if (window - spent < std::chrono::milliseconds(1)) {
+      while (std::chrono::steady_clock::now() - start < window) Sleep(0);
+    } else {
+      Sleep(1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Open
+// ---------------------------------------------------------------------------------------
+
+// Access for each DOS access kind.  Writing alone asks for no read access, so that a deny-read
+// open elsewhere lets it in as DOS does; it still may read the file's length and times.
+DWORD desired_access(DosAccess access) {
+  switch (access) {
+    case DosAccess::read:
+      return GENERIC_READ;
+    case DosAccess::write:
+      return GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    case DosAccess::read_write:
+      break;
+  }
+  return GENERIC_READ | GENERIC_WRITE;
+}
+
+// An open that empties the file ("w") opens what is there, and empties it only once the
+// host has granted the open against every other one's sharing mode: a refused open must not
+// destroy another node's data, and CREATE_ALWAYS would also drop the file's attributes.
+DWORD disposition(DosCreate create) {
+  switch (create) {
+    case DosCreate::open_existing:
+      return OPEN_EXISTING;
+    case DosCreate::create_new:
+      return CREATE_NEW;
+    case DosCreate::create_or_truncate:
+    case DosCreate::open_or_create:
+      break;
+  }
+  return OPEN_ALWAYS;
+}
+
+struct HostOpen {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool created = false;
+  DosOpenError error = DosOpenError::none;
+  DWORD host_error = 0;
+  std::string host_path;
+};
+
+HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create, DWORD share) {
+  HostOpen result;
+  const DosResolved spelled =
+      dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
+  if (spelled.error != DosOpenError::none) {
+    result.error = spelled.error;
+    return result;
+  }
+  result.host_path = spelled.host_path;
+  std::wstring wide = win32_wide(spelled.host_path);
+  // A path that ends in a separator after a name names a directory: it is only ever refused
+  // as one, and never created.
+  if (ends_in_separator(spelled.host_path)) {
+    wide.pop_back();
+    result.error = is_directory(wide) ? DosOpenError::is_directory : DosOpenError::not_found;
+    return result;
+  }
+  if (name_too_long(wide)) {
+    result.error = DosOpenError::name_too_long;
+    return result;
+  }
+  result.file = CreateFileW(wide.c_str(), desired_access(access), share, nullptr,
+                            disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (result.file == INVALID_HANDLE_VALUE) {
+    result.host_error = GetLastError();
+    result.error = open_error_from_host(result.host_error);
+    // The host refuses to open a directory as a file with "access denied".
+    if (result.host_error == ERROR_ACCESS_DENIED && is_directory(wide)) {
+      result.error = DosOpenError::is_directory;
+    }
+    return result;
+  }
+  result.created = create != DosCreate::open_existing && GetLastError() != ERROR_ALREADY_EXISTS;
+  return result;
+}
+
+bool truncate(HANDLE file) {
+  FILE_END_OF_FILE_INFO end{};
+  return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
+                       std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
+  DosShareAllows allows;
+  if (dos_path == nullptr || *dos_path == '\0' || !dos_share_allows(share, &allows) ||
+      access > DosAccess::read_write || create > DosCreate::create_new) {
+    dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
+              dos_open_error_text(DosOpenError::invalid_request));
+    return DosOpenError::invalid_request;
+  }
+  // Without SHARE no open keeps another out, as on DOS.
+  if (!sharing_enabled()) allows = {true, true};
+  const DWORD share_flags =
+      (allows.read ? FILE_SHARE_READ : 0u) | (allows.write ? FILE_SHARE_WRITE : 0u);
+  HostOpen host;
+  int looks = 0;
+  const DosOpenError error = within_window(window_ms, &looks, [&] {
+    host = open_host_file(dos_path, access, create, share_flags);
+    return std::pair{host.error, dos_open_error_is_transient(host.error)};
+  });
+  if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
+      !truncate(host.file)) {
+    host.host_error = GetLastError();
+    CloseHandle(host.file);
+    host.error = open_error_from_host(host.host_error);
+    dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(host.error),
+              host_error_text(host.host_error).c_str());
+    return host.error;
+  }
+  if (error != DosOpenError::none) {
+    dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
+              host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
+              host.host_error != 0 ? ": " : "",
+              host.host_error != 0 ? host_error_text(host.host_error).c_str() : "", looks,
+              looks == 1 ? "" : "s");
+    return error;
+  }
+  const DosHandle opened = remember_handle(host.file, access != DosAccess::read);
+  dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", host.created ? "create" : "open",
+            dos_path, host.host_path.c_str(),
+            access == DosAccess::read    ? "read"
+            : access == DosAccess::write ? "write"
+                                         : "read/write",
+            dos_share_text(share), opened, looks, looks == 1 ? "" : "s");
+  *handle = opened;
+  return DosOpenError::none;
+}
+
+void host_close(DosHandle handle) {
+  if (HandleState* state = handle_state(handle)) {
+    CloseHandle(state->file);
+    *state = HandleState{};
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transfers
+// ---------------------------------------------------------------------------------------
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
+// One host transfer moves at most this much; the stream asks again for the rest.
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
+
+std::int64_t host_read_at(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size) {
+  OVERLAPPED where = at_offset(offset);
+  DWORD got = 0;
+  if (!ReadFile(host_handle(handle), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)),
+                &got, &where)) {
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return got;
+}
+
+std::int64_t host_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
+                           std::size_t size) {
+  OVERLAPPED where = at_offset(offset);
+  DWORD put = 0;
+  if (!WriteFile(host_handle(handle), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)),
+                 &put, &where)) {
+    return -1;
+  }
+  return put;
+}
+
+std::int64_t host_copy_range(DosHandle, std::uint64_t, DosHandle, std::uint64_t, std::size_t) {
+  return -1;
+}
+
+std::int64_t host_file_length(DosHandle handle) {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(host_handle(handle), &size) ? size.QuadPart : -1;
+}
+
+bool file_id_of(HANDLE file, DosFileId* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  *id = {info.dwVolumeSerialNumber,
+         (std::uint64_t{info.nFileIndexHigh} << 32) | std::uint64_t{info.nFileIndexLow}};
+  return true;
+}
+
+bool host_file_id(DosHandle handle, DosFileId* id) {
+  return file_id_of(host_handle(handle), id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Region locks
+// ---------------------------------------------------------------------------------------
+
+bool overlaps(const Region& region, std::uint32_t offset, std::uint32_t length) {
+  return std::uint64_t{offset} < std::uint64_t{region.offset} + region.length &&
+         std::uint64_t{region.offset} < std::uint64_t{offset} + length;
+}
+
+bool run_is_valid(std::uint32_t offset, std::uint32_t length, std::uint32_t block) {
+  return block != 0 && std::uint64_t{offset} + length <= kDosRegionEnd &&
+         (std::uint64_t{length} + block - 1) / block <= kDosMostRunRegions;
+}
+
+std::vector<Region> blocks_of(std::uint32_t offset, std::uint32_t length, std::uint32_t block) {
+  std::vector<Region> regions;
+  for (std::uint64_t at = 0; at < length; at += block) {
+    regions.push_back({static_cast<std::uint32_t>(offset + at),
+                       static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - at))});
+  }
+  return regions;
+}
+
+bool unlock_region(HANDLE file, const Region& region) {
+  OVERLAPPED where = at_offset(region.offset);
+  return UnlockFileEx(file, 0, region.length, 0, &where) != 0;
+}
+
+// Only another handle's lock on some of the bytes is worth waiting for: the host says so with
+// ERROR_LOCK_VIOLATION.  Anything else (a bad handle, a file system without locks) will say
+// the same at every look.  A pending request cannot come back: our handles are synchronous.
+enum class Take { granted, held_elsewhere, failed };
+
+// The regions of a run, each a host lock of its own as DOS takes them: all of them, or none
+// (those taken before a refusal are let go again at once).
+Take take_regions(HANDLE file, bool writable, const std::vector<Region>& regions, DWORD* error) {
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (writable ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    OVERLAPPED where = at_offset(regions[i].offset);
+    if (LockFileEx(file, flags, 0, regions[i].length, 0, &where)) continue;
+    *error = GetLastError();
+    for (std::size_t taken = 0; taken < i; ++taken) unlock_region(file, regions[taken]);
+    return *error == ERROR_LOCK_VIOLATION ? Take::held_elsewhere : Take::failed;
+  }
+  return Take::granted;
+}
+
+// The lock's kind follows the handle's access, as on the Linux host: a read-only handle takes
+// a shared lock, which keeps every writer out and lets other readers' shared locks beside it.
+DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                               std::uint32_t block, std::uint32_t window_ms) {
+  HandleState* state = handle_state(handle);
+  const char* refusal = nullptr;
+  if (state == nullptr) {
+    refusal = "not an open handle";
+  } else if (std::uint64_t{offset} + length > kDosRegionEnd) {
+    refusal = "region beyond what DOS can address";
+  } else if (length == 0) {
+    return DosLockResult::granted;  // covers no byte
+  } else if (!run_is_valid(offset, length, block)) {
+    refusal = "regions of no length, or too many in one request";
+  } else {
+    for (const Region& held : state->regions) {
+      if (overlaps(held, offset, length)) refusal = "the handle already holds some of these bytes";
+    }
+  }
+  if (refusal != nullptr) {
+    dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
+    return DosLockResult::invalid;
+  }
+  const std::vector<Region> regions = blocks_of(offset, length, block);
+  DWORD error = 0;
+  int looks = 0;
+  const DosLockResult result = within_window(window_ms, &looks, [&] {
+    switch (take_regions(state->file, state->writable, regions, &error)) {
+      case Take::granted:
+        return std::pair{DosLockResult::granted, false};
+      case Take::held_elsewhere:
+        return std::pair{DosLockResult::conflict, true};
+      case Take::failed:
+        break;
+    }
+    return std::pair{DosLockResult::invalid, false};
+  });
+  if (result == DosLockResult::granted) {
+    state->regions.insert(state->regions.end(), regions.begin(), regions.end());
+  }
+  if (result == DosLockResult::invalid) {
+    dos_trace("lock handle %d [%u, +%u): refused by the host: %s", handle, offset, length,
+              host_error_text(error).c_str());
+  } else if (result != DosLockResult::granted || looks > 1) {
+    dos_trace("lock handle %d [%u, +%u): %s after %d look%s", handle, offset, length,
+              result == DosLockResult::granted ? "granted" : "held elsewhere", looks,
+              looks == 1 ? "" : "s");
+  }
+  return result;
+}
+
+DosLockResult host_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                        std::uint32_t window_ms) {
+  return host_lock_blocks(handle, offset, length, length, window_ms);
+}
+
+// An unlock names exactly regions the handle locked, as DOS requires; anything else is refused
+// and changes nothing.  The host would refuse it too, but not always in one way (Windows says
+// ERROR_NOT_LOCKED, Wine ERROR_LOCK_VIOLATION), and not for a run half of which is held.
+DosLockResult host_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                 std::uint32_t block) {
+  HandleState* state = handle_state(handle);
+  if (state != nullptr && length == 0) return DosLockResult::granted;
+  bool held = state != nullptr && run_is_valid(offset, length, block);
+  const std::vector<Region> regions =
+      held ? blocks_of(offset, length, block) : std::vector<Region>{};
+  for (const Region& region : regions) {
+    held = held &&
+           std::find(state->regions.begin(), state->regions.end(), region) != state->regions.end();
+  }
+  if (!held) {
+    dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
+    return DosLockResult::invalid;
+  }
+  bool unlocked = true;
+  for (const Region& region : regions) {
+    std::erase(state->regions, region);
+    if (!unlock_region(state->file, region)) {
+      unlocked = false;
+      dos_trace("unlock handle %d [%u, +%u): refused by the host: %s", handle, region.offset,
+                region.length, host_error_text(GetLastError()).c_str());
+    }
+  }
+  return unlocked ? DosLockResult::granted : DosLockResult::invalid;
+}
+
+DosLockResult host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return host_unlock_blocks(handle, offset, length, length);
+}
+
+// ---------------------------------------------------------------------------------------
+// The rest of the table
+// ---------------------------------------------------------------------------------------
+
+std::uint8_t host_share_check() {
+  return sharing_enabled() ? kDosShareInstalled : 0x00;
+}
+
+bool host_current_dir(char* buffer, std::size_t size) {
+  std::string dos_dir;
+  std::string oem;
+  const std::string cwd = host_cwd();
+  if (cwd.empty() || !dos_dir_from_host(dos_drive_map_from_settings(), cwd, &dos_dir) ||
+      !win32_oem_from_utf8(dos_dir, &oem) || oem.size() >= size) {
+    return false;
+  }
+  std::memcpy(buffer, oem.c_str(), oem.size() + 1);
+  return true;
+}
+
+// The host file a DOS path names, opened for no access at all and sharing everything: such an
+// open changes nothing and keeps no other open out.  INVALID_HANDLE_VALUE when nothing is
+// there, or only a directory (which does not open without backup semantics).
+HANDLE look_at(const char* dos_path) {
+  const DosResolved resolved =
+      dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
+  if (resolved.error != DosOpenError::none || ends_in_separator(resolved.host_path)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(win32_wide(resolved.host_path).c_str(), 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     0, nullptr);
+}
+
+bool host_file_exists(const char* dos_path) {
+  const DosResolved resolved =
+      dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
+  bool present = false;
+  if (resolved.error == DosOpenError::none && !ends_in_separator(resolved.host_path)) {
+    const DWORD attributes = GetFileAttributesW(win32_wide(resolved.host_path).c_str());
+    present = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+  dos_trace("path %s -> %s: %s", dos_path,
+            resolved.error == DosOpenError::none ? resolved.host_path.c_str()
+                                                 : dos_open_error_text(resolved.error),
+            present ? "present" : "absent");
+  return present;
+}
+
+bool host_path_id(const char* dos_path, DosFileId* id) {
+  const HANDLE file = look_at(dos_path);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = file_id_of(file, id);
+  CloseHandle(file);
+  return known;
+}
+
+// FILETIME counts 100 ns from 1601; time_t seconds from 1970.
+constexpr std::int64_t kFileTimeTo1970 = 116444736000000000;
+constexpr std::int64_t kFileTimePerSecond = 10000000;
+
+// The DOS words are local time, made and read by the C runtime's own rules for the zone in
+// force (TZ when set), as the Linux host does.
+bool host_get_file_time(DosHandle handle, std::uint16_t* time, std::uint16_t* date) {
+  FILETIME written;
+  if (!GetFileTime(host_handle(handle), nullptr, nullptr, &written)) return false;
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+  const std::time_t when = static_cast<std::time_t>((ticks - kFileTimeTo1970) / kFileTimePerSecond);
+  std::tm local;
+  if (localtime_s(&local, &when) != 0) return false;
+  const DosFileTime words = dos_pack_file_time(local);
+  *time = words.time;
+  *date = words.date;
+  return true;
+}
+
+bool host_set_file_time(DosHandle handle, std::uint16_t time, std::uint16_t date) {
+  std::tm local = dos_unpack_file_time({time, date});
+  const std::time_t when = std::mktime(&local);
+  if (when == -1) return false;
+  const auto ticks =
+      static_cast<std::uint64_t>(std::int64_t{when} * kFileTimePerSecond + kFileTimeTo1970);
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return SetFileTime(host_handle(handle), nullptr, nullptr, &written) != 0;
+}
+
+void host_wait_ms(std::uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
+
+void host_trace(const char* line) {
+  if (setting("TARNWICK_TRACE") == "1") std::fprintf(stderr, "tarnwick: %s\n", line);
+}
+
+constexpr DosServices kHostServices = {
+    .open = host_open,
+    .close = host_close,
+    .read_at = host_read_at,
+    .write_at = host_write_at,
+    .copy_range = host_copy_range,
+    .file_length = host_file_length,
+    .file_id = host_file_id,
+    .lock = host_lock,
+    .unlock = host_unlock,
+    .lock_blocks = host_lock_blocks,
+    .unlock_blocks = host_unlock_blocks,
+    .share_check = host_share_check,
+    .current_dir = host_current_dir,
+    .file_exists = host_file_exists,
+    .get_file_time = host_get_file_time,
+    .set_file_time = host_set_file_time,
+    .wait_ms = host_wait_ms,
+    .trace = host_trace,
+    .path_id = host_path_id,
+};
+
+}  // namespace
+
+const DosServices& dos_host_services() {
+  return kHostServices;
+}

@@ -1,0 +1,247 @@
+// The tests' host side on Linux: temp dirs, the environment, programs and child nodes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/child_host.h"
+#include "tests/child_node.h"
+#include "tests/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+// The test's environment less every entry for which `drop` holds, plus `extra`.
+std::vector<std::string> environment(bool (*drop)(const char* entry),
+                                     const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!drop(*entry)) entries.emplace_back(*entry);
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+bool is_tarnwick_setting(const char* entry) {
+  return std::strncmp(entry, "TARNWICK_", 9) == 0;
+}
+
+bool is_role_setting(const char* entry) {
+  const std::size_t length = std::strlen(kChildRoleSetting);
+  return std::strncmp(entry, kChildRoleSetting, length) == 0 && entry[length] == '=';
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarnwick-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::filesystem::canonical(templ).string();
+}
+
+bool write_file_at(const std::string& host_path, std::uint64_t offset,
+                   const std::vector<std::uint8_t>& bytes) {
+  const int fd = open(host_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                       static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return written;
+}
+
+std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64_t offset,
+                                       std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  const int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd < 0 ? 0 : pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+std::string dos_path_of(const std::string& host_path) {
+  return "C:" + host_path;
+}
+
+void set_env(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::string built_program(const char* configured) {
+  return configured;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::vector<std::string>& settings,
+                      int timeout_ms) {
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = environment(is_tarnwick_setting, settings);
+  const std::vector<char*> argv = pointers(arg_text);
+  const std::vector<char*> envp = pointers(env_text);
+
+  RunResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  std::fflush(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool timed_out = false;
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.status = !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (timed_out) result.err += "[killed after the timeout]";
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Child nodes: the binary itself, started with posix_spawn, its standard input and output
+// both one end of a socket pair.  A socket pair rather than two pipes: sending to a peer that
+// died must fail the send, not raise SIGPIPE in the test runner.
+// ---------------------------------------------------------------------------------------
+
+char Peer::receive(int timeout_ms) {
+  const std::string got = receive_bytes(1, timeout_ms);
+  return got.empty() ? '\0' : got[0];
+}
+
+std::string Peer::receive_bytes(std::size_t count, int timeout_ms) {
+  std::string got;
+  const int fd = static_cast<int>(reading_);
+  while (got.size() < count) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte = '\0';
+    if (poll(&ready, 1, timeout_ms) != 1 || read(fd, &byte, 1) != 1) break;
+    got += byte;
+  }
+  return got;
+}
+
+void Peer::send_bytes(const void* bytes, std::size_t count) {
+  (void)::send(static_cast<int>(writing_), bytes, count, MSG_NOSIGNAL);
+}
+
+Peer child_side_of_channel() {
+  return Peer{STDIN_FILENO, STDOUT_FILENO};
+}
+
+Child::Child(const ChildRole& role, const ChildArgs& args) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  channel_[0] = fds[0];
+  channel_[1] = fds[1];
+  std::vector<std::string> arg_text{"/proc/self/exe"};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text =
+      environment(is_role_setting, {std::string(kChildRoleSetting) + "=" + role.name()});
+  const std::vector<char*> argv = pointers(arg_text);
+  const std::vector<char*> envp = pointers(env_text);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  channel_[1] = -1;
+  if (spawned != 0) return;
+  process_ = pid;
+  peer_ = Peer{fds[0], fds[0]};
+  started_ = true;
+}
+
+Child::~Child() {
+  if (process_ > 0) kill_now();
+  if (channel_[0] >= 0) close(static_cast<int>(channel_[0]));
+}
+
+long long Child::pid() const {
+  return static_cast<long long>(process_);
+}
+
+int Child::join() {
+  if (process_ <= 0) return -1;
+  int status = 0;
+  const pid_t reaped = waitpid(static_cast<pid_t>(process_), &status, 0);
+  process_ = -1;
+  return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Child::kill_now() {
+  if (process_ <= 0) return;
+  kill(static_cast<pid_t>(process_), SIGKILL);
+  int status = 0;
+  waitpid(static_cast<pid_t>(process_), &status, 0);
+  process_ = -1;
+}

@@ -1,0 +1,101 @@
+// The trace of a lock wait names the process that holds the lock: the host tells the holder of
+// a classic POSIX lock (a DOS node under an emulator) outright, and the holder of an
+// open-file-description lock (another node of ours) is found among the processes' open files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "tests/child_node.h"
+#include "tests/test_support.h"
+
+namespace {
+
+std::vector<std::string> traced;
+
+// Holds [0, 256) of the file (host path, DOS path) until told to go: as a classic POSIX lock
+// when the first argument is "classic", else through the host table as a node of ours does.
+const ChildRole kHolder{
+    "LockHolder.holder", [](Peer& parent, const ChildArgs& args) {
+      if (args.size() != 3) return 3;
+      if (args[0] == "classic") {
+        const int fd = open(args[1].c_str(), O_RDWR);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 256;
+        if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return 1;
+      } else {
+        DosHandle handle = kDosNoHandle;
+        if (dos_host_services().open(args[2].c_str(), DosAccess::read_write,
+                                     DosCreate::open_existing, kDosDenyNone, 0,
+                                     &handle) != DosOpenError::none ||
+            dos_host_services().lock(handle, 0, 256, 0) != DosLockResult::granted) {
+          return 1;
+        }
+      }
+      parent.send('L');
+      return parent.expect('Q') ? 0 : 2;
+    }};
+
+class LockHolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    traced.clear();
+    recording_ = dos_host_services();
+    recording_.trace = [](const char* line) { traced.emplace_back(line); };
+    previous_ = dos_install(&recording_);
+    write_file(file_, pattern_bytes(512, 1));
+  }
+  void TearDown() override { dos_install(previous_); }
+
+  // A refused request's trace, from a handle of our own.
+  std::string refused_lock_trace() {
+    DosHandle handle = kDosNoHandle;
+    EXPECT_EQ(dos_ops().open(path_.c_str(), DosAccess::read_write, DosCreate::open_existing,
+                             kDosDenyNone, 0, &handle),
+              DosOpenError::none);
+    traced.clear();
+    EXPECT_EQ(dos_ops().lock(handle, 100, 10, 0), DosLockResult::conflict);
+    dos_ops().close(handle);
+    return traced.empty() ? std::string{} : traced.back();
+  }
+
+  DosServices recording_{};
+  const DosServices* previous_ = nullptr;
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string file_ = dir_ / "USERS.DAT";
+  const std::string path_ = "C:" + file_;
+};
+
+TEST_F(LockHolder, TraceOfARefusedLockNamesTheProcessHoldingIt) {
+  for (const bool classic : {true, false}) {
+    SCOPED_TRACE(classic ? "classic POSIX lock" : "another node's lock");
+    Child holder(kHolder, {classic ? "classic" : "node", file_, path_});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'L');
+    {
+      ScopedEnv trace("TARNWICK_TRACE", "1");
+      const std::string line = refused_lock_trace();
+      EXPECT_NE(
+          line.find("held elsewhere after 1 look, by pid " + std::to_string(holder.pid()) + " ("),
+          std::string::npos)
+          << line;
+    }
+    {
+      // Not looked for when nobody reads the trace: the search costs a pass over every process.
+      ScopedEnv trace("TARNWICK_TRACE", nullptr);
+      EXPECT_EQ(refused_lock_trace().find(", by "), std::string::npos);
+    }
+    holder.peer().send('Q');
+    EXPECT_EQ(holder.join(), 0);
+  }
+}
+
+}  // namespace
