@@ -60,9 +60,9 @@
 // is created, so we never add a third spelling of a name that TriBBS already has twice.  The
 // path as spelt is tried first, and only a miss is looked up component by component; the
 // drive roots' real paths are taken once per value of the settings, and the current directory
-// only for a path that names no drive.  Without a current directory (deleted, or longer than
-// the host reports) such a path names nothing.  Names DOS rejects (wildcards, control
-// characters) and a separator after a file name are not found, and never created.  Listings
+// only for a path that names no drive.  Without a current directory (deleted, longer than the
+// host reports, or under no drive's root) such a path names nothing.  Names DOS rejects (wildcards,
+// control characters) and a separator after a file name are not found, and never created.  Listings
 // are never cached: another node may create a file at any moment.
 //
 // Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
@@ -395,7 +395,8 @@ bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std
 
 struct DosResolved {
   DosOpenError error;     // none; not_found (an unmapped drive, a name DOS would reject, a
-                          // relative path without a current directory); ambiguous_name;
+                          // path naming no drive without a current directory, which a host
+                          // directory under no drive's root is not); ambiguous_name;
                           // invalid_request (an empty path)
   std::string host_path;  // set when error is none; ends in '/' when the DOS path ends in a
                           // separator after a name, which can then only be a directory

@@ -137,6 +137,19 @@ void on_note(const DosNote& note) {
   }
 }
 
+// Why the current directory could not be reported, from the note about it.
+std::string current_dir_trouble() {
+  const KeptNote& cwd = state->current_dir;
+  if (!cwd.present) return "cannot be reported in DOS form";
+  if (cwd.note.cwd == DosCwdTrouble::outside) {
+    return cwd.host_path + " lies under no mapped drive (" + cwd.mapping + ")";
+  }
+  if (cwd.note.cwd == DosCwdTrouble::too_long) {
+    return cwd.host_path + " is longer than 80 characters in DOS form (" + cwd.mapping + ")";
+  }
+  return "cannot be read";
+}
+
 std::string open_failure(const KeptNote& kept) {
   const DosNote& note = kept.note;
   const char* verb = note.create == DosCreate::open_existing ? "cannot open" : "cannot create";
@@ -147,6 +160,13 @@ std::string open_failure(const KeptNote& kept) {
   std::string line = kept.what() + ": " + verb + ": " + kept.reason();
   if (note.error == DosOpenError::not_found && !kept.mapping.empty()) {
     line += " (" + kept.mapping + ")";
+  }
+  // A name without a drive that reached no host file, in a run whose current directory DOS
+  // could not report: that is why it names nothing.
+  if (note.error == DosOpenError::not_found && kept.host_path.empty() &&
+      dos_path_uses_current_dir(kept.dos_path) && state->current_dir.present) {
+    line += "; the current directory " + current_dir_trouble() +
+            ", so a name without a drive names no file";
   }
   return line;
 }
@@ -294,18 +314,8 @@ void Diagnostics::doors_not_found(const char* doors_path, const char* work_dir,
     line = std::string(doors_path) + ": not found";
   }
   if (default_used) {
-    const KeptNote& cwd = state->current_dir;
-    line += "; the current directory ";
-    if (!cwd.present) {
-      line += "cannot be reported in DOS form";
-    } else if (cwd.note.cwd == DosCwdTrouble::outside) {
-      line += cwd.host_path + " lies under no mapped drive (" + cwd.mapping + ")";
-    } else if (cwd.note.cwd == DosCwdTrouble::too_long) {
-      line += cwd.host_path + " is longer than 80 characters in DOS form (" + cwd.mapping + ")";
-    } else {
-      line += "cannot be read";
-    }
-    line += std::string(", so the default ") + work_dir + " was used";
+    line += "; the current directory " + current_dir_trouble() + ", so the default " + work_dir +
+            " was used";
   }
   say(line);
 }

@@ -630,23 +630,26 @@ TEST(Jump, NodeDirectoryAtTheDriveRoot) {
 // A current directory DOS cannot report (outside every drive, or over 80 characters in DOS
 // form) sends the program to C:\TRIBBS\MWORK\NWORK instead, and a DOORS.TMP in the real
 // current directory is then left alone.  One of exactly 80 characters is still reported.  When
-// the default has no DOORS.TMP either, standard error says why the default was used.
+// the default has no DOORS.TMP either, standard error says why the default was used.  A host
+// directory outside every drive is no DOS directory at all, so the SYSDAT2.DAT lying there is
+// not the current directory's either: the run ends where it reads it.
 TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
   const struct {
     const char* what;
     std::size_t name_length;  // the node directory C:\<name>; 0: outside every drive
     bool fallback_present;
     bool reported;
+    std::string message;  // empty: DOORS.TMP is rewritten
   } cases[] = {
   // On Windows every directory with a drive letter is on that drive, unset letters included,
   // so no temp dir lies outside every drive there.
 #ifndef _WIN32
-      {"outside every drive, fallback present", 0, true, false},
-      {"outside every drive, fallback absent", 0, false, false},
+      {"outside every drive, fallback present", 0, true, false, "Unable to open: SYSDAT2.DAT"},
+      {"outside every drive, fallback absent", 0, false, false, kNoDoors},
 #endif
-      {"81 characters, fallback present", 78, true, false},
-      {"81 characters, fallback absent", 78, false, false},
-      {"80 characters, fallback present", 77, true, true},
+      {"81 characters, fallback present", 78, true, false, ""},
+      {"81 characters, fallback absent", 78, false, false, kNoDoors},
+      {"80 characters, fallback present", 77, true, true, ""},
   };
   const char* const fallback_relative = "TRIBBS/MWORK/NWORK/DOORS.TMP";
   for (const auto& c : cases) {
@@ -666,22 +669,28 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
     const Snapshot elsewhere_before = snapshot(elsewhere.path());
 
     const RunResult r = tarnwick({"DOOR"}, cwd, drive.path());
-    const bool succeeds = c.reported || c.fallback_present;
+    const bool succeeds = c.message.empty();
     EXPECT_EQ(r.status, succeeds ? 0 : 1);
-    EXPECT_EQ(r.out, console(kBanner + (succeeds ? "" : kNoDoors)));
+    EXPECT_EQ(r.out, console(kBanner + c.message));
     const std::string why = c.name_length == 0 ? " lies under no mapped drive"
                                                : " is longer than 80 characters in DOS form";
+    std::string err;
+    if (c.message == kNoDoors) {
+      err = "tarnwick: " + drive / fallback_relative +
+            ": No such file or directory; the current directory " + cwd + why +
+            " (TARNWICK_DRIVE_C=" + drive.path() +
+            "), so the default C:\\TRIBBS\\MWORK\\NWORK\\ was used\n";
+    } else if (!succeeds) {
+      err = "tarnwick: SYSDAT2.DAT: cannot open: not found; the current directory " + cwd + why +
+            " (TARNWICK_DRIVE_C=" + drive.path() + "), so a name without a drive names no file\n";
+    }
     if (kHostMakesNotes || succeeds) {
-      EXPECT_EQ(r.err, succeeds ? ""
-                                : "tarnwick: " + drive / fallback_relative +
-                                      ": No such file or directory; the current directory " + cwd +
-                                      why + " (TARNWICK_DRIVE_C=" + drive.path() +
-                                      "), so the default C:\\TRIBBS\\MWORK\\NWORK\\ was used\n");
+      EXPECT_EQ(r.err, err);
     }
     const std::string used =
         c.reported ? node_relative + "/NWORK/DOORS.TMP" : std::string(fallback_relative);
-    if (succeeds) {
-      EXPECT_EQ(read_file(drive / used), with_code(doors_bytes(), 0));
+    if (c.fallback_present || c.reported) {
+      EXPECT_EQ(read_file(drive / used), succeeds ? with_code(doors_bytes(), 0) : doors_bytes());
     }
     EXPECT_EQ(differences(drive_before, snapshot(drive.path()), {used}), "");
     EXPECT_EQ(differences(elsewhere_before, snapshot(elsewhere.path())), "");
