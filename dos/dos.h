@@ -94,9 +94,9 @@
 // is created, so we never add a third spelling of a name that TriBBS already has twice.  The
 // path as spelt is tried first, and only a miss is looked up component by component; the
 // drive roots' real paths are taken once per value of the settings, and the current directory
-// only for a path that names no drive.  Without a current directory (deleted, or longer than
-// the host reports) such a path names nothing.  Names DOS rejects (wildcards, control
-// characters) and a separator after a file name are not found, and never created.  Listings
+// only for a path that names no drive.  Without a current directory (deleted, longer than the
+// host reports, or under no drive's root) such a path names nothing.  Names DOS rejects (wildcards,
+// control characters) and a separator after a file name are not found, and never created.  Listings
 // are never cached: another node may create a file at any moment.
 //
 // Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
@@ -268,6 +268,78 @@ const DosServices* dos_install(const DosServices* services);
 void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------------------
+// Notes: what the host found, for a program that tells its user why
+// ---------------------------------------------------------------------------------------
+//
+// The library's own messages name a file and no cause ("Unable to open: DOORS.TMP"), because
+// the BBS's batch files and its sysops know those texts.  The cause is known only down here:
+// the host path that a DOS path named, the host's own reason, the drive setting that decided
+// the path, another node that kept a request waiting.  A program that wants to tell its user
+// installs a note hook; without one, a note costs a test of one pointer.  The trace is
+// separate and stays the full story; notes are the few facts a program can act on.
+//
+// Every host makes the same notes at the same points, once per request, at its end:
+// - an open or creation that fails for a reason waiting cannot clear (and an invalid one):
+//   failed, open;
+// - a file test that finds no file: failed, file_test;
+// - a current directory that cannot be reported: failed, current_dir;
+// - a read or write that moves fewer bytes than asked (at the end of the file, or refused by
+//   the host): failed, read or write;
+// - a lock refused for a reason waiting cannot clear: failed, lock;
+// - a window of an open or a lock that passes with another node still in the way: waited,
+//   one note per window, so that a program can tell how long a wait has lasted;
+// - an open or a lock that is granted after it, or the request before it on the same file,
+//   was kept waiting: wait_over.
+// The scripted double of the tests makes the same notes for the opens, locks and transfers
+// whose outcome it scripts.
+//
+// The hook runs inside the request, so it must make no request of its own; what the note
+// points to lives only for the call.
+
+enum class DosNoteKind : std::uint8_t { failed, waited, wait_over };
+
+enum class DosNoteRequest : std::uint8_t { open, file_test, current_dir, lock, read, write };
+
+// Why the current directory cannot be reported in DOS form.
+enum class DosCwdTrouble : std::uint8_t {
+  none,
+  unreadable,  // the process has none it can name (deleted, or longer than the host reports)
+  outside,     // it lies under no mapped drive
+  too_long,    // its DOS form is longer than kDosMaxCurrentDir characters
+};
+
+struct DosNote {
+  DosNoteKind kind = DosNoteKind::failed;
+  DosNoteRequest request = DosNoteRequest::open;
+  const char* dos_path = "";   // as asked; for a handle, the path it was opened by
+  const char* host_path = "";  // the host path it named (a name that matched several: as
+                               // spelt), "" when it names none; for the current directory,
+                               // the host's own
+  DosOpenError error = DosOpenError::none;  // open, file test; an open's waited: why
+  const char* host_reason = "";             // the host's own words for the cause, or ""
+  // The drive setting that decided the host path, in the host's words for it (on this host
+  // "TARNWICK_DRIVE_C=/srv/bbs"); for the current directory, every one that could have
+  // contained it; "" when the path names no drive.
+  const char* mapping = "";
+  bool unmapped_drive = false;  // the path names a drive that stands for no host directory
+  DosCwdTrouble cwd = DosCwdTrouble::none;      // current_dir: why
+  DosCreate create = DosCreate::open_existing;  // open: what was asked
+  std::uint64_t offset = 0;       // lock: the region; read, write: where the request began
+  std::uint64_t length = 0;       // lock: the region's length; read, write: the bytes asked for
+  std::int64_t moved = 0;         // read, write: the bytes moved, -1 when the host failed it
+  std::int64_t file_length = -1;  // read, write: the file's length then, -1 when unknown
+  std::uint32_t waited_ms = 0;    // waited: the window that passed
+};
+
+using DosNoteHook = void (*)(const DosNote& note);
+// Installs the hook (nullptr: none) and returns the one it replaces.
+DosNoteHook dos_set_note_hook(DosNoteHook hook);
+// For hosts: whether anyone listens (a note that costs a request need not be gathered), and
+// hands a note to the hook.
+bool dos_noting();
+void dos_note(const DosNote& note);
+
+// ---------------------------------------------------------------------------------------
 // Streams
 // ---------------------------------------------------------------------------------------
 
@@ -365,6 +437,9 @@ struct DosDriveMap {
 // The drive map from TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z; an unset C: is "/".
 DosDriveMap dos_drive_map_from_settings();
 
+// The drive (0 for A: to 25 for Z:) whose root contains a host directory, the longest root
+// winning; -1 when none does.
+int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir);
 // The DOS form of a host directory: the drive whose root contains it (the longest root wins),
 // a colon, a backslash, then the rest with backslashes.  False when no drive contains it or
 // the DOS form exceeds kDosMaxCurrentDir characters.
@@ -372,7 +447,8 @@ bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std
 
 struct DosResolved {
   DosOpenError error;     // none; not_found (an unmapped drive, a name DOS would reject, a
-                          // relative path without a current directory); ambiguous_name;
+                          // path naming no drive without a current directory, which a host
+                          // directory under no drive's root is not); ambiguous_name;
                           // invalid_request (an empty path)
   std::string host_path;  // set when error is none; ends in '/' when the DOS path ends in a
                           // separator after a name, which can then only be a directory

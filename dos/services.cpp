@@ -6,6 +6,7 @@
 
 namespace {
 const DosServices* installed_services = nullptr;
+DosNoteHook note_hook = nullptr;
 }  // namespace
 
 const DosServices& dos_ops() {
@@ -25,6 +26,20 @@ void dos_trace(const char* format, ...) {
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   dos_ops().trace(line);
+}
+
+DosNoteHook dos_set_note_hook(DosNoteHook hook) {
+  const DosNoteHook previous = note_hook;
+  note_hook = hook;
+  return previous;
+}
+
+bool dos_noting() {
+  return note_hook != nullptr;
+}
+
+void dos_note(const DosNote& note) {
+  if (note_hook != nullptr) note_hook(note);
 }
 
 const char* dos_open_error_text(DosOpenError error) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bbsdata/bbsdata.h"
+#include "jump/diagnostics.h"
 
 namespace {
 
@@ -71,12 +73,16 @@ constexpr char kDoorsFileName[] = "DOORS.TMP";
 int tarnwick_run(int argc, char** argv) {
   std::fputs("Tarnwick 1.0\n", stdout);
   std::fputs("Menu jump for TriBBS nodes, written by the Tarnwick developers.\n\n", stdout);
+  const Diagnostics diagnostics;
   if (argc < 2) {
+    diagnostics.no_menu();
     print_usage();
     return 1;
   }
+  const std::string word = argv[1];
   const MenuCode code = classify(argv[1]);
   if (code == kMenuUnknown) {
+    diagnostics.unknown_menu(word.c_str());
     std::fputs("\nUnable to determine option given on command line.\n\n", stdout);
     print_usage();
     return 1;
@@ -85,13 +91,13 @@ int tarnwick_run(int argc, char** argv) {
   // Room for the longest current directory DOS reports, the suffix and the file name.
   char node_work_dir[kDosMaxCurrentDir + 1 + sizeof kNodeWorkSuffix] = "C:\\TRIBBS\\MWORK";
   char current_dir[kDosMaxCurrentDir + 1];
-  if (dos_ops().current_dir(current_dir, sizeof current_dir)) {
-    std::strcpy(node_work_dir, current_dir);
-  }
+  const bool reported = dos_ops().current_dir(current_dir, sizeof current_dir);
+  if (reported) std::strcpy(node_work_dir, current_dir);
   std::strcat(node_work_dir, kNodeWorkSuffix);
   char doors_path[sizeof node_work_dir + sizeof kDoorsFileName];
   std::snprintf(doors_path, sizeof doors_path, "%s%s", node_work_dir, kDoorsFileName);
   if (!dos_ops().file_exists(doors_path)) {
+    diagnostics.doors_not_found(doors_path, node_work_dir, !reported);
     std::fputs("\nUnable to fine DOORS.TMP file, unable to continue\n", stdout);
     std::fputs("NOTE:  VANT must be located and run from your nodes TriBBS directory\n", stdout);
     return 1;

@@ -58,12 +58,23 @@ void stop_after(DosStream* stream, std::uint32_t start, std::size_t used) {
   dos_stream_seek(stream, std::int64_t{start} + static_cast<std::int64_t>(used));
 }
 
+// The bytes one run asks for: no more than the room left and kRunBytes, and no more than DOS
+// can address from `start`, so that the bytes before the end of the largest DOS file are read
+// as a byte-at-a-time read would read them.  At the last DOS offset itself, where no byte can
+// be, a read that has stored nothing yet still asks for one, for the stream to refuse.
+std::size_t run_size(std::uint32_t start, std::size_t room, std::size_t stored) {
+  const auto addressable = static_cast<std::size_t>(kDosLargestOffset - start);
+  const std::size_t wanted = std::min({room - stored, kRunBytes, addressable});
+  return wanted == 0 && stored == 0 ? 1 : wanted;
+}
+
 char* read_line(char* buffer, std::size_t room, DosStream* stream) {
   const bool failed_before = dos_stream_error(stream);
   std::size_t stored = 0;
   while (stored < room) {
     const std::uint32_t start = dos_stream_tell(stream);
-    const std::size_t wanted = std::min(room - stored, kRunBytes);
+    const std::size_t wanted = run_size(start, room, stored);
+    if (wanted == 0) break;
     char* run = buffer + stored;
     const std::size_t got = dos_stream_read(run, 1, wanted, stream);
     const auto* line_feed = static_cast<const char*>(std::memchr(run, '\n', got));
@@ -85,7 +96,8 @@ char* read_string(char* buffer, std::size_t limit, DosStream* stream) {
   std::size_t stored = 0;
   while (stored < limit) {
     const std::uint32_t start = dos_stream_tell(stream);
-    const std::size_t wanted = std::min(limit - stored, kRunBytes);
+    const std::size_t wanted = run_size(start, limit, stored);
+    if (wanted == 0) break;
     char* run = buffer + stored;
     const std::size_t got = dos_stream_read(run, 1, wanted, stream);
     if (const auto* nul = static_cast<const char*>(std::memchr(run, '\0', got))) {

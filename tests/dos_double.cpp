@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -11,6 +14,59 @@ ScriptedDos* active = nullptr;
 
 const DosServices& host() {
   return dos_host_services();
+}
+
+// The notes a host makes (see dos.h), for the outcomes the double scripts; what it passes on to
+// the host, the host notes itself.  Scripted outcomes have no host path: a note names the DOS
+// path alone.
+constexpr char kScripted[] = "scripted by the test";
+std::map<DosHandle, std::string> open_paths;  // of the handles granted
+std::string open_kept_waiting;                // the DOS path whose open was last refused
+std::set<DosHandle> locks_kept_waiting;       // handles whose last lock was refused
+int locks_refused_in_a_row = 0;
+
+const char* path_of(DosHandle handle) {
+  const auto found = open_paths.find(handle);
+  return found != open_paths.end() ? found->second.c_str() : "";
+}
+
+void note_scripted_open(const char* dos_path, DosOpenError error, DosCreate create,
+                        std::uint32_t window_ms) {
+  DosNote note;
+  note.kind = dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed;
+  note.dos_path = dos_path;
+  note.error = error;
+  note.host_reason = kScripted;
+  note.create = create;
+  note.waited_ms = note.kind == DosNoteKind::waited ? window_ms : 0;
+  if (note.kind == DosNoteKind::waited) open_kept_waiting = dos_path;
+  dos_note(note);
+}
+
+void note_scripted_lock(DosNoteKind kind, DosHandle handle, std::uint64_t offset,
+                        std::uint64_t length, std::uint32_t window_ms) {
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::lock;
+  note.dos_path = path_of(handle);
+  note.host_reason = kind == DosNoteKind::failed ? kScripted : "";
+  note.offset = offset;
+  note.length = length;
+  note.waited_ms = window_ms;
+  dos_note(note);
+}
+
+void note_scripted_transfer(DosNoteRequest request, DosHandle handle, std::uint64_t offset,
+                            std::size_t size, std::int64_t moved) {
+  DosNote note;
+  note.request = request;
+  note.dos_path = path_of(handle);
+  note.host_reason = moved < 0 ? kScripted : "";
+  note.offset = offset;
+  note.length = size;
+  note.moved = moved;
+  note.file_length = dos_host_services().file_length(handle);
+  dos_note(note);
 }
 
 // Counts the request and tells whether it is the one the sweep fails.
@@ -29,6 +85,7 @@ DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate creat
   call.create = create;
   call.share = share;
   DosOpenError result;
+  bool scripted = true;
   if (faulted()) {
     result = DosOpenError::sharing_violation;
   } else if (d.refuse_opens > 0) {
@@ -36,10 +93,22 @@ DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate creat
     result = d.open_refusal;
   } else {
     result = host().open(dos_path, access, create, share, 0, handle);
+    scripted = false;
   }
+  if (scripted) note_scripted_open(dos_path, result, create, window_ms);
   call.granted = result == DosOpenError::none;
   call.error = result;
-  if (call.granted) call.handle = *handle;
+  if (call.granted) {
+    call.handle = *handle;
+    open_paths[*handle] = dos_path;
+    if (open_kept_waiting == dos_path) {
+      open_kept_waiting.clear();
+      DosNote over;
+      over.kind = DosNoteKind::wait_over;
+      over.dos_path = dos_path;
+      dos_note(over);
+    }
+  }
   d.calls.push_back(call);
   return result;
 }
@@ -47,6 +116,8 @@ DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate creat
 void double_close(DosHandle handle) {
   faulted();
   ScriptedDos::current().calls.push_back({DosCall::kClose, {}, handle});
+  open_paths.erase(handle);
+  locks_kept_waiting.erase(handle);
   host().close(handle);
 }
 
@@ -54,18 +125,34 @@ void double_close(DosHandle handle) {
 DosLockResult scripted_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                             std::uint32_t block, std::uint32_t window_ms) {
   ScriptedDos& d = ScriptedDos::current();
-  DosLockResult result;
+  std::optional<DosLockResult> scripted;
   if (faulted()) {
-    result = DosLockResult::conflict;
+    scripted = DosLockResult::conflict;
   } else if (d.refuse_locks > 0) {
     --d.refuse_locks;
-    result = d.lock_refusal;
+    scripted = d.lock_refusal;
+  } else if (locks_refused_in_a_row < d.refuse_each_lock) {
+    scripted = DosLockResult::conflict;
   } else if (d.grant_locks == 0) {
-    result = d.lock_refusal;
+    scripted = d.lock_refusal;
+  } else if (d.grant_locks > 0) {
+    --d.grant_locks;
+  }
+  locks_refused_in_a_row = scripted ? locks_refused_in_a_row + 1 : 0;
+  DosLockResult result;
+  if (scripted == DosLockResult::conflict) {
+    result = DosLockResult::conflict;
+    locks_kept_waiting.insert(handle);
+    note_scripted_lock(DosNoteKind::waited, handle, offset, length, window_ms);
+  } else if (scripted) {
+    result = *scripted;
+    note_scripted_lock(DosNoteKind::failed, handle, offset, length, 0);
   } else {
-    if (d.grant_locks > 0) --d.grant_locks;
     result = block == 0 ? host().lock(handle, offset, length, 0)
                         : host().lock_blocks(handle, offset, length, block, 0);
+    if (result == DosLockResult::granted && locks_kept_waiting.erase(handle) != 0) {
+      note_scripted_lock(DosNoteKind::wait_over, handle, offset, length, 0);
+    }
   }
   DosCall call{DosCall::kLock, {}, handle, offset, length, block, result == DosLockResult::granted};
   call.window = window_ms;
@@ -138,9 +225,12 @@ void double_trace(const char* line) {
 // A faulted transfer moves the first half of its bytes, and the caller's request for the rest
 // fails: a disk that fills up, or a network share that drops, in the middle of a record.
 bool half_then_fail = false;
+// Whether the last transfer's outcome was the script's rather than the host's.
+bool transfer_scripted = false;
 
 template <typename Transfer>
 std::int64_t faultable_transfer(std::size_t n, Transfer transfer) {
+  transfer_scripted = true;
   if (half_then_fail) {
     half_then_fail = false;
     return -1;
@@ -150,6 +240,7 @@ std::int64_t faultable_transfer(std::size_t n, Transfer transfer) {
     half_then_fail = true;
     return transfer(n / 2);
   }
+  transfer_scripted = false;
   return transfer(n);
 }
 
@@ -164,6 +255,7 @@ std::int64_t record_transfer(DosCall::Kind kind, DosHandle handle, std::uint64_t
 std::int64_t double_read_at(DosHandle h, std::uint64_t o, void* b, std::size_t n) {
   const std::int64_t got =
       faultable_transfer(n, [&](std::size_t part) { return host().read_at(h, o, b, part); });
+  if (transfer_scripted) note_scripted_transfer(DosNoteRequest::read, h, o, n, got);
   return record_transfer(DosCall::kRead, h, o, n, got);
 }
 
@@ -172,10 +264,12 @@ std::int64_t double_write_at(DosHandle h, std::uint64_t o, const void* b, std::s
     ScriptedDos& d = ScriptedDos::current();
     if (d.fail_writes > 0) {
       --d.fail_writes;
+      transfer_scripted = true;
       return std::int64_t{-1};
     }
     return host().write_at(h, o, b, part);
   });
+  if (transfer_scripted) note_scripted_transfer(DosNoteRequest::write, h, o, n, put);
   return record_transfer(DosCall::kWrite, h, o, n, put);
 }
 
@@ -254,6 +348,10 @@ ScriptedDos::ScriptedDos() {
   if (active != nullptr) throw std::logic_error("one ScriptedDos at a time");
   active = this;
   half_then_fail = false;
+  open_paths.clear();
+  open_kept_waiting.clear();
+  locks_kept_waiting.clear();
+  locks_refused_in_a_row = 0;
   previous_ = dos_install(&kDoubleServices);
 }
 

@@ -57,7 +57,10 @@ class ScriptedDos {
   // How those refusals answer: held elsewhere, or refused by the host for good (a file system
   // without locks, a full lock table).
   DosLockResult lock_refusal = DosLockResult::conflict;
-  int refuse_opens = 0;  // the next N opens fail with open_refusal
+  int refuse_each_lock = 0;  // every lock is refused this many times in a row, as held
+                             // elsewhere, before a request is passed on: another node holding
+                             // each record a while
+  int refuse_opens = 0;      // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
   int fail_lengths = 0;     // the next N length requests return -1
   long fail_writes = 0;     // the next N writes fail (-1), the way a full disk's do; a bound, so

@@ -172,12 +172,23 @@ TEST_F(DosResolve, RejectsNamesDosRejectsAndRelativePathsWithoutACurrentDirector
       {"", ".", DosOpenError::not_found, ""},
       {"", "C:\\MWORK\\USERS.DAT", DosOpenError::none, c_ + "/MWORK/users.dat"},
       {"", "C:MWORK", DosOpenError::none, c_ + "/MWORK"},
+      // A host directory under no drive is no DOS current directory either: neither the
+      // host's root nor that directory stands in for the drive it does not lie on.
+      {dir_.path(), "\\etc\\passwd", DosOpenError::not_found, ""},
+      {dir_.path(), "/etc/passwd", DosOpenError::not_found, ""},
+      {dir_.path(), "c", DosOpenError::not_found, ""},
+      {dir_.path(), "c\\MWORK\\USERS.DAT", DosOpenError::not_found, ""},
+      {dir_.path(), "..\\..", DosOpenError::not_found, ""},
+      {dir_.path(), "\\", DosOpenError::not_found, ""},
+      {"/", "\\etc\\passwd", DosOpenError::not_found, ""},
+      {dir_.path(), "D:\\FILES", DosOpenError::none, d_ + "/files"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.cwd + "' " + c.dos_path);
     const DosResolved resolved = dos_resolve_path(map_, c.cwd, c.dos_path);
     EXPECT_EQ(resolved.error, c.error);
     EXPECT_EQ(resolved.host_path, c.host_path);
+    EXPECT_EQ(dos_spelled_path(map_, c.cwd, c.dos_path).error, c.error);
   }
 }
 
@@ -385,40 +396,61 @@ class UnreadableCwd {
   int depth_ = 0;
 };
 
-// Without a current directory a relative DOS path names nothing: it is not the same path from
-// the host root, which would hand out /etc/passwd for "etc\passwd" and create files in "/".
-TEST_F(HostPaths, RelativePathsNameNothingWithoutACurrentDirectory) {
+// Without a current DOS directory a path that names no drive names nothing: it is not the same
+// path from the host root, which would hand out /etc/passwd for "\\etc\\passwd" and create files
+// in "/", nor from a host directory that lies on no drive.  The process has no current DOS
+// directory when its host directory is deleted, longer than the host reports, or under no
+// drive's root.
+TEST_F(HostPaths, PathsWithoutADriveNameNothingWithoutACurrentDirectory) {
   const std::string stray = "tarnwick-stray-" + std::to_string(getpid()) + ".DAT";
-  for (const UnreadableCwd::Kind kind : {UnreadableCwd::deleted, UnreadableCwd::too_long}) {
-    SCOPED_TRACE(kind == UnreadableCwd::deleted ? "deleted" : "too long");
+  // Where a host directory under no drive would lead: every name below is present there.
+  const std::string outside = dir_ / "outside";
+  make_dirs(outside + "/etc");
+  make_dirs(outside + "/tmp");
+  write_file(outside + "/etc/passwd", {'x'});
+  enum Where { deleted, too_long, under_no_drive };
+  for (const Where where : {deleted, too_long, under_no_drive}) {
+    SCOPED_TRACE(where == deleted ? "deleted" : where == too_long ? "too long" : "under no drive");
     ScopedCwd restore(dir_.path());
-    UnreadableCwd gone(dir_.path(), kind);
-    char probe[16];
-    ASSERT_EQ(getcwd(probe, sizeof probe), nullptr);
+    std::optional<UnreadableCwd> gone;
+    if (where == under_no_drive) {
+      ASSERT_EQ(chdir(outside.c_str()), 0);
+    } else {
+      gone.emplace(dir_.path(),
+                   where == deleted ? UnreadableCwd::deleted : UnreadableCwd::too_long);
+      char probe[16];
+      ASSERT_EQ(getcwd(probe, sizeof probe), nullptr);
+    }
     const DosServices& host = dos_host_services();
     const struct {
       std::string path;
+      DosAccess access;
       DosCreate create;
     } cases[] = {
-        {"etc\\passwd", DosCreate::open_existing},
-        {"\\etc\\passwd", DosCreate::open_existing},
-        {stray, DosCreate::open_or_create},
-        {"\\" + stray, DosCreate::create_new},
-        {"tmp\\" + stray, DosCreate::create_or_truncate},
+        {"etc\\passwd", DosAccess::read, DosCreate::open_existing},
+        {"\\etc\\passwd", DosAccess::read, DosCreate::open_existing},
+        {"..\\outside\\etc\\passwd", DosAccess::read, DosCreate::open_existing},
+        {stray, DosAccess::read_write, DosCreate::open_or_create},
+        {"\\" + stray, DosAccess::read_write, DosCreate::create_new},
+        {"tmp\\" + stray, DosAccess::read_write, DosCreate::create_or_truncate},
+        {"\\tmp\\" + stray, DosAccess::read_write, DosCreate::open_or_create},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path);
       DosHandle handle = kDosNoHandle;
-      EXPECT_EQ(
-          host.open(c.path.c_str(), DosAccess::read_write, c.create, kDosDenyNone, 0, &handle),
-          DosOpenError::not_found);
+      EXPECT_EQ(host.open(c.path.c_str(), c.access, c.create, kDosDenyNone, 0, &handle),
+                DosOpenError::not_found);
       EXPECT_EQ(handle, kDosNoHandle);
+      if (handle != kDosNoHandle) host.close(handle);
       EXPECT_FALSE(host.file_exists(c.path.c_str()));
+      DosFileId id;
+      EXPECT_FALSE(host.path_id(c.path.c_str(), &id));
     }
-    EXPECT_FALSE(file_exists("/" + stray));
-    EXPECT_FALSE(file_exists("/tmp/" + stray));
-    if (file_exists("/" + stray)) unlink(("/" + stray).c_str());
-    if (file_exists("/tmp/" + stray)) unlink(("/tmp/" + stray).c_str());
+    for (const std::string& host_dir :
+         {std::string("/"), std::string("/tmp/"), outside + "/", outside + "/tmp/"}) {
+      EXPECT_FALSE(file_exists(host_dir + stray)) << host_dir;
+      if (file_exists(host_dir + stray)) unlink((host_dir + stray).c_str());
+    }
     char buffer[kDosMaxCurrentDir + 1];
     EXPECT_FALSE(host.current_dir(buffer, sizeof buffer));
     // A path with a drive does not need the current directory.

@@ -57,9 +57,19 @@ const std::string kUsage =
     "                        SYSOP - To jump to the TriBBS sysop menu.\n"
     "                                * Use with caution *\n";
 const std::string kUnknownWord = "\nUnable to determine option given on command line.\n\n";
+const std::string kMenus = "one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP\n";
 const std::string kNoDoors =
     "\nUnable to fine DOORS.TMP file, unable to continue\n"
     "NOTE:  VANT must be located and run from your nodes TriBBS directory\n";
+
+// The lines on standard error that name a host path and its reason come from the host's notes
+// of what it found (dos.h), which the Windows host does not make yet; there the command still
+// writes one line for each failure, without the cause.
+#ifdef _WIN32
+constexpr bool kHostMakesNotes = false;
+#else
+constexpr bool kHostMakesNotes = true;
+#endif
 
 // What the command writes to the console, as the host's C runtime writes it: on Windows each
 // line ends in CR LF, as it did on DOS.
@@ -238,33 +248,48 @@ TEST(Jump, WordsThatNameNoMenuPrintTheUsageAndTouchNothing) {
   const struct {
     std::vector<std::string> args;
     std::string after_banner;
+    std::string err;
   } cases[] = {
-      {{}, kUsage},
-      {{"DOORS"}, kUnknownWord + kUsage},
-      {{" DOOR"}, kUnknownWord + kUsage},
-      {{"DOOR "}, kUnknownWord + kUsage},
-      {{""}, kUnknownWord + kUsage},
-      {{"MAI"}, kUnknownWord + kUsage},
-      {{"SYSOP7"}, kUnknownWord + kUsage},
-      {{"/?"}, kUnknownWord + kUsage},
-      {{"", "MAIN"}, kUnknownWord + kUsage},
+      {{}, kUsage, "tarnwick: no menu given: " + kMenus},
+      {{"DOORS"}, kUnknownWord + kUsage, "tarnwick: \"DOORS\" names no menu: " + kMenus},
+      {{" DOOR"}, kUnknownWord + kUsage, "tarnwick: \" DOOR\" names no menu: " + kMenus},
+      {{"DOOR "}, kUnknownWord + kUsage, "tarnwick: \"DOOR \" names no menu: " + kMenus},
+      {{""}, kUnknownWord + kUsage, "tarnwick: \"\" names no menu: " + kMenus},
+      {{"mai"}, kUnknownWord + kUsage, "tarnwick: \"mai\" names no menu: " + kMenus},
+      {{"SYSOP7"}, kUnknownWord + kUsage, "tarnwick: \"SYSOP7\" names no menu: " + kMenus},
+      {{"/?"}, kUnknownWord + kUsage, "tarnwick: \"/?\" names no menu: " + kMenus},
+      {{"", "MAIN"}, kUnknownWord + kUsage, "tarnwick: \"\" names no menu: " + kMenus},
+      {{"a\nb"}, kUnknownWord + kUsage, "tarnwick: \"a?b\" names no menu: " + kMenus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "tarnwick " << testing::PrintToString(c.args));
     const RunResult r = t.run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, console(kBanner + c.after_banner));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, console(c.err));
   }
   EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
 }
 
+// `text` with every "<root>" replaced by the host directory standing for C:.
+std::string rooted(std::string text, const std::string& root) {
+  for (std::size_t at = text.find("<root>"); at != std::string::npos;
+       at = text.find("<root>", at)) {
+    text.replace(at, 6, root);
+    at += root.size();
+  }
+  return text;
+}
+
+// Each failure: the console's message on standard output as it always was, and on standard
+// error one line that says which host file, and why ("<root>" stands for C:'s directory).
 TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
   const struct {
     const char* what;
     std::function<void(const Tree&)> damage;
     std::string message;
     std::vector<std::string> created;  // empty files the failed run may leave
+    std::string cause;                 // the line on standard error, without "tarnwick: "
   } cases[] = {
       {"no DOORS.TMP, no MWORK files",
        [](const Tree& t) {
@@ -273,60 +298,121 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
          make_dirs(t.mwork(""));
        },
        kNoDoors,
-       {}},
+       {},
+       "<root>/TRIBBS/NODE1/NWORK/DOORS.TMP: No such file or directory "
+       "(TARNWICK_DRIVE_C=<root>)"},
       {"no SYSDAT2.DAT",
        [](const Tree& t) { fs::remove(t.node() + "/SYSDAT2.DAT"); },
        "Unable to open: SYSDAT2.DAT",
-       {}},
+       {},
+       "<root>/TRIBBS/NODE1/SYSDAT2.DAT: cannot open: No such file or directory"},
+      {"SYSDAT2.DAT of 100 bytes",
+       [](const Tree& t) {
+         std::vector<std::uint8_t> bytes = sysdat2_bytes("C:\\TRIBBS");
+         bytes.resize(100);
+         write_file(t.node() + "/SYSDAT2.DAT", bytes);
+       },
+       "Disk read error: SYSDAT2.DAT",
+       {},
+       "<root>/TRIBBS/NODE1/SYSDAT2.DAT: shorter than its 256-byte record: 100 bytes"},
+      {"main directory on a drive that is not mapped",
+       [](const Tree& t) { write_file(t.node() + "/SYSDAT2.DAT", sysdat2_bytes("D:\\TRIBBS")); },
+       "Unable to open: SYSDAT1.DAT",
+       {},
+       "D:\\TRIBBS\\SYSDAT1.DAT: cannot open: drive D: is not mapped "
+       "(TARNWICK_DRIVE_D is not set)"},
+      {"main directory that does not exist",
+       [](const Tree& t) { write_file(t.node() + "/SYSDAT2.DAT", sysdat2_bytes("C:\\NOWHERE")); },
+       "Unable to open: SYSDAT1.DAT",
+       {},
+       "<root>/NOWHERE/SYSDAT1.DAT: cannot open: No such file or directory "
+       "(TARNWICK_DRIVE_C=<root>)"},
       {"no SYSDAT1.DAT",
        [](const Tree& t) { fs::remove(t.main_dir() + "/SYSDAT1.DAT"); },
        "Unable to open: SYSDAT1.DAT",
-       {}},
+       {},
+       "<root>/TRIBBS/SYSDAT1.DAT: cannot open: No such file or directory "
+       "(TARNWICK_DRIVE_C=<root>)"},
       {"no MWORK",
        [](const Tree& t) { fs::remove_all(t.mwork("")); },
        "Unable to open: MCONF.DAT",
-       {}},
+       {},
+       "<root>/TRIBBS/MWORK/MCONF.DAT: cannot create: No such file or directory "
+       "(TARNWICK_DRIVE_C=<root>)"},
       {"USERS.IDX one entry short",
        [](const Tree& t) {
          write_file(t.mwork("USERS.IDX"), pattern_bytes(3 * 6 + 5, kUserIndexSalt));
        },
        "Disk read error: USERS.IDX",
-       {}},
+       {},
+       "<root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
+       "23 bytes, 24 needed"},
       {"no USERS.IDX",
        [](const Tree& t) { fs::remove(t.mwork("USERS.IDX")); },
        "Disk read error: USERS.IDX",
-       {"TRIBBS/MWORK/USERS.IDX"}},
+       {"TRIBBS/MWORK/USERS.IDX"},
+       "<root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
+       "0 bytes, 24 needed"},
       {"ALIAS.IDX one entry short",
        [](const Tree& t) {
          write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
        },
        "Disk read error: ALIAS.IDX",
-       {}},
+       {},
+       "<root>/TRIBBS/MWORK/ALIAS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
+       "18 bytes, 24 needed"},
       {"DOORS.TMP present but not a file that opens",
        [](const Tree& t) { unopenable_at(t.doors()); },
        "Unable to open: DOORS.TMP",
-       {}},
+       {},
+       "<root>/TRIBBS/NODE1/NWORK/DOORS.TMP: cannot open: No such device or address"},
+      {"DOORS.TMP a directory",
+       [](const Tree& t) {
+         fs::remove(t.doors());
+         make_dirs(t.doors());
+       },
+       kNoDoors,
+       {},
+       "<root>/TRIBBS/NODE1/NWORK/DOORS.TMP: is a directory (TARNWICK_DRIVE_C=<root>)"},
       {"DOORS.TMP of 255 bytes",
        [](const Tree& t) { write_file(t.doors(), doors_bytes(255)); },
        "Disk read error: DOORS.TMP",
-       {}},
+       {},
+       "<root>/TRIBBS/NODE1/NWORK/DOORS.TMP: shorter than its 256-byte record: 255 bytes"},
       {"DOORS.TMP empty",
        [](const Tree& t) { write_file(t.doors(), {}); },
        "Disk read error: DOORS.TMP",
-       {}},
+       {},
+       "<root>/TRIBBS/NODE1/NWORK/DOORS.TMP: shorter than its 256-byte record: 0 bytes"},
       {"main directory without its NUL",
        [](const Tree& t) {
          write_file(t.node() + "/SYSDAT2.DAT", std::vector<std::uint8_t>(256, 'A'));
        },
        "Main directory too long in: SYSDAT2.DAT",
-       {}},
+       {},
+       "SYSDAT2.DAT: the main directory has no end within the record"},
+      {"more conferences and areas than a USERS.SUP record holds",
+       [](const Tree& t) {
+         sparse_file(t.mwork("MCONF.DAT"), 3000 * kRecord);
+         sparse_file(t.mwork("FAREA.DAT"), 1500 * kAreaRecord);
+       },
+       "Not enough memory!",
+       {},
+       "C:\\TRIBBS\\MWORK\\USERS.SUP: 3000 conferences and 1500 file areas make records of "
+       "33000 bytes, more than 32767"},
+      {"32,768 conferences",
+       [](const Tree& t) { sparse_file(t.mwork("MCONF.DAT"), 32768 * kRecord); },
+       "Too many records: MCONF.DAT",
+       {},
+       "C:\\TRIBBS\\MWORK\\MCONF.DAT: holds more than 32767 records"},
       {"10,923 users",
        [](const Tree& t) {
          sparse_file(t.mwork("USERS.DAT"), 10923 * kRecord);
          write_file(t.mwork("USERS.IDX"), pattern_bytes(10923 * 6, kUserIndexSalt));
        },
        "Not enough memory!",
-       {}},
+       {},
+       "C:\\TRIBBS\\MWORK\\USERS.DAT: 10923 users, more than the 10922 an index table holds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,7 +430,9 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
     const RunResult r = t.run({"MAIN"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, console(kBanner + c.message));
-    EXPECT_EQ(r.err, "");
+    if (kHostMakesNotes) {
+      EXPECT_EQ(r.err, console("tarnwick: " + rooted(c.cause, t.root.path()) + "\n"));
+    }
     const Snapshot after = snapshot(t.root.path());
     EXPECT_EQ(differences(before, after, c.created), "");
     for (const std::string& path : c.created) {
@@ -354,6 +442,37 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
     }
   }
 }
+
+#ifndef _WIN32
+// A DOORS.TMP the user may read but not write.  Run as root, since root may open any file, the
+// command runs as an unprivileged user (nobody, through setpriv) who owns the tree.
+TEST(Jump, DoorsTmpTheUserMayNotWriteIsNamedWithTheReason) {
+  constexpr uid_t kNobody = 65534;
+  const Tree t;
+  t.build();
+  std::string program = built_program(TARNWICK_COMMAND);
+  std::vector<std::string> args{"MAIN"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(t.root.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& item : fs::recursive_directory_iterator(t.root.path())) {
+      ASSERT_EQ(lchown(item.path().c_str(), kNobody, kNobody), 0) << item.path();
+    }
+    const std::string nobody = std::to_string(kNobody);
+    args = {"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", program, "MAIN"};
+    program = "/usr/bin/setpriv";
+    if (!fs::exists(program)) GTEST_SKIP() << "no setpriv to run the command as another user";
+  }
+  fs::permissions(t.doors(),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const Snapshot before = snapshot(t.root.path());
+  const RunResult r = run_program(program, args, t.node(), {"TARNWICK_DRIVE_C=" + t.root.path()});
+  if (r.err.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + "Unable to open: DOORS.TMP");
+  EXPECT_EQ(r.err, "tarnwick: " + t.doors() + ": cannot open: Permission denied\n");
+  EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
+}
+#endif
 
 TEST(Jump, MainDirectoryOfUpTo80CharactersIsUsed) {
   const Tree t;
@@ -371,6 +490,9 @@ TEST(Jump, MainDirectoryOfUpTo80CharactersIsUsed) {
     EXPECT_EQ(r.status, c.accepted ? 0 : 1);
     EXPECT_EQ(r.out,
               console(kBanner + (c.accepted ? "" : "Main directory too long in: SYSDAT2.DAT")));
+    EXPECT_EQ(r.err, console(c.accepted ? ""
+                                        : "tarnwick: SYSDAT2.DAT: the main directory is 81 "
+                                          "characters long, more than 80\n"));
     EXPECT_EQ(read_file(node_dir + "/NWORK/DOORS.TMP"),
               c.accepted ? with_code(doors_bytes(), 6) : doors_bytes());
   }
@@ -426,6 +548,9 @@ TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
       {1, true, 1, "Disk read error: ALIAS.IDX"},
       {0x0100, true, 1, "Disk read error: ALIAS.IDX"},
   };
+  const std::string short_alias =
+      "/TRIBBS/MWORK/ALIAS.IDX: holds fewer entries than the 4 users of USERS.DAT: 6 bytes, 24 "
+      "needed\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "flag " << c.alias_flag << ", ALIAS.IDX "
                                     << (c.alias_present ? "short" : "absent"));
@@ -440,6 +565,9 @@ TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
     const RunResult r = t.run({"FILE"});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, console(kBanner + c.message));
+    if (kHostMakesNotes) {
+      EXPECT_EQ(r.err, c.status == 0 ? "" : "tarnwick: " + t.root.path() + short_alias);
+    }
     EXPECT_EQ(file_exists(t.mwork("ALIAS.IDX")), c.alias_present);
     EXPECT_EQ(read_file(t.doors()), c.status == 0 ? with_code(doors_bytes(), 5) : doors_bytes());
   }
@@ -501,22 +629,27 @@ TEST(Jump, NodeDirectoryAtTheDriveRoot) {
 
 // A current directory DOS cannot report (outside every drive, or over 80 characters in DOS
 // form) sends the program to C:\TRIBBS\MWORK\NWORK instead, and a DOORS.TMP in the real
-// current directory is then left alone.  One of exactly 80 characters is still reported.
+// current directory is then left alone.  One of exactly 80 characters is still reported.  When
+// the default has no DOORS.TMP either, standard error says why the default was used.  A host
+// directory outside every drive is no DOS directory at all, so the SYSDAT2.DAT lying there is
+// not the current directory's either: the run ends where it reads it.
 TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
   const struct {
     const char* what;
     std::size_t name_length;  // the node directory C:\<name>; 0: outside every drive
     bool fallback_present;
     bool reported;
+    std::string message;  // empty: DOORS.TMP is rewritten
   } cases[] = {
   // On Windows every directory with a drive letter is on that drive, unset letters included,
   // so no temp dir lies outside every drive there.
 #ifndef _WIN32
-      {"outside every drive, fallback present", 0, true, false},
-      {"outside every drive, fallback absent", 0, false, false},
+      {"outside every drive, fallback present", 0, true, false, "Unable to open: SYSDAT2.DAT"},
+      {"outside every drive, fallback absent", 0, false, false, kNoDoors},
 #endif
-      {"81 characters, fallback present", 78, true, false},
-      {"80 characters, fallback present", 77, true, true},
+      {"81 characters, fallback present", 78, true, false, ""},
+      {"81 characters, fallback absent", 78, false, false, kNoDoors},
+      {"80 characters, fallback present", 77, true, true, ""},
   };
   const char* const fallback_relative = "TRIBBS/MWORK/NWORK/DOORS.TMP";
   for (const auto& c : cases) {
@@ -536,14 +669,28 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
     const Snapshot elsewhere_before = snapshot(elsewhere.path());
 
     const RunResult r = tarnwick({"DOOR"}, cwd, drive.path());
-    const bool succeeds = c.reported || c.fallback_present;
+    const bool succeeds = c.message.empty();
     EXPECT_EQ(r.status, succeeds ? 0 : 1);
-    EXPECT_EQ(r.out, console(kBanner + (succeeds ? "" : kNoDoors)));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, console(kBanner + c.message));
+    const std::string why = c.name_length == 0 ? " lies under no mapped drive"
+                                               : " is longer than 80 characters in DOS form";
+    std::string err;
+    if (c.message == kNoDoors) {
+      err = "tarnwick: " + drive / fallback_relative +
+            ": No such file or directory; the current directory " + cwd + why +
+            " (TARNWICK_DRIVE_C=" + drive.path() +
+            "), so the default C:\\TRIBBS\\MWORK\\NWORK\\ was used\n";
+    } else if (!succeeds) {
+      err = "tarnwick: SYSDAT2.DAT: cannot open: not found; the current directory " + cwd + why +
+            " (TARNWICK_DRIVE_C=" + drive.path() + "), so a name without a drive names no file\n";
+    }
+    if (kHostMakesNotes || succeeds) {
+      EXPECT_EQ(r.err, err);
+    }
     const std::string used =
         c.reported ? node_relative + "/NWORK/DOORS.TMP" : std::string(fallback_relative);
-    if (succeeds) {
-      EXPECT_EQ(read_file(drive / used), with_code(doors_bytes(), 0));
+    if (c.fallback_present || c.reported) {
+      EXPECT_EQ(read_file(drive / used), succeeds ? with_code(doors_bytes(), 0) : doors_bytes());
     }
     EXPECT_EQ(differences(drive_before, snapshot(drive.path()), {used}), "");
     EXPECT_EQ(differences(elsewhere_before, snapshot(elsewhere.path())), "");
@@ -594,22 +741,42 @@ class LockHolder {
   Child child_;
 };
 
-// The one test that takes real seconds: the other node lets go after about 2 s.
-TEST(Jump, WaitsForAnotherNodeToUnlockDoorsTmp) {
+// Jumps node 1 while another node holds DOORS.TMP's record for `hold_ms`; standard error must
+// be `err` with "<doors>" standing for DOORS.TMP's host path.
+void jump_while_another_node_holds_doors(int hold_ms, const std::string& err) {
   const Tree t;
   t.build();
   const std::vector<std::uint8_t> original = read_file(t.doors());
-  LockHolder holder(t.root.path(), "C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP", 2000);
+  LockHolder holder(t.root.path(), "C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP", hold_ms);
   ASSERT_TRUE(holder.holding());
   const RunResult r = t.run({"MESS"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, console(kBanner));
-  EXPECT_GE(r.seconds, 1.0);
+  EXPECT_GE(r.seconds, hold_ms / 1000 - 1.0);
+  std::string expected = err;
+  if (const std::size_t at = expected.find("<doors>"); at != std::string::npos) {
+    expected.replace(at, 7, t.doors());
+  }
+  if (kHostMakesNotes) {
+    EXPECT_EQ(r.err, expected);
+  }
   // Nothing reached the file while it was locked; the word arrived after the unlock.
   EXPECT_EQ(holder.seen_before_unlock(),
             std::vector<std::uint8_t>(original.begin() + 28, original.begin() + 30));
   EXPECT_EQ(holder.join(), 0);
   EXPECT_EQ(read_file(t.doors()), with_code(original, 6));
+}
+
+// The tests that take real seconds.  A wait of about 2 s passes in silence; by 3 s (the end of
+// the third window of the wait) standard error says once what the command waits for, and
+// nothing more until the other node lets go at about 4 s.
+TEST(Jump, WaitsForAnotherNodeToUnlockDoorsTmp) {
+  jump_while_another_node_holds_doors(2000, "");
+}
+
+TEST(Jump, SaysOnceWhatItWaitsForWhenTheWaitPassesThreeSeconds) {
+  jump_while_another_node_holds_doors(
+      4000, "tarnwick: <doors>: waiting for another node to unlock bytes 0 to 255\n");
 }
 
 // Without SHARE nothing is locked, so a lock another node holds neither delays nor stops us.
@@ -677,7 +844,9 @@ class JumpInProcess : public ::testing::Test {
 
   // Runs the command from the node directory with the double reporting it as current; the
   // result is the exit status, or 1 with the message when the library called the hook.
-  int run(std::vector<std::string> args, ScriptedDos& dos, std::string* fatal = nullptr) {
+  // Standard error goes to `err` when it is given.
+  int run(std::vector<std::string> args, ScriptedDos& dos, std::string* fatal = nullptr,
+          std::string* err = nullptr) {
     const ScopedCwd in_node(t.node());
     dos.current_directory = "C:\\TRIBBS\\NODE1";
     args.insert(args.begin(), "tarnwick");
@@ -685,12 +854,15 @@ class JumpInProcess : public ::testing::Test {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int status = 1;
     try {
       status = tarnwick_run(static_cast<int>(args.size()), argv.data());
     } catch (const FatalCalled& called) {
       if (fatal != nullptr) *fatal = called.what();
     }
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = stderr_text;
     testing::internal::GetCapturedStdout();
     return status;
   }
@@ -821,6 +993,83 @@ TEST_F(JumpInProcess, EveryOpenOfARunWithItsModeSharingAndLocks) {
     }
     ASSERT_GE(order.size(), 3u);
     EXPECT_EQ(order[1], DosCall::kShareCheck);
+    bbs_cleanup();
+    share_active = 0;
+  }
+}
+
+// What standard error says of waits and of budgets that run out, under the double: each
+// refusal it scripts stands for a window of 1,000 ms waited out.  A wait is one request kept
+// waiting (across the reopenings between passes); it gets one line once it has lasted 3 s, and
+// two waits one after the other are two waits, even on one file.
+TEST_F(JumpInProcess, SaysWhatItWaitsForOnceAWaitPassesThreeSeconds) {
+  const std::string sysdat1 = "tarnwick: C:\\TRIBBS\\SYSDAT1.DAT";
+  const std::string users_idx = "tarnwick: C:\\TRIBBS\\MWORK\\USERS.IDX";
+  const std::string alias_idx = "tarnwick: C:\\TRIBBS\\MWORK\\ALIAS.IDX";
+  const std::string doors = "tarnwick: C:\\TRIBBS\\NODE1\\NWORK\\\\DOORS.TMP";
+  const std::string record = ": waiting for another node to unlock bytes 0 to 255\n";
+  const std::string entries = ": waiting for another node to unlock bytes 0 to 23\n";
+  const std::string held_open =
+      "tarnwick: SYSDAT2.DAT: waiting for another node to close it (open there in a conflicting "
+      "sharing mode)\n";
+  const struct {
+    const char* what;
+    std::function<void(ScriptedDos&)> script;
+    std::string fatal;  // the library's message; "" when the run succeeds
+    std::string err;
+  } cases[] = {
+      {"SYSDAT1.DAT's lock refused twice", [](ScriptedDos& d) { d.refuse_locks = 2; }, "", ""},
+      {"three times", [](ScriptedDos& d) { d.refuse_locks = 3; }, "", sysdat1 + record},
+      {"130 times, over two reopenings", [](ScriptedDos& d) { d.refuse_locks = 130; }, "",
+       sysdat1 + record},
+      {"every lock twice, DOORS.TMP's two one after the other",
+       [](ScriptedDos& d) { d.refuse_each_lock = 2; }, "", ""},
+      {"every lock three times", [](ScriptedDos& d) { d.refuse_each_lock = 3; }, "",
+       sysdat1 + record + users_idx + entries + alias_idx + entries + doors + record + doors +
+           record},
+      {"SYSDAT2.DAT held open for 3 s", [](ScriptedDos& d) { d.refuse_opens = 3; }, "", held_open},
+      {"SYSDAT2.DAT held open throughout", [](ScriptedDos& d) { d.refuse_opens = 60; },
+       "Unable to open: SYSDAT2.DAT",
+       held_open + "tarnwick: SYSDAT2.DAT: cannot open: another node kept it open in a conflicting "
+                   "sharing mode for the whole wait of 60 s\n"},
+      {"the host's table of open files full throughout",
+       [](ScriptedDos& d) {
+         d.refuse_opens = 60;
+         d.open_refusal = DosOpenError::too_many_open_files;
+       },
+       "Unable to open: SYSDAT2.DAT",
+       "tarnwick: SYSDAT2.DAT: waiting for room in the host's table of open files\n"
+       "tarnwick: SYSDAT2.DAT: cannot open: the host's table of open files stayed full for the "
+       "whole wait of 60 s\n"},
+      {"USERS.IDX's lock refused throughout", [](ScriptedDos& d) { d.grant_locks = 1; },
+       "Disk read error: USERS.IDX",
+       users_idx + entries + users_idx +
+           ": another node kept bytes 0 to 23 locked for the whole wait of 60 s\n"},
+      {"SYSDAT1.DAT's lock refused by the host for good",
+       [](ScriptedDos& d) {
+         d.refuse_locks = 3;
+         d.lock_refusal = DosLockResult::invalid;
+       },
+       "Disk read error: SYSDAT1.DAT",
+       sysdat1 + ": lock of bytes 0 to 255 refused: scripted by the test\n"},
+      {"DOORS.TMP's writes refused", [](ScriptedDos& d) { d.fail_writes = 3; },
+       "Disk write error: DOORS.TMP", doors + ": write failed: scripted by the test\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t.root.path() + "/TRIBBS");
+    t.build();
+    ScriptedDos dos;
+    c.script(dos);
+    std::string fatal;
+    std::string err;
+    EXPECT_EQ(run({"MAIN"}, dos, &fatal, &err), c.fatal.empty() ? 0 : 1);
+    EXPECT_EQ(fatal, c.fatal);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(read_file(t.doors()), c.fatal.empty() ? with_code(doors_bytes(), 4) : doors_bytes());
+    // The command puts back the hooks it replaced.
+    EXPECT_EQ(bbs_fatal, throwing_fatal);
+    EXPECT_EQ(dos_set_note_hook(nullptr), nullptr);
     bbs_cleanup();
     share_active = 0;
   }

@@ -418,6 +418,35 @@ TEST_F(StreamOps, WriteThatWouldEndPastTheLastDosOffsetWritesNothing) {
 // bytes past the last offset are there to be had: one that would end past it moves nothing,
 // leaves the caller's buffer and the position, and asks nothing of the host.  One that ends
 // exactly at it moves its bytes.
+// The 15 bytes before the last DOS offset are there to be read by a line or a string read as
+// they would be a byte at a time, although one run of the read would reach past that offset;
+// at the offset itself nothing is read, and the stream refuses the try.
+TEST_F(StreamOps, LineAndStringReadsDeliverTheBytesUpToTheLastDosOffset) {
+  constexpr std::uint64_t kTail = kLastOffset - 15;  // 0xFFFFFFF0
+  // "abcd" ends at 0xFFFFFFFE, the last byte a DOS file holds; XYZ lies beyond.
+  const std::vector<std::uint8_t> tail = bytes_of("0123456789\nabcdXYZ");
+  write_file(file_, {});
+  ASSERT_TRUE(write_file_at(file_, kTail, tail));
+  Stream big{sh_open(dos_path_of(file_).c_str(), "r+b", kShareDenyNone), dos_stream_close};
+  ASSERT_TRUE(big);
+  share_active = 0;  // with sharing on, no whole-file lock reaches a file this long
+  ASSERT_TRUE(dos_stream_seek(big.get(), static_cast<std::int64_t>(kTail)));
+  char got[64];
+  ASSERT_NE(sh_gets(got, sizeof got, big.get()), nullptr);
+  EXPECT_EQ(std::string(got), "0123456789\n");
+  ASSERT_NE(sh_gets(got, sizeof got, big.get()), nullptr);
+  EXPECT_EQ(std::string(got), "abcd");
+  EXPECT_EQ(dos_stream_tell(big.get()), kLastOffset);
+  EXPECT_EQ(sh_gets(got, sizeof got, big.get()), nullptr);
+  EXPECT_TRUE(dos_stream_error(big.get()));
+
+  ASSERT_TRUE(dos_stream_seek(big.get(), static_cast<std::int64_t>(kTail) + 11));
+  const char* end = sh_read_string(got, 40, big.get());
+  EXPECT_EQ(std::string(got), "abcd");
+  EXPECT_EQ(end, got + 4);
+  EXPECT_EQ(dos_stream_tell(big.get()), kLastOffset);
+}
+
 TEST_F(StreamOps, ReadOrCopyThatWouldEndPastTheLastDosOffsetMovesNothing) {
   constexpr std::uint64_t kTail = kLastOffset - 15;  // 0xFFFFFFF0
   const std::vector<std::uint8_t> tail = pattern_bytes(32, 9);

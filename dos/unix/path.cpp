@@ -136,11 +136,13 @@ DosOpenError spell(const DosDriveMap& drives, std::string_view host_cwd, std::st
     rest.remove_prefix(2);
   } else {
     // Without a current directory there is nothing a relative path (or one that starts at the
-    // current drive's root) can name.  Resolving it from the host root instead would hand a
-    // node files it was never pointed at.
+    // current drive's root) can name, and a host directory under no drive's root is no current
+    // directory: it has no drive.  Resolving such a path from the host root, or from that host
+    // directory, would hand a node files it was never pointed at.
     if (host_cwd.empty() || host_cwd.front() != '/') return DosOpenError::not_found;
     const int drive = containing_drive(drives, host_cwd);
-    spelled->root = drive < 0 ? "/" : drives.roots[static_cast<std::size_t>(drive)];
+    if (drive < 0) return DosOpenError::not_found;
+    spelled->root = drives.roots[static_cast<std::size_t>(drive)];
     if (!is_separator(rest.front())) {
       spelled->parts = split_host(host_cwd.substr(spelled->root == "/" ? 0 : spelled->root.size()));
     }
@@ -182,6 +184,10 @@ DosDriveMap dos_drive_map_from_settings() {
   // overlap for a literal assigned to a string it cannot see is empty.
   if (drives.roots[2].empty()) drives.roots[2].push_back('/');
   return drives;
+}
+
+int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir) {
+  return containing_drive(drives, host_dir);
 }
 
 bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir) {

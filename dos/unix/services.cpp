@@ -115,6 +115,29 @@ std::string cwd_for(const char* dos_path) {
   return dos_path_uses_current_dir(dos_path) ? host_cwd() : std::string{};
 }
 
+// The drive setting that decides where a DOS path with a drive letter lies, in the words a
+// sysop sets it with; empty for a path that names no drive (it lies where the process is).
+struct DriveWords {
+  std::string text;
+  bool unmapped = false;
+};
+
+std::string drive_setting_words(std::size_t drive, const char* setting) {
+  const std::string name = std::string("TARNWICK_DRIVE_") + static_cast<char>('A' + drive);
+  if (setting != nullptr && *setting != '\0') return name + "=" + setting;
+  const std::string missing = name + (setting == nullptr ? " is not set" : " is empty");
+  return drive == 2 ? missing + ", so C: is /" : missing;
+}
+
+DriveWords drive_words(const char* dos_path) {
+  DriveWords words;
+  if (dos_path == nullptr || dos_path_uses_current_dir(dos_path)) return words;
+  const auto drive = static_cast<std::size_t>((dos_path[0] | 0x20) - 'a');
+  words.text = drive_setting_words(drive, drive_settings()[drive]);
+  words.unmapped = drive_map().roots[drive].empty();
+  return words;
+}
+
 bool ends_in_separator(const std::string& host_path) {
   return host_path.size() > 1 && host_path.back() == '/';
 }
@@ -134,7 +157,10 @@ struct Region {
 struct HandleState {
   bool open = false;
   bool writable = false;
+  bool kept_waiting = false;  // its last lock request waited out a window: see dos_note()
   std::vector<Region> regions;
+  std::string dos_path;  // as opened, and what it named: for the notes
+  std::string host_path;
 };
 std::vector<HandleState> handles;
 
@@ -144,10 +170,11 @@ HandleState* handle_state(DosHandle handle) {
   return state.open ? &state : nullptr;
 }
 
-void remember_handle(DosHandle handle, bool writable) {
+void remember_handle(DosHandle handle, bool writable, const char* dos_path,
+                     const std::string& host_path) {
   const auto index = static_cast<std::size_t>(handle);
   if (index >= handles.size()) handles.resize(index + 1);
-  handles[index] = HandleState{true, writable, {}};
+  handles[index] = HandleState{true, writable, false, {}, dos_path, host_path};
 }
 
 void forget_handle(DosHandle handle) {
@@ -447,8 +474,11 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share, c
     found = for_each_run(marks.opposing, Probe::free,
                          [&](unsigned first, unsigned end) { return probe_marks(fd, first, end); });
   }
+  // The host's reason for a request it refused outright, kept past the clean-up.
+  const int failure = errno;
   if (found != Probe::free) release_marks(fd);
   if (gate == Gate::held) release_gate(fd);
+  errno = failure;
   switch (found) {
     case Probe::free:
       return DosOpenError::none;
@@ -555,6 +585,33 @@ HostOpen open_host_file(const char* dos_path, int access_flags, DosCreate create
   return result.fd >= 0 ? result : fail(errno);
 }
 
+// The DOS path whose last open waited out its window: the open that gets the file next ends
+// that wait, even when it gets it at its first look.
+std::string open_kept_waiting;
+
+void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
+               DosOpenError error, int host_errno, DosCreate create, std::uint32_t window_ms) {
+  if (kind == DosNoteKind::waited) {
+    open_kept_waiting = dos_path;
+  } else if (kind == DosNoteKind::wait_over) {
+    open_kept_waiting.clear();
+  }
+  if (!dos_noting()) return;
+  const DriveWords words = drive_words(dos_path);
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::open;
+  note.dos_path = dos_path != nullptr ? dos_path : "";
+  note.host_path = host_path.c_str();
+  note.error = error;
+  note.host_reason = host_errno != 0 ? std::strerror(host_errno) : "";
+  note.mapping = words.text.c_str();
+  note.unmapped_drive = words.unmapped;
+  note.create = create;
+  note.waited_ms = kind == DosNoteKind::waited ? window_ms : 0;
+  dos_note(note);
+}
+
 DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
   DosShareAllows allows;
@@ -562,6 +619,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
       access > DosAccess::read_write || create > DosCreate::create_new) {
     dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
               dos_open_error_text(DosOpenError::invalid_request));
+    note_open(DosNoteKind::failed, dos_path, {}, DosOpenError::invalid_request, 0, create, 0);
     return DosOpenError::invalid_request;
   }
   // Write access opens read-write on the host: the sharing marks are read locks, which a
@@ -586,6 +644,9 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     }
     const DosOpenError sharing_error =
         sharing ? apply_sharing_mode(host.fd, access, share, &refused_by) : DosOpenError::none;
+    // Only a byte-range lock request fails the sharing step this way: the file system refuses
+    // them, and errno says how.
+    if (sharing_error == DosOpenError::other) host.host_errno = errno;
     return std::pair{sharing_error, dos_open_error_is_transient(sharing_error)};
   });
   if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
@@ -596,6 +657,8 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     host.error = open_error_from_errno(host.host_errno);
     dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(host.error),
               std::strerror(host.host_errno));
+    note_open(DosNoteKind::failed, dos_path, host.host_path, host.error, host.host_errno, create,
+              0);
     return host.error;
   }
   if (error != DosOpenError::none) {
@@ -607,9 +670,14 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
               host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
               reason != nullptr ? ": " : "", reason != nullptr ? reason : "", looks,
               looks == 1 ? "" : "s");
+    note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
+              dos_path, host.host_path, error, host.host_errno, create, window_ms);
     return error;
   }
-  remember_handle(host.fd, access != DosAccess::read);
+  if (looks > 1 || open_kept_waiting == dos_path) {
+    note_open(DosNoteKind::wait_over, dos_path, host.host_path, error, 0, create, 0);
+  }
+  remember_handle(host.fd, access != DosAccess::read, dos_path, host.host_path);
   dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", host.created ? "create" : "open",
             dos_path, host.host_path.c_str(), access == DosAccess::read ? "read" : "read/write",
             dos_share_text(share), host.fd, looks, looks == 1 ? "" : "s");
@@ -622,13 +690,42 @@ void host_close(DosHandle handle) {
   close(handle);
 }
 
+// A transfer that moved less than it was asked to: at the end of the file, or refused.
+void note_short_transfer(DosNoteRequest request, DosHandle handle, std::uint64_t offset,
+                         std::size_t size, std::int64_t moved) {
+  const int host_errno = errno;
+  const HandleState* state = handle_state(handle);
+  if (!dos_noting() || state == nullptr) return;
+  struct stat info;
+  DosNote note;
+  note.request = request;
+  note.dos_path = state->dos_path.c_str();
+  note.host_path = state->host_path.c_str();
+  note.host_reason = moved < 0 ? std::strerror(host_errno) : "";
+  note.offset = offset;
+  note.length = size;
+  note.moved = moved;
+  note.file_length = fstat(handle, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+  dos_note(note);
+}
+
 std::int64_t host_read_at(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size) {
-  return retry_eintr([&] { return pread(handle, buffer, size, static_cast<off_t>(offset)); });
+  const std::int64_t got =
+      retry_eintr([&] { return pread(handle, buffer, size, static_cast<off_t>(offset)); });
+  if (got < static_cast<std::int64_t>(size)) {
+    note_short_transfer(DosNoteRequest::read, handle, offset, size, got);
+  }
+  return got;
 }
 
 std::int64_t host_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
                            std::size_t size) {
-  return retry_eintr([&] { return pwrite(handle, buffer, size, static_cast<off_t>(offset)); });
+  const std::int64_t put =
+      retry_eintr([&] { return pwrite(handle, buffer, size, static_cast<off_t>(offset)); });
+  if (put < static_cast<std::int64_t>(size)) {
+    note_short_transfer(DosNoteRequest::write, handle, offset, size, put);
+  }
+  return put;
 }
 
 std::int64_t host_file_length(DosHandle handle) {
@@ -656,6 +753,21 @@ void for_each_block(std::uint32_t offset, std::uint32_t length, std::uint32_t bl
     visit(Region{static_cast<std::uint32_t>(offset + at),
                  static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - at))});
   }
+}
+
+void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
+               std::uint32_t length, const char* reason, std::uint32_t window_ms) {
+  if (!dos_noting()) return;
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::lock;
+  note.dos_path = state != nullptr ? state->dos_path.c_str() : "";
+  note.host_path = state != nullptr ? state->host_path.c_str() : "";
+  note.host_reason = reason;
+  note.offset = offset;
+  note.length = length;
+  note.waited_ms = window_ms;
+  dos_note(note);
 }
 
 // Who holds the lock that refuses `request`, for the trace of a wait: "" once it is gone.  The
@@ -738,6 +850,7 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   }
   if (refusal != nullptr) {
     dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
+    note_lock(DosNoteKind::failed, state, offset, length, refusal, 0);
     return DosLockResult::invalid;
   }
   struct flock request =
@@ -756,7 +869,15 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   });
   if (result == DosLockResult::granted) {
     for_each_block(offset, length, block, [&](Region region) { state->regions.push_back(region); });
+    if (looks > 1 || state->kept_waiting) {
+      note_lock(DosNoteKind::wait_over, state, offset, length, "", 0);
+    }
+  } else if (result == DosLockResult::conflict) {
+    note_lock(DosNoteKind::waited, state, offset, length, "", window_ms);
+  } else {
+    note_lock(DosNoteKind::failed, state, offset, length, std::strerror(host_errno), 0);
   }
+  state->kept_waiting = result == DosLockResult::conflict;
   if (result == DosLockResult::invalid) {
     dos_trace("lock handle %d [%u, +%u): refused by the host (%s)", handle, offset, length,
               std::strerror(host_errno));
@@ -825,10 +946,38 @@ std::uint8_t host_share_check() {
   return sharing_enabled() ? kDosShareInstalled : 0x00;
 }
 
+// Why the current directory has no DOS form, with the settings that decided it.
+void note_no_current_dir(const std::string& cwd) {
+  if (!dos_noting()) return;
+  DosNote note;
+  note.request = DosNoteRequest::current_dir;
+  note.host_path = cwd.c_str();
+  std::string words;
+  const int drive = cwd.empty() ? -1 : dos_drive_containing(drive_map(), cwd);
+  if (cwd.empty()) {
+    note.cwd = DosCwdTrouble::unreadable;
+  } else if (drive < 0) {
+    note.cwd = DosCwdTrouble::outside;
+    const std::array<const char*, 26> settings = drive_settings();
+    for (std::size_t letter = 0; letter < 26; ++letter) {
+      if (drive_map().roots[letter].empty()) continue;
+      if (!words.empty()) words += ", ";
+      words += drive_setting_words(letter, settings[letter]);
+    }
+  } else {
+    note.cwd = DosCwdTrouble::too_long;
+    const auto letter = static_cast<std::size_t>(drive);
+    words = drive_setting_words(letter, drive_settings()[letter]);
+  }
+  note.mapping = words.c_str();
+  dos_note(note);
+}
+
 bool host_current_dir(char* buffer, std::size_t size) {
   std::string dos_dir;
   const std::string cwd = host_cwd();
   if (cwd.empty() || !dos_dir_from_host(drive_map(), cwd, &dos_dir) || dos_dir.size() >= size) {
+    note_no_current_dir(cwd);
     return false;
   }
   std::memcpy(buffer, dos_dir.c_str(), dos_dir.size() + 1);
@@ -851,6 +1000,29 @@ bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolve
   return !S_ISDIR(info->st_mode);
 }
 
+// What a file test found in place of a file.
+void note_no_file(const char* dos_path, const DosResolved& resolved) {
+  if (!dos_noting()) return;
+  const DriveWords words = drive_words(dos_path);
+  DosNote note;
+  note.request = DosNoteRequest::file_test;
+  note.dos_path = dos_path;
+  note.host_path = resolved.error == DosOpenError::none ? resolved.host_path.c_str() : "";
+  note.error = resolved.error;
+  struct stat info;
+  if (note.error == DosOpenError::none) {
+    if (stat(resolved.host_path.c_str(), &info) == 0) {
+      note.error = S_ISDIR(info.st_mode) ? DosOpenError::is_directory : DosOpenError::other;
+    } else {
+      note.error = DosOpenError::not_found;
+      note.host_reason = std::strerror(errno);
+    }
+  }
+  note.mapping = words.text.c_str();
+  note.unmapped_drive = words.unmapped;
+  dos_note(note);
+}
+
 bool host_file_exists(const char* dos_path) {
   struct stat info;
   DosResolved resolved;
@@ -859,6 +1031,7 @@ bool host_file_exists(const char* dos_path) {
             resolved.error == DosOpenError::none ? resolved.host_path.c_str()
                                                  : dos_open_error_text(resolved.error),
             present ? "present" : "absent");
+  if (!present) note_no_file(dos_path, resolved);
   return present;
 }
 

@@ -1,13 +1,22 @@
 // A program built on the installed library the way another project builds one: it sets a
 // node's return menu through the library and checks the file's bytes afterwards.
 #include <bbsdata/bbsdata.h>
+#include <tarnwick_version.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#define CONSUMER_TEXT(x) #x
+#define CONSUMER_NUMBER(x) CONSUMER_TEXT(x)
+static_assert(std::string_view(TARNWICK_VERSION_STRING) ==
+                  CONSUMER_NUMBER(TARNWICK_VERSION_MAJOR) "." CONSUMER_NUMBER(
+                      TARNWICK_VERSION_MINOR) "." CONSUMER_NUMBER(TARNWICK_VERSION_PATCH),
+              "the version string is made of the three numbers");
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -36,6 +45,6 @@ int main(int argc, char** argv) {
                stderr);
     return 1;
   }
-  std::fputs("consumer: return_menu 6\n", stdout);
+  std::printf("consumer: return_menu 6, Tarnwick %s\n", TARNWICK_VERSION_STRING);
   return 0;
 }

@@ -1,0 +1,321 @@
+// The command's lines on standard error.  The library's messages stay as they are; the cause
+// comes from the notes of the DOS layer (see dos.h), kept here from the last one that can
+// explain a failure, and from the library's own tables for the failures of the data itself.
+#include "jump/diagnostics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bbsdata/bbsdata.h"
+
+namespace {
+
+// A note with its texts copied: the note's own live only for the call.
+struct KeptNote {
+  bool present = false;
+  DosNote note;
+  std::string dos_path;
+  std::string host_path;
+  std::string host_reason;
+  std::string mapping;
+
+  void keep(const DosNote& from) {
+    present = true;
+    note = from;
+    dos_path = from.dos_path;
+    host_path = from.host_path;
+    host_reason = from.host_reason;
+    mapping = from.mapping;
+    note.dos_path = note.host_path = note.host_reason = note.mapping = "";
+  }
+  // What a sysop looks for: the host path, or the DOS path where the host has none.
+  const std::string& what() const { return host_path.empty() ? dos_path : host_path; }
+  // The host's words for the cause, or the DOS layer's.
+  std::string reason() const {
+    return host_reason.empty() ? dos_open_error_text(note.error) : host_reason;
+  }
+};
+
+struct State {
+  BbsFatalFunction previous_fatal = nullptr;
+  DosNoteHook previous_hook = nullptr;
+  KeptNote trouble;      // the last failed request or waited-out window on a file
+  KeptNote current_dir;  // the last current directory that could not be reported
+  // The wait going on: one request (an open or a lock of one file) kept waiting window after
+  // window, across the closes and reopens between its passes, until it is granted.
+  std::string waiting_for;
+  std::uint64_t waited_ms = 0;
+  bool noticed = false;
+};
+State* state = nullptr;
+
+// One line on standard error.  Standard output is flushed first, so that the line follows what
+// the console has been told so far even when both go to one file.  A control character in a
+// path would break the line, and is shown as '?'.
+void say(std::string line) {
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "tarnwick: %s\n", line.c_str());
+}
+
+std::string bytes_of(const DosNote& note) {
+  return "bytes " + std::to_string(note.offset) + " to " +
+         std::to_string(note.offset + note.length - 1);
+}
+
+std::string file_name(const std::string& dos_path) {
+  const std::size_t separator = dos_path.find_last_of("\\/:");
+  return separator == std::string::npos ? dos_path : dos_path.substr(separator + 1);
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// What a wait is for: one kind of request on one file.
+std::string subject_of(DosNoteRequest request, const std::string& dos_path) {
+  return (request == DosNoteRequest::lock ? "lock " : "open ") + dos_path;
+}
+
+std::string seconds(std::uint64_t milliseconds) {
+  return std::to_string((milliseconds + 500) / 1000) + " s";
+}
+
+std::string mwork_path(const char* file_name) {
+  return std::string(bbs_main_dir) + "\\MWORK\\" + file_name;
+}
+
+void notice_wait(const DosNote& note) {
+  const std::string what = *note.host_path != '\0' ? note.host_path : note.dos_path;
+  if (note.request == DosNoteRequest::lock) {
+    say(what + ": waiting for another node to unlock " + bytes_of(note));
+  } else if (note.error == DosOpenError::too_many_open_files) {
+    say(what + ": waiting for room in the host's table of open files");
+  } else {
+    say(what + ": waiting for another node to close it (open there in a conflicting sharing mode)");
+  }
+}
+
+void on_note(const DosNote& note) {
+  if (state->previous_hook != nullptr) state->previous_hook(note);
+  switch (note.kind) {
+    case DosNoteKind::failed:
+      (note.request == DosNoteRequest::current_dir ? state->current_dir : state->trouble)
+          .keep(note);
+      return;
+    case DosNoteKind::waited: {
+      state->trouble.keep(note);
+      const std::string subject = subject_of(note.request, note.dos_path);
+      if (subject != state->waiting_for) {
+        state->waiting_for = subject;
+        state->waited_ms = 0;
+        state->noticed = false;
+      }
+      state->waited_ms += note.waited_ms;
+      if (!state->noticed && state->waited_ms >= kWaitNoticeMs) {
+        state->noticed = true;
+        notice_wait(note);
+      }
+      return;
+    }
+    case DosNoteKind::wait_over:
+      if (subject_of(note.request, note.dos_path) == state->waiting_for) {
+        state->waiting_for.clear();
+        state->waited_ms = 0;
+        state->noticed = false;
+      }
+      return;
+  }
+}
+
+// Why the current directory could not be reported, from the note about it.
+std::string current_dir_trouble() {
+  const KeptNote& cwd = state->current_dir;
+  if (!cwd.present) return "cannot be reported in DOS form";
+  if (cwd.note.cwd == DosCwdTrouble::outside) {
+    return cwd.host_path + " lies under no mapped drive (" + cwd.mapping + ")";
+  }
+  if (cwd.note.cwd == DosCwdTrouble::too_long) {
+    return cwd.host_path + " is longer than 80 characters in DOS form (" + cwd.mapping + ")";
+  }
+  return "cannot be read";
+}
+
+std::string open_failure(const KeptNote& kept) {
+  const DosNote& note = kept.note;
+  const char* verb = note.create == DosCreate::open_existing ? "cannot open" : "cannot create";
+  if (note.unmapped_drive) {
+    return kept.dos_path + ": " + verb + ": drive " + kept.dos_path.substr(0, 2) +
+           " is not mapped (" + kept.mapping + ")";
+  }
+  std::string line = kept.what() + ": " + verb + ": " + kept.reason();
+  if (note.error == DosOpenError::not_found && !kept.mapping.empty()) {
+    line += " (" + kept.mapping + ")";
+  }
+  // A name without a drive that reached no host file, in a run whose current directory DOS
+  // could not report: that is why it names nothing.
+  if (note.error == DosOpenError::not_found && kept.host_path.empty() &&
+      dos_path_uses_current_dir(kept.dos_path) && state->current_dir.present) {
+    line += "; the current directory " + current_dir_trouble() +
+            ", so a name without a drive names no file";
+  }
+  return line;
+}
+
+std::string read_failure(const KeptNote& kept, const std::string& name) {
+  const DosNote& note = kept.note;
+  if (note.moved < 0) return kept.what() + ": read failed: " + kept.reason();
+  const std::uint64_t needed = note.offset + note.length;
+  // The file's length as the host saw it at the short read; unknown, the line goes without.
+  const std::string length =
+      note.file_length >= 0 ? ": " + std::to_string(note.file_length) + " bytes" : "";
+  if (same_name(name, "USERS.IDX") || same_name(name, "ALIAS.IDX")) {
+    return kept.what() + ": holds fewer entries than the " + std::to_string(bbs_user_count) +
+           " users of USERS.DAT" + length + ", " + std::to_string(needed) + " needed";
+  }
+  return kept.what() + ": shorter than its " + std::to_string(needed) + "-byte record" + length;
+}
+
+// Why a file named in a fatal message failed, from the note about it.
+std::string file_failure(const KeptNote& kept, const std::string& name) {
+  const DosNote& note = kept.note;
+  if (note.kind == DosNoteKind::waited) {
+    const std::string wait =
+        seconds(subject_of(note.request, kept.dos_path) == state->waiting_for ? state->waited_ms
+                                                                              : note.waited_ms);
+    if (note.request == DosNoteRequest::lock) {
+      return kept.what() + ": another node kept " + bytes_of(note) +
+             " locked for the whole wait of " + wait;
+    }
+    if (note.error == DosOpenError::too_many_open_files) {
+      return kept.what() + ": cannot open: the host's table of open files stayed full for " +
+             "the whole wait of " + wait;
+    }
+    return kept.what() + ": cannot open: another node kept it open in a conflicting sharing " +
+           "mode for the whole wait of " + wait;
+  }
+  switch (note.request) {
+    case DosNoteRequest::open:
+      return open_failure(kept);
+    case DosNoteRequest::read:
+      return read_failure(kept, name);
+    case DosNoteRequest::write:
+      return kept.what() + ": write failed: " +
+             (kept.host_reason.empty() ? "the host took fewer bytes than asked" : kept.host_reason);
+    case DosNoteRequest::lock:
+      return kept.what() + ": lock of " + bytes_of(note) + " refused: " + kept.host_reason;
+    case DosNoteRequest::file_test:
+    case DosNoteRequest::current_dir:
+      break;
+  }
+  return kept.what() + ": " + kept.reason();
+}
+
+// The failures of the data rather than of a file: the library's tables tell which limit.
+std::string memory_failure() {
+  const std::int32_t supp_size =
+      std::int32_t{bbs_conference_count} * 10 + std::int32_t{bbs_file_area_count} * 2;
+  if (supp_size > kMaxSuppRecordSize) {
+    return mwork_path("USERS.SUP") + ": " + std::to_string(bbs_conference_count) +
+           " conferences and " + std::to_string(bbs_file_area_count) +
+           " file areas make records of " + std::to_string(supp_size) + " bytes, more than 32767";
+  }
+  if (bbs_user_count > kMaxUsers) {
+    return mwork_path("USERS.DAT") + ": " + std::to_string(bbs_user_count) +
+           " users, more than the 10922 an index table holds";
+  }
+  return "not enough memory for the tables of the BBS";
+}
+
+std::string main_dir_failure() {
+  const auto* text = bbs_sysdat2.raw + kMainDirectoryOffset;
+  const auto* end = static_cast<const std::uint8_t*>(
+      std::memchr(text, 0, kSystemRecordSize - kMainDirectoryOffset));
+  if (end == nullptr) return "SYSDAT2.DAT: the main directory has no end within the record";
+  return "SYSDAT2.DAT: the main directory is " + std::to_string(end - text) +
+         " characters long, more than 80";
+}
+
+std::string cause_of(const std::string& message) {
+  if (message == "Not enough memory!") return memory_failure();
+  if (message == "Main directory too long in: SYSDAT2.DAT") return main_dir_failure();
+  const std::size_t colon = message.find(": ");
+  const std::string name = colon == std::string::npos ? message : message.substr(colon + 2);
+  if (message.rfind("Too many records: ", 0) == 0) {
+    return mwork_path(name.c_str()) + ": holds more than 32767 records";
+  }
+  const KeptNote& trouble = state->trouble;
+  if (trouble.present && same_name(file_name(trouble.dos_path), name)) {
+    return file_failure(trouble, name);
+  }
+  return name + ": the host gave no cause; TARNWICK_TRACE=1 shows every request";
+}
+
+// The library passes fixed texts without conversions, so the previous hook gets the message
+// exactly as the library would have passed it.
+__attribute__((format(printf, 1, 2))) void on_fatal(const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  say(cause_of(message));
+  state->previous_fatal(format);
+}
+
+}  // namespace
+
+Diagnostics::Diagnostics() {
+  static State the_state;
+  the_state = State{};
+  state = &the_state;
+  state->previous_fatal = bbs_fatal;
+  bbs_fatal = on_fatal;
+  state->previous_hook = dos_set_note_hook(on_note);
+}
+
+Diagnostics::~Diagnostics() {
+  dos_set_note_hook(state->previous_hook);
+  bbs_fatal = state->previous_fatal;
+  state = nullptr;
+}
+
+void Diagnostics::no_menu() const {
+  say("no menu given: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP");
+}
+
+void Diagnostics::unknown_menu(const char* word) const {
+  say(std::string("\"") + word + "\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP");
+}
+
+void Diagnostics::doors_not_found(const char* doors_path, const char* work_dir,
+                                  bool default_used) const {
+  const KeptNote& kept = state->trouble;
+  std::string line;
+  if (kept.present && kept.note.request == DosNoteRequest::file_test &&
+      kept.dos_path == doors_path) {
+    if (kept.note.unmapped_drive) {
+      line = kept.dos_path + ": drive " + kept.dos_path.substr(0, 2) + " is not mapped (" +
+             kept.mapping + ")";
+    } else {
+      line = kept.what() + ": " + kept.reason();
+      if (!default_used && !kept.mapping.empty()) line += " (" + kept.mapping + ")";
+    }
+  } else {
+    line = std::string(doors_path) + ": not found";
+  }
+  if (default_used) {
+    line += "; the current directory " + current_dir_trouble() + ", so the default " + work_dir +
+            " was used";
+  }
+  say(line);
+}
