@@ -8,6 +8,8 @@
 // TARNWICK_REQUIRE_CROSS=1 (as in CI once both builds are made), which makes it a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -488,6 +490,54 @@ TEST_F(CrossHost, ForeignWholeFileLockNeverRefusesAWindowsOpen) {
     }
     program.peer().send('Q');
     EXPECT_EQ(program.join(), 0);
+  }
+}
+
+// Makes the file one that nobody may write, not even root, or back; false where the file system
+// or our privileges do not allow it.
+bool set_immutable(const std::string& host_path, bool immutable) {
+  const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// The limit of a Windows handle that may only read: Wine takes its exclusive lock as a shared one
+// on the host, so it cannot test a Linux node's marks.  On a file it may write, it asks for the
+// right to write the file's attributes as well and tests them; on one it may not, it sets its
+// marks untested: the Linux nodes see it, it does not see them.
+TEST_F(CrossHost, AWindowsReaderTestsTheMarksOfLinuxNodesWhereItMayWriteTheFile) {
+  auto linux_node = node(Host::linux_host);
+  auto windows_node = node(Host::windows_host);
+  ASSERT_TRUE(linux_node->ready() && windows_node->ready());
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "a file the Windows node may write" : "a file nobody may write");
+    if (!writable && !set_immutable(file_, true)) {
+      GTEST_SKIP() << "cannot make a file that root may not write here: " << std::strerror(errno);
+    }
+    // Writable again whatever ends the case, so that the test's directory can go.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> restore{
+        writable ? nullptr : &file_, [](const std::string* path) { set_immutable(*path, false); }};
+    const int held = linux_node->open(file_, "r", kDosDenyRead, 0);
+    ASSERT_GE(held, 0);
+    DosOpenError error = DosOpenError::other;
+    const int reader = windows_node->open(file_, "r", kDosDenyNone, 0, &error);
+    EXPECT_EQ(error, writable ? DosOpenError::sharing_violation : DosOpenError::none);
+    if (reader >= 0) {
+      EXPECT_TRUE(windows_node->close(reader));
+    }
+    EXPECT_TRUE(linux_node->close(held));
+    // The other way round it holds on either file: the Windows reader's marks are set.
+    const int windows_held = windows_node->open(file_, "r", kDosDenyRead, 0);
+    ASSERT_GE(windows_held, 0);
+    EXPECT_EQ(linux_node->open(file_, "r", kDosDenyNone, 0, &error), -1);
+    EXPECT_EQ(error, DosOpenError::sharing_violation);
+    EXPECT_TRUE(windows_node->close(windows_held));
   }
 }
 
