@@ -46,8 +46,10 @@
 // server's clients).  What every engine between our nodes carries is byte-range locks: the
 // host's own under Wine, a Samba server's POSIX locks for its clients.  So on both hosts an
 // open also publishes its sharing mode as *marks*, shared locks on single bytes far above any
-// DOS offset (kDosShareMarkBase + a DosShareMark): one for each of what it does (reads,
-// writes) and what it denies (writes, reads).  Two opens conflict exactly when one holds a mark
+// DOS offset (kDosShareMarkBase + a DosShareMark; Wine hands lock offsets below 2^63 to the
+// host as they are, and every lock of this protocol is one byte long, since Wine never hands
+// on a lock of no length): one for each of what it does (reads, writes) and what it denies
+// (writes, reads).  Two opens conflict exactly when one holds a mark
 // that the other opposes (dos_share_marks), which is DOS's table.  The marks live and die with
 // the handle, so a node that is killed leaves no sharing state behind.
 //

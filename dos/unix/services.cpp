@@ -486,7 +486,7 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share, c
       *why = "another open's sharing mode";
       return DosOpenError::sharing_violation;
     case Probe::testing:
-      *why = "another host's open at its test of the sharing marks";
+      *why = "an exclusive lock among the sharing marks (another host's open, at its test)";
       return DosOpenError::sharing_violation;
     case Probe::failed:
       break;
