@@ -436,10 +436,6 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     }
     created = created || host.created;
     if (!sharing) return std::pair{DosOpenError::none, false};
-    if (!host.can_test) {
-      dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
-                dos_path);
-    }
     const Marks result =
         apply_marks(host.file, marks, host.can_test, &host.host_error, &refused_by);
     if (result == Marks::granted) return std::pair{DosOpenError::none, false};
@@ -450,6 +446,10 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     return std::pair{host.error, result == Marks::refused};
   });
   host.created = created;
+  if (sharing && !host.can_test) {
+    dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
+              dos_path);
+  }
   if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
       !truncate(host.file)) {
     host.host_error = GetLastError();
