@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "bbsdata/bbsdata.h"
 #include "dos/dos.h"
+#include "tests/bbs_tree.h"
 #include "tests/child_node.h"
 #include "tests/cross/driver.h"
 #include "tests/cross/node.h"
@@ -339,24 +341,23 @@ TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
   // Two users, two conferences, one file area: a USERS.SUP record is 2 x 10 + 2 bytes.
   const std::string main = dir_ / "TRIBBS";
   make_dirs(main + "/MWORK");
-  std::vector<std::uint8_t> sysdat1 = pattern_bytes(256, 1);
-  sysdat1[157] = 0;  // no alias index
-  sysdat1[158] = 0;
-  write_file(main + "/SYSDAT1.DAT", sysdat1);
+  write_file(main + "/SYSDAT1.DAT", bbs_tree::sysdat1_bytes(0));  // no alias index
   write_file(main + "/MWORK/MCONF.DAT", pattern_bytes(2 * 256, 2));
   write_file(main + "/MWORK/FAREA.DAT", pattern_bytes(1280, 3));
-  constexpr std::size_t kUserCounter = 181;
   std::vector<std::uint8_t> users = pattern_bytes(2 * 256, 4);
-  std::fill_n(users.begin() + kUserCounter, 4, 0);
+  bbs_put_u32(&users[kUserCounterOffset], 0);
   write_file(main + "/MWORK/USERS.DAT", users);
-  const std::vector<std::uint8_t> index{0x01, 0x10, 0, 0, 1, 0, 0x02, 0x20, 0, 0, 2, 0};
+  std::vector<std::uint8_t> index(2 * kUserIndexEntrySize);
+  bbs_put_u32(&index[0], kFirstKey);
+  bbs_put_u16(&index[4], 1);
+  bbs_put_u32(&index[6], kSecondKey);
+  bbs_put_u16(&index[10], 2);
   write_file(main + "/MWORK/USERS.IDX", index);
   write_file(main + "/MWORK/ALIAS.IDX", {});
   constexpr std::size_t kSupRecord = 22;
   constexpr std::size_t kSecondUserCounter = kSupRecord + (kConference - 1) * 10 + 8;
   std::vector<std::uint8_t> sup = pattern_bytes(2 * kSupRecord, 7);
-  sup[kSecondUserCounter] = 0;
-  sup[kSecondUserCounter + 1] = 0;
+  bbs_put_u16(&sup[kSecondUserCounter], 0);
   write_file(main + "/MWORK/USERS.SUP", sup);
 
   std::vector<std::unique_ptr<CrossNode>> nodes;
@@ -383,13 +384,10 @@ TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
 
   const std::vector<std::uint8_t> users_after = read_file(main + "/MWORK/USERS.DAT");
   const std::vector<std::uint8_t> sup_after = read_file(main + "/MWORK/USERS.SUP");
-  const std::uint32_t user_counter =
-      static_cast<std::uint32_t>(users_after[kUserCounter]) |
-      static_cast<std::uint32_t>(users_after[kUserCounter + 1]) << 8 |
-      static_cast<std::uint32_t>(users_after[kUserCounter + 2]) << 16 |
-      static_cast<std::uint32_t>(users_after[kUserCounter + 3]) << 24;
-  const int conference_counter = sup_after[kSecondUserCounter] | sup_after[kSecondUserCounter + 1]
-                                                                     << 8;
+  ASSERT_EQ(users_after.size(), users.size());
+  ASSERT_EQ(sup_after.size(), sup.size());
+  const std::uint32_t user_counter = bbs_get_u32(&users_after[kUserCounterOffset]);
+  const std::int16_t conference_counter = bbs_get_i16(&sup_after[kSecondUserCounter]);
   EXPECT_EQ(user_counter, 800u);
   EXPECT_EQ(conference_counter, 800);
   std::printf(
@@ -397,15 +395,10 @@ TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
       "conference_counter %d of 800, in %.2f s\n",
       kNodesPerHost, kNodesPerHost, kRounds, user_counter, conference_counter, seconds);
   // Nothing else in either file moved.
-  users_after.size() == users.size() ? void() : ADD_FAILURE() << "USERS.DAT changed length";
-  std::vector<std::uint8_t> users_expected = users;
-  users_expected[kUserCounter] = 800 & 0xFF;
-  users_expected[kUserCounter + 1] = 800 >> 8;
-  std::vector<std::uint8_t> sup_expected = sup;
-  sup_expected[kSecondUserCounter] = 800 & 0xFF;
-  sup_expected[kSecondUserCounter + 1] = 800 >> 8;
-  EXPECT_EQ(users_after, users_expected);
-  EXPECT_EQ(sup_after, sup_expected);
+  bbs_put_u32(&users[kUserCounterOffset], 800);
+  bbs_put_u16(&sup[kSecondUserCounter], 800);
+  EXPECT_EQ(users_after, users);
+  EXPECT_EQ(sup_after, sup);
 }
 
 // The copy opens its source deny write, so a node of the other host that has the source open
