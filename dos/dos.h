@@ -49,9 +49,9 @@
 // DOS offset (kDosShareMarkBase + a DosShareMark; Wine hands lock offsets below 2^63 to the
 // host as they are, and every lock of this protocol is one byte long, since Wine never hands
 // on a lock of no length): one for each of what it does (reads, writes) and what it denies
-// (writes, reads).  Two opens conflict exactly when one holds a mark
-// that the other opposes (dos_share_marks), which is DOS's table.  The marks live and die with
-// the handle, so a node that is killed leaves no sharing state behind.
+// (writes, reads).  Two opens conflict exactly when one holds a mark that the other opposes
+// (dos_share_marks), which is DOS's table.  The marks live and die with the handle, so a node
+// that is killed leaves no sharing state behind.
 //
 // One rule for every node: an open counts as open only once it has found none of the marks it
 // opposes held by another open, while it holds a claim of its own on every byte where it could
