@@ -272,6 +272,10 @@ DosDriveMap dos_drive_map_from_settings() {
   return drives;
 }
 
+int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir) {
+  return containing_drive(drives, host_dir);
+}
+
 bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir) {
   const int drive = containing_drive(drives, host_dir);
   if (drive < 0) return false;

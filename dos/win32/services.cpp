@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,57 @@ std::string host_error_text(DWORD error) {
   return "error " + std::to_string(error) + (result.empty() ? "" : " (" + result + ")");
 }
 
+// The host's own words for an error, for the notes: fixed texts for the errors a sysop meets
+// (Wine words some of them otherwise than Windows does), the host's message for the rest.
+std::string host_reason_text(DWORD error) {
+  switch (error) {
+    case 0:
+      return {};
+    case ERROR_FILE_NOT_FOUND:
+      return "The system cannot find the file specified";
+    case ERROR_PATH_NOT_FOUND:
+      return "The system cannot find the path specified";
+    case ERROR_ACCESS_DENIED:
+      return "Access is denied";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid";
+    case ERROR_WRITE_PROTECT:
+      return "The media is write protected";
+    case ERROR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used by another process";
+    case ERROR_LOCK_VIOLATION:
+      return "The process cannot access the file because another process has locked a portion "
+             "of the file";
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return "There is not enough space on the disk";
+    case ERROR_FILE_EXISTS:
+      return "The file exists";
+    default:
+      break;
+  }
+  return host_error_text(error);
+}
+
+// The drive setting that decides where a DOS path with a drive letter lies, in the words a
+// sysop sets it with; empty for a path that names no drive.  Every letter stands for a host
+// directory here (an unset one for the host's drive of that letter), so none is unmapped.
+std::string drive_setting_words(std::size_t drive, const std::string& value) {
+  const char letter = static_cast<char>('A' + drive);
+  const std::string name = std::string("TARNWICK_DRIVE_") + letter;
+  if (!value.empty()) return name + "=" + value;
+  char unused[1];
+  const bool unset = GetEnvironmentVariableA(name.c_str(), unused, 0) == 0 &&
+                     GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+  return name + (unset ? " is not set" : " is empty") + ", so " + letter + ": is " + letter + ":\\";
+}
+
+std::string drive_words(const char* dos_path) {
+  if (dos_path == nullptr || *dos_path == '\0' || dos_path_uses_current_dir(dos_path)) return {};
+  const auto drive = static_cast<std::size_t>((dos_path[0] | 0x20) - 'a');
+  return drive_setting_words(drive, win32_drive_settings()[drive]);
+}
+
 // The host's limits on a name: 255 characters a component, MAX_PATH the whole path.  Asked
 // of the host, a longer name is refused in ways that differ between Windows and Wine, most of
 // them "not found", which it is not.
@@ -153,6 +205,9 @@ struct HandleState {
   HANDLE file = INVALID_HANDLE_VALUE;
   bool writable = false;
   std::vector<Region> regions;
+  bool kept_waiting = false;  // its last lock request waited out a window: see dos_note()
+  std::string dos_path;       // as opened, and what it named: for the notes
+  std::string host_path;
 };
 std::vector<HandleState> handles;
 
@@ -170,11 +225,12 @@ HANDLE host_handle(DosHandle handle) {
 }
 
 // The lowest free number, as DOS gives out handles.
-DosHandle remember_handle(HANDLE file, bool writable) {
+DosHandle remember_handle(HANDLE file, bool writable, const char* dos_path,
+                          const std::string& host_path) {
   std::size_t index = 0;
   while (index < handles.size() && handles[index].file != INVALID_HANDLE_VALUE) ++index;
   if (index == handles.size()) handles.emplace_back();
-  handles[index] = HandleState{file, writable, {}};
+  handles[index] = HandleState{file, writable, {}, false, dos_path, host_path};
   return kFirstHandle + static_cast<DosHandle>(index);
 }
 
@@ -406,6 +462,36 @@ bool truncate(HANDLE file) {
   return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+// The DOS path whose last open waited out its window: the open that gets the file next ends
+// that wait, even when it gets it at its first look.
+std::string open_kept_waiting;
+
+void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
+               DosOpenError error, DWORD host_error, DosCreate create, std::uint32_t window_ms) {
+  if (kind == DosNoteKind::waited) {
+    open_kept_waiting = dos_path;
+  } else if (kind == DosNoteKind::wait_over) {
+    open_kept_waiting.clear();
+  }
+  if (!dos_noting()) return;
+  const std::string mapping = drive_words(dos_path);
+  // Another open in the way is the whole cause of a sharing violation: the host's words for it
+  // would say no more.
+  const std::string reason =
+      error == DosOpenError::sharing_violation ? std::string{} : host_reason_text(host_error);
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::open;
+  note.dos_path = dos_path != nullptr ? dos_path : "";
+  note.host_path = host_path.c_str();
+  note.error = error;
+  note.host_reason = reason.c_str();
+  note.mapping = mapping.c_str();
+  note.create = create;
+  note.waited_ms = kind == DosNoteKind::waited ? window_ms : 0;
+  dos_note(note);
+}
+
 DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
   DosShareAllows allows;
@@ -413,6 +499,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
       access > DosAccess::read_write || create > DosCreate::create_new) {
     dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
               dos_open_error_text(DosOpenError::invalid_request));
+    note_open(DosNoteKind::failed, dos_path, {}, DosOpenError::invalid_request, 0, create, 0);
     return DosOpenError::invalid_request;
   }
   // Without SHARE no open keeps another out, as on DOS.
@@ -457,6 +544,8 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     host.error = open_error_from_host(host.host_error);
     dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(host.error),
               host_error_text(host.host_error).c_str());
+    note_open(DosNoteKind::failed, dos_path, host.host_path, host.error, host.host_error, create,
+              0);
     return host.error;
   }
   if (error != DosOpenError::none) {
@@ -466,9 +555,15 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
               host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
               reason.empty() ? "" : ": ", reason.c_str(), looks, looks == 1 ? "" : "s");
+    note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
+              dos_path, host.host_path, error, host.host_error, create, window_ms);
     return error;
   }
-  const DosHandle opened = remember_handle(host.file, access != DosAccess::read);
+  if (looks > 1 || open_kept_waiting == dos_path) {
+    note_open(DosNoteKind::wait_over, dos_path, host.host_path, error, 0, create, 0);
+  }
+  const DosHandle opened =
+      remember_handle(host.file, access != DosAccess::read, dos_path, host.host_path);
   dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", host.created ? "create" : "open",
             dos_path, host.host_path.c_str(),
             access == DosAccess::read    ? "read"
@@ -493,25 +588,59 @@ void host_close(DosHandle handle) {
 // One host transfer moves at most this much; the stream asks again for the rest.
 constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 
+// A transfer that moved less than it was asked to: at the end of the file, or refused.
+void note_short_transfer(DosNoteRequest request, DosHandle handle, std::uint64_t offset,
+                         std::size_t size, std::int64_t moved, DWORD host_error) {
+  const HandleState* state = handle_state(handle);
+  if (!dos_noting() || state == nullptr) return;
+  const std::string reason = moved < 0 ? host_reason_text(host_error) : std::string{};
+  LARGE_INTEGER length;
+  DosNote note;
+  note.request = request;
+  note.dos_path = state->dos_path.c_str();
+  note.host_path = state->host_path.c_str();
+  note.host_reason = reason.c_str();
+  note.offset = offset;
+  note.length = size;
+  note.moved = moved;
+  note.file_length = GetFileSizeEx(state->file, &length) ? length.QuadPart : -1;
+  dos_note(note);
+}
+
 std::int64_t host_read_at(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size) {
   OVERLAPPED where = at_offset(offset);
   DWORD got = 0;
-  if (!ReadFile(host_handle(handle), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)),
-                &got, &where)) {
-    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  std::int64_t moved = 0;
+  DWORD error = 0;
+  if (ReadFile(host_handle(handle), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)),
+               &got, &where)) {
+    moved = got;
+  } else {
+    error = GetLastError();
+    moved = error == ERROR_HANDLE_EOF ? 0 : -1;
   }
-  return got;
+  if (moved < static_cast<std::int64_t>(size)) {
+    note_short_transfer(DosNoteRequest::read, handle, offset, size, moved, error);
+  }
+  return moved;
 }
 
 std::int64_t host_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
                            std::size_t size) {
   OVERLAPPED where = at_offset(offset);
   DWORD put = 0;
-  if (!WriteFile(host_handle(handle), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)),
-                 &put, &where)) {
-    return -1;
+  std::int64_t moved = -1;
+  DWORD error = 0;
+  if (WriteFile(host_handle(handle), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)),
+                &put, &where)) {
+    moved = put;
+  } else {
+    error = GetLastError();
   }
-  return put;
+  if (moved < static_cast<std::int64_t>(size)) {
+    note_short_transfer(DosNoteRequest::write, handle, offset, size, moved, error);
+  }
+  return moved;
 }
 
 std::int64_t host_copy_range(DosHandle, std::uint64_t, DosHandle, std::uint64_t, std::size_t) {
@@ -582,6 +711,21 @@ Take take_regions(HANDLE file, bool writable, const std::vector<Region>& regions
   return Take::granted;
 }
 
+void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
+               std::uint32_t length, const std::string& reason, std::uint32_t window_ms) {
+  if (!dos_noting()) return;
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::lock;
+  note.dos_path = state != nullptr ? state->dos_path.c_str() : "";
+  note.host_path = state != nullptr ? state->host_path.c_str() : "";
+  note.host_reason = reason.c_str();
+  note.offset = offset;
+  note.length = length;
+  note.waited_ms = window_ms;
+  dos_note(note);
+}
+
 // The lock's kind follows the handle's access, as on the Linux host: a read-only handle takes
 // a shared lock, which keeps every writer out and lets other readers' shared locks beside it.
 DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
@@ -603,6 +747,7 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   }
   if (refusal != nullptr) {
     dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
+    note_lock(DosNoteKind::failed, state, offset, length, refusal, 0);
     return DosLockResult::invalid;
   }
   const std::vector<Region> regions = blocks_of(offset, length, block);
@@ -621,7 +766,15 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   });
   if (result == DosLockResult::granted) {
     state->regions.insert(state->regions.end(), regions.begin(), regions.end());
+    if (looks > 1 || state->kept_waiting) {
+      note_lock(DosNoteKind::wait_over, state, offset, length, {}, 0);
+    }
+  } else if (result == DosLockResult::conflict) {
+    note_lock(DosNoteKind::waited, state, offset, length, {}, window_ms);
+  } else {
+    note_lock(DosNoteKind::failed, state, offset, length, host_reason_text(error), 0);
   }
+  state->kept_waiting = result == DosLockResult::conflict;
   if (result == DosLockResult::invalid) {
     dos_trace("lock handle %d [%u, +%u): refused by the host: %s", handle, offset, length,
               host_error_text(error).c_str());
@@ -680,12 +833,46 @@ std::uint8_t host_share_check() {
   return sharing_enabled() ? kDosShareInstalled : 0x00;
 }
 
+// Why the current directory has no DOS form, with the settings that decided it.  Every
+// letter stands for a drive of the host when it is not set, so a directory with a drive letter
+// always lies under some drive; one on a share named without a letter ("\\server\share")
+// may not.
+void note_no_current_dir(const std::string& cwd, const DosDriveMap& drives) {
+  if (!dos_noting()) return;
+  DosNote note;
+  note.request = DosNoteRequest::current_dir;
+  note.host_path = cwd.c_str();
+  std::string words;
+  const int drive = cwd.empty() ? -1 : dos_drive_containing(drives, cwd);
+  const std::array<std::string, 26> settings = win32_drive_settings();
+  if (cwd.empty()) {
+    note.cwd = DosCwdTrouble::unreadable;
+  } else if (drive < 0) {
+    note.cwd = DosCwdTrouble::outside;
+    // The letters set to a directory: the others stand for the host's drives, which a
+    // directory under none of them is on none of either.
+    for (std::size_t letter = 0; letter < 26; ++letter) {
+      if (settings[letter].empty()) continue;
+      if (!words.empty()) words += ", ";
+      words += drive_setting_words(letter, settings[letter]);
+    }
+  } else {
+    note.cwd = DosCwdTrouble::too_long;
+    const auto letter = static_cast<std::size_t>(drive);
+    words = drive_setting_words(letter, settings[letter]);
+  }
+  note.mapping = words.c_str();
+  dos_note(note);
+}
+
 bool host_current_dir(char* buffer, std::size_t size) {
   std::string dos_dir;
   std::string oem;
   const std::string cwd = host_cwd();
-  if (cwd.empty() || !dos_dir_from_host(dos_drive_map_from_settings(), cwd, &dos_dir) ||
+  const DosDriveMap drives = dos_drive_map_from_settings();
+  if (cwd.empty() || !dos_dir_from_host(drives, cwd, &dos_dir) ||
       !win32_oem_from_utf8(dos_dir, &oem) || oem.size() >= size) {
+    note_no_current_dir(cwd, drives);
     return false;
   }
   std::memcpy(buffer, oem.c_str(), oem.size() + 1);
@@ -706,18 +893,58 @@ HANDLE look_at(const char* dos_path) {
                      0, nullptr);
 }
 
+// What a file test found in place of a file.
+void note_no_file(const char* dos_path, const DosResolved& resolved, DWORD attributes,
+                  DWORD host_error) {
+  if (!dos_noting()) return;
+  const std::string mapping = drive_words(dos_path);
+  std::string reason;
+  DosNote note;
+  note.request = DosNoteRequest::file_test;
+  note.dos_path = dos_path;
+  note.host_path = resolved.error == DosOpenError::none ? resolved.host_path.c_str() : "";
+  note.error = resolved.error;
+  if (note.error == DosOpenError::none) {
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      note.error = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? DosOpenError::is_directory
+                                                                : DosOpenError::other;
+    } else {
+      note.error = DosOpenError::not_found;
+      reason = host_reason_text(host_error);
+    }
+  }
+  note.host_reason = reason.c_str();
+  note.mapping = mapping.c_str();
+  dos_note(note);
+}
+
 bool host_file_exists(const char* dos_path) {
   const DosResolved resolved =
       dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
   bool present = false;
-  if (resolved.error == DosOpenError::none && !ends_in_separator(resolved.host_path)) {
-    const DWORD attributes = GetFileAttributesW(win32_wide(resolved.host_path).c_str());
-    present = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
+  DWORD host_error = 0;
+  if (resolved.error == DosOpenError::none) {
+    std::wstring wide = win32_wide(resolved.host_path);
+    // A name followed by a separator can only be a directory: what is there is looked at
+    // without it, and is never a file.
+    const bool directory_only = ends_in_separator(resolved.host_path);
+    if (directory_only) wide.pop_back();
+    attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      host_error = GetLastError();
+    } else if (directory_only && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      attributes = INVALID_FILE_ATTRIBUTES;
+      host_error = ERROR_PATH_NOT_FOUND;
+    }
+    present = !directory_only && attributes != INVALID_FILE_ATTRIBUTES &&
+              (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
   dos_trace("path %s -> %s: %s", dos_path,
             resolved.error == DosOpenError::none ? resolved.host_path.c_str()
                                                  : dos_open_error_text(resolved.error),
             present ? "present" : "absent");
+  if (!present) note_no_file(dos_path, resolved, attributes, host_error);
   return present;
 }
 
