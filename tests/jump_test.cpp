@@ -62,14 +62,25 @@ const std::string kNoDoors =
     "\nUnable to fine DOORS.TMP file, unable to continue\n"
     "NOTE:  VANT must be located and run from your nodes TriBBS directory\n";
 
-// The lines on standard error that name a host path and its reason come from the host's notes
-// of what it found (dos.h), which the Windows host does not make yet; there the command still
-// writes one line for each failure, without the cause.
+// A line on standard error as this host words it: its host paths with its own separators, and
+// on Windows the host's reason for a missing name, which tells a missing file from a missing
+// directory on the way to it where Linux says "No such file or directory" for both.
+std::string host_words(std::string text, bool missing_directory = false) {
 #ifdef _WIN32
-constexpr bool kHostMakesNotes = false;
+  const std::string enoent = "No such file or directory";
+  if (const std::size_t at = text.find(enoent); at != std::string::npos) {
+    text.replace(at, enoent.size(),
+                 missing_directory ? "The system cannot find the path specified"
+                                   : "The system cannot find the file specified");
+  }
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
 #else
-constexpr bool kHostMakesNotes = true;
+  (void)missing_directory;
 #endif
+  return text;
+}
 
 // What the command writes to the console, as the host's C runtime writes it: on Windows each
 // line ends in CR LF, as it did on DOS.
@@ -290,6 +301,8 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
     std::string message;
     std::vector<std::string> created;  // empty files the failed run may leave
     std::string cause;                 // the line on standard error, without "tarnwick: "
+    bool missing_directory = false;    // the cause is a directory missing on the way
+    std::string win32_cause = "";      // where Windows says it otherwise than host_words()
   } cases[] = {
       {"no DOORS.TMP, no MWORK files",
        [](const Tree& t) {
@@ -320,13 +333,19 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Unable to open: SYSDAT1.DAT",
        {},
        "D:\\TRIBBS\\SYSDAT1.DAT: cannot open: drive D: is not mapped "
-       "(TARNWICK_DRIVE_D is not set)"},
+       "(TARNWICK_DRIVE_D is not set)",
+       false,
+       // On Windows an unset letter is the host's own drive, which the temp dir's D:\TRIBBS is
+       // not on: the host looks there, and finds no such directory.
+       "D:\\TRIBBS\\SYSDAT1.DAT: cannot open: The system cannot find the path specified "
+       "(TARNWICK_DRIVE_D is not set, so D: is D:\\)"},
       {"main directory that does not exist",
        [](const Tree& t) { write_file(t.node() + "/SYSDAT2.DAT", sysdat2_bytes("C:\\NOWHERE")); },
        "Unable to open: SYSDAT1.DAT",
        {},
        "<root>/NOWHERE/SYSDAT1.DAT: cannot open: No such file or directory "
-       "(TARNWICK_DRIVE_C=<root>)"},
+       "(TARNWICK_DRIVE_C=<root>)",
+       true},
       {"no SYSDAT1.DAT",
        [](const Tree& t) { fs::remove(t.main_dir() + "/SYSDAT1.DAT"); },
        "Unable to open: SYSDAT1.DAT",
@@ -338,7 +357,8 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Unable to open: MCONF.DAT",
        {},
        "<root>/TRIBBS/MWORK/MCONF.DAT: cannot create: No such file or directory "
-       "(TARNWICK_DRIVE_C=<root>)"},
+       "(TARNWICK_DRIVE_C=<root>)",
+       true},
       {"USERS.IDX one entry short",
        [](const Tree& t) {
          write_file(t.mwork("USERS.IDX"), pattern_bytes(3 * 6 + 5, kUserIndexSalt));
@@ -430,9 +450,13 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
     const RunResult r = t.run({"MAIN"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, console(kBanner + c.message));
-    if (kHostMakesNotes) {
-      EXPECT_EQ(r.err, console("tarnwick: " + rooted(c.cause, t.root.path()) + "\n"));
-    }
+#ifdef _WIN32
+    const std::string cause = c.win32_cause.empty() ? c.cause : c.win32_cause;
+#else
+    const std::string& cause = c.cause;
+#endif
+    EXPECT_EQ(r.err, console("tarnwick: " +
+                             rooted(host_words(cause, c.missing_directory), t.root.path()) + "\n"));
     const Snapshot after = snapshot(t.root.path());
     EXPECT_EQ(differences(before, after, c.created), "");
     for (const std::string& path : c.created) {
@@ -565,9 +589,8 @@ TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
     const RunResult r = t.run({"FILE"});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, console(kBanner + c.message));
-    if (kHostMakesNotes) {
-      EXPECT_EQ(r.err, c.status == 0 ? "" : "tarnwick: " + t.root.path() + short_alias);
-    }
+    EXPECT_EQ(r.err,
+              c.status == 0 ? "" : console("tarnwick: " + t.root.path() + host_words(short_alias)));
     EXPECT_EQ(file_exists(t.mwork("ALIAS.IDX")), c.alias_present);
     EXPECT_EQ(read_file(t.doors()), c.status == 0 ? with_code(doors_bytes(), 5) : doors_bytes());
   }
@@ -684,9 +707,8 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
       err = "tarnwick: SYSDAT2.DAT: cannot open: not found; the current directory " + cwd + why +
             " (TARNWICK_DRIVE_C=" + drive.path() + "), so a name without a drive names no file\n";
     }
-    if (kHostMakesNotes || succeeds) {
-      EXPECT_EQ(r.err, err);
-    }
+    // The default's NWORK is never made here: on Windows the host says a directory is missing.
+    EXPECT_EQ(r.err, console(host_words(err, true)));
     const std::string used =
         c.reported ? node_relative + "/NWORK/DOORS.TMP" : std::string(fallback_relative);
     if (c.fallback_present || c.reported) {
@@ -757,9 +779,7 @@ void jump_while_another_node_holds_doors(int hold_ms, const std::string& err) {
   if (const std::size_t at = expected.find("<doors>"); at != std::string::npos) {
     expected.replace(at, 7, t.doors());
   }
-  if (kHostMakesNotes) {
-    EXPECT_EQ(r.err, expected);
-  }
+  EXPECT_EQ(r.err, console(expected));
   // Nothing reached the file while it was locked; the word arrived after the unlock.
   EXPECT_EQ(holder.seen_before_unlock(),
             std::vector<std::uint8_t>(original.begin() + 28, original.begin() + 30));
