@@ -1,11 +1,11 @@
 // The notes the host makes for a program that tells its user why: which request, the DOS path
 // and the host path it named, the reason and the drive setting, for every failure that waiting
 // cannot clear; one note per window that another node kept a request waiting through, and one
-// when such a wait ends: the Linux host's, on real files in a temp dir, with a second node
-// (the test binary started again) where another node is needed; nothing here is slept out
-// beyond a window of some tens of milliseconds.
+// when such a wait ends: the host's, on real files in a temp dir, with a second node (the test
+// binary started again) where another node is needed; nothing here is slept out beyond a
+// window of some tens of milliseconds.  The hosts word some causes in their own way, and a
+// few cases cannot arise on Windows: those differ per host, each with its reason.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +93,15 @@ class Notes : public ::testing::Test {
   DosNoteHook previous_ = nullptr;
 };
 
+// The host's words for a name that is not there, and for a directory on the way that is not.
+#ifdef _WIN32
+const std::string kNoFile = "The system cannot find the file specified";
+const std::string kNoPath = "The system cannot find the path specified";
+#else
+const std::string kNoFile = "No such file or directory";
+const std::string kNoPath = kNoFile;
+#endif
+
 Seen failed_open(std::string dos_path, std::string host_path, DosOpenError error,
                  std::string reason, std::string mapping, DosCreate create) {
   Seen s;
@@ -110,7 +119,12 @@ TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
   write_file(at_root("twice.dat"), {});
   write_file(at_root("TWICE.dat"), {});
   const std::string c = c_is_root();
-  const std::string enoent = "No such file or directory";
+#ifdef _WIN32
+  // The host refuses a directory with "access denied", which is not the cause: no reason.
+  const std::string is_a_directory;
+#else
+  const std::string is_a_directory = "Is a directory";
+#endif
   constexpr auto existing = DosCreate::open_existing;
   constexpr auto create_new = DosCreate::create_new;
   constexpr auto not_found = DosOpenError::not_found;
@@ -122,20 +136,23 @@ TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
     Seen note;
   } cases[] = {
       {"C:\\NOPE.DAT", DosAccess::read_write, existing, kDosDenyNone,
-       failed_open("C:\\NOPE.DAT", at_root("NOPE.DAT"), not_found, enoent, c, existing)},
+       failed_open("C:\\NOPE.DAT", at_root("NOPE.DAT"), not_found, kNoFile, c, existing)},
       {"C:\\NODIR\\NEW.DAT", DosAccess::read_write, create_new, kDosDenyNone,
-       failed_open("C:\\NODIR\\NEW.DAT", at_root("NODIR/NEW.DAT"), not_found, enoent, c,
+       failed_open("C:\\NODIR\\NEW.DAT", at_root("NODIR/NEW.DAT"), not_found, kNoPath, c,
                    create_new)},
       {"NOPE.DAT", DosAccess::read, existing, kDosDenyNone,
-       failed_open("NOPE.DAT", at_root("NOPE.DAT"), not_found, enoent, "", existing)},
+       failed_open("NOPE.DAT", at_root("NOPE.DAT"), not_found, kNoFile, "", existing)},
       {"C:\\SUB", DosAccess::read, existing, kDosDenyNone,
        failed_open("C:\\SUB", at_root("SUB"), DosOpenError::is_directory, "", c, existing)},
       {"C:\\SUB", DosAccess::read_write, existing, kDosDenyNone,
-       failed_open("C:\\SUB", at_root("SUB"), DosOpenError::is_directory, "Is a directory", c,
+       failed_open("C:\\SUB", at_root("SUB"), DosOpenError::is_directory, is_a_directory, c,
                    existing)},
+  // The host matches names without regard to case: the two spellings are one file there.
+#ifndef _WIN32
       {"C:\\TWICE.DAT", DosAccess::read, existing, kDosDenyNone,
        failed_open("C:\\TWICE.DAT", at_root("TWICE.DAT"), DosOpenError::ambiguous_name, "", c,
                    existing)},
+#endif
       {"C:\\NOPE.DAT", DosAccess::read, existing, 0x70,
        failed_open("C:\\NOPE.DAT", "", DosOpenError::invalid_request, "", c, existing)},
   };
@@ -156,9 +173,19 @@ TEST_F(Notes, DriveSettingsAreNamedAsTheSysopSetsThem) {
     std::string mapping;
     bool unmapped;
   } cases[] = {
+#ifdef _WIN32
+      // A letter without a setting is the host's own drive there, and so is never unmapped: the
+      // host looks in a directory the temp dir's D: and E: do not have.
+      {"D:\\TARNWICK-NONE\\X.DAT", "D:\\TARNWICK-NONE\\X.DAT", kNoPath,
+       "TARNWICK_DRIVE_D is not set, so D: is D:\\", false},
+      {"e:\\TARNWICK-NONE\\X.DAT", "E:\\TARNWICK-NONE\\X.DAT", kNoPath,
+       "TARNWICK_DRIVE_E is empty, so E: is E:\\", false},
+      {"C:\\", root_.path(), "", c_is_root(), false},
+#else
       {"D:\\X.DAT", "", "", "TARNWICK_DRIVE_D is not set", true},
       {"e:\\X.DAT", "", "", "TARNWICK_DRIVE_E is empty", true},
       {"C:\\", root_.path(), "Is a directory", c_is_root(), false},
+#endif
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.dos_path);
@@ -174,13 +201,19 @@ TEST_F(Notes, DriveSettingsAreNamedAsTheSysopSetsThem) {
     EXPECT_EQ(notes[0].unmapped_drive, t.unmapped);
   }
   const ScopedEnv no_c{"TARNWICK_DRIVE_C", nullptr};
+#ifdef _WIN32
+  // The temp dir is on the host's C:, which an unset C: stands for.
+  const std::string missing = at_root("NOPE.DAT");
+  const std::string unset_c = "TARNWICK_DRIVE_C is not set, so C: is C:\\";
+#else
   const std::string missing = "C:" + at_root("NOPE.DAT");
+  const std::string unset_c = "TARNWICK_DRIVE_C is not set, so C: is /";
+#endif
   DosHandle handle = kDosNoHandle;
   host_.open(missing.c_str(), DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0, &handle);
   EXPECT_EQ(take(),
-            std::vector<Seen>{failed_open(
-                missing, at_root("NOPE.DAT"), DosOpenError::not_found, "No such file or directory",
-                "TARNWICK_DRIVE_C is not set, so C: is /", DosCreate::open_existing)});
+            std::vector<Seen>{failed_open(missing, at_root("NOPE.DAT"), DosOpenError::not_found,
+                                          kNoFile, unset_c, DosCreate::open_existing)});
 }
 
 TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
@@ -198,11 +231,17 @@ TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
     Seen note;
   } cases[] = {
       {"C:\\NOPE.DAT", no_file("C:\\NOPE.DAT", at_root("NOPE.DAT"), DosOpenError::not_found,
-                               "No such file or directory", c_is_root(), false)},
+                               kNoFile, c_is_root(), false)},
       {"C:\\SUB",
        no_file("C:\\SUB", at_root("SUB"), DosOpenError::is_directory, "", c_is_root(), false)},
+#ifdef _WIN32
+      {"D:\\TARNWICK-NONE\\X.DAT",
+       no_file("D:\\TARNWICK-NONE\\X.DAT", "D:\\TARNWICK-NONE\\X.DAT", DosOpenError::not_found,
+               kNoPath, "TARNWICK_DRIVE_D is not set, so D: is D:\\", false)},
+#else
       {"D:\\X.DAT",
        no_file("D:\\X.DAT", "", DosOpenError::not_found, "", "TARNWICK_DRIVE_D is not set", true)},
+#endif
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.dos_path);
@@ -225,6 +264,9 @@ TEST_F(Notes, ACurrentDirectoryWithoutDosFormSaysWhy) {
     return s;
   };
   char dos_dir[kDosMaxCurrentDir + 1];
+  // On Windows every directory with a drive letter lies under that drive, and the current
+  // directory cannot be removed while it is one: only the DOS form can be too long there.
+#ifndef _WIN32
   {
     const ScopedCwd in(elsewhere.path());
     EXPECT_FALSE(host_.current_dir(dos_dir, sizeof dos_dir));
@@ -236,11 +278,13 @@ TEST_F(Notes, ACurrentDirectoryWithoutDosFormSaysWhy) {
               std::vector<Seen>{no_cwd(elsewhere.path(), DosCwdTrouble::outside,
                                        c_is_root() + ", TARNWICK_DRIVE_D=" + drive_d.path())});
   }
+#endif
   {
     const ScopedCwd in(long_dir);
     EXPECT_FALSE(host_.current_dir(dos_dir, sizeof dos_dir));
     EXPECT_EQ(take(), std::vector<Seen>{no_cwd(long_dir, DosCwdTrouble::too_long, c_is_root())});
   }
+#ifndef _WIN32
   {
     const std::string doomed = at_root("GONE");
     make_dirs(doomed);
@@ -249,6 +293,7 @@ TEST_F(Notes, ACurrentDirectoryWithoutDosFormSaysWhy) {
     EXPECT_FALSE(host_.current_dir(dos_dir, sizeof dos_dir));
     EXPECT_EQ(take(), std::vector<Seen>{no_cwd("", DosCwdTrouble::unreadable, "")});
   }
+#endif
   EXPECT_TRUE(host_.current_dir(dos_dir, sizeof dos_dir));
   EXPECT_EQ(take(), std::vector<Seen>{});
 }
@@ -281,8 +326,13 @@ TEST_F(Notes, ATransferThatMovesLessSaysWhereAndHowLongTheFileIs) {
                                        transfer(DosNoteRequest::read, 100, 156, 0, "")}));
   // A handle open for reading only: the host refuses the write.
   EXPECT_EQ(host_.write_at(handle, 0, buffer, 10), -1);
+#ifdef _WIN32
+  const std::string read_only_handle = "Access is denied";
+#else
+  const std::string read_only_handle = "Bad file descriptor";
+#endif
   EXPECT_EQ(take(),
-            std::vector<Seen>{transfer(DosNoteRequest::write, 0, 10, -1, "Bad file descriptor")});
+            std::vector<Seen>{transfer(DosNoteRequest::write, 0, 10, -1, read_only_handle)});
   host_.close(handle);
   // A lock of a handle that is not open fails for good, and says so.
   EXPECT_EQ(host_.lock(handle, 0, 10, 0), DosLockResult::invalid);

@@ -447,9 +447,11 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   if (result.file == INVALID_HANDLE_VALUE) {
     result.host_error = GetLastError();
     result.error = open_error_from_host(result.host_error);
-    // The host refuses to open a directory as a file with "access denied".
+    // The host refuses to open a directory as a file with "access denied", which would tell a
+    // sysop the wrong cause: the error says it all.
     if (result.host_error == ERROR_ACCESS_DENIED && is_directory(wide)) {
       result.error = DosOpenError::is_directory;
+      result.host_error = 0;
     }
     return result;
   }
