@@ -37,9 +37,8 @@
 // a refused lock is granted about a millisecond after its holder lets go, whichever host that
 // holder is on, and a conflicting open soon after the other handle closes, and the window is
 // never overrun.  The library leaves no timer, signal handler or thread in the caller's
-// process.  A failure that waiting cannot
-// clear (not found, permissions, a directory, a name the host cannot hold, a bad request)
-// returns at the first look.
+// process.  A failure that waiting cannot clear (not found, permissions, a directory, a name
+// the host cannot hold, a bad request) returns at the first look.
 //
 // Sharing modes.  A Linux host has none, and a Windows host's share flags are weighed only
 // against opens of that host (under Wine, of Windows programs of the same Wine; over SMB, of the
@@ -89,17 +88,19 @@
 // SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
 // byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
 //
-// Paths.  Drive letters map to host directories through TARNWICK_DRIVE_<letter>; an unset C:
-// is the host root.  Each path component matches a host name exactly, or else the one name
-// that matches without regard to ASCII case (trees made under DOS emulators hold names of
-// either case).  Two or more such names make the path ambiguous: it is refused, and nothing
-// is created, so we never add a third spelling of a name that TriBBS already has twice.  The
-// path as spelt is tried first, and only a miss is looked up component by component; the
-// drive roots' real paths are taken once per value of the settings, and the current directory
-// only for a path that names no drive.  Without a current directory (deleted, longer than the
-// host reports, or under no drive's root) such a path names nothing.  Names DOS rejects (wildcards,
-// control characters) and a separator after a file name are not found, and never created.  Listings
-// are never cached: another node may create a file at any moment.
+// Paths.  On Windows a DOS path is a host path, and TARNWICK_DRIVE_<letter>, when set, moves a
+// drive to another directory; names are matched by the host, and nothing leaves a mapped
+// drive's root.  On Linux drive letters map to host directories through
+// TARNWICK_DRIVE_<letter>; an unset C: is the host root.  Each path component matches a host name
+// exactly, or else the one name that matches without regard to ASCII case (trees made under DOS
+// emulators hold names of either case).  Two or more such names make the path ambiguous: it is
+// refused, and nothing is created, so we never add a third spelling of a name that TriBBS already
+// has twice.  The path as spelt is tried first, and only a miss is looked up component by
+// component; the drive roots' real paths are taken once per value of the settings, and the current
+// directory only for a path that names no drive.  Without a current directory (deleted, longer than
+// the host reports, or under no drive's root) such a path names nothing.  Names DOS rejects
+// (wildcards, control characters) and a separator after a file name are not found, and never
+// created.  Listings are never cached: another node may create a file at any moment.
 //
 // Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
 // read-ahead and no write-behind: each transfer is one positioned read or write on the
