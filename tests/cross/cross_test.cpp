@@ -516,17 +516,19 @@ TEST_F(CrossHost, AWindowsReaderTestsTheMarksOfLinuxNodesWhereItMayWriteTheFile)
     // Writable again whatever ends the case, so that the test's directory can go.
     const std::unique_ptr<const std::string, void (*)(const std::string*)> restore{
         writable ? nullptr : &file_, [](const std::string* path) { set_immutable(*path, false); }};
-    const int held = linux_node->open(file_, "r", kDosDenyRead, 0);
+    // An open that must be granted gets a window: the other host's close of the round before
+    // may still be on its way to the host's locks.  One that must be refused looks once.
+    const int held = linux_node->open(file_, "r", kDosDenyRead, 1000);
     ASSERT_GE(held, 0);
     DosOpenError error = DosOpenError::other;
-    const int reader = windows_node->open(file_, "r", kDosDenyNone, 0, &error);
+    const int reader = windows_node->open(file_, "r", kDosDenyNone, writable ? 0 : 1000, &error);
     EXPECT_EQ(error, writable ? DosOpenError::sharing_violation : DosOpenError::none);
     if (reader >= 0) {
       EXPECT_TRUE(windows_node->close(reader));
     }
     EXPECT_TRUE(linux_node->close(held));
     // The other way round it holds on either file: the Windows reader's marks are set.
-    const int windows_held = windows_node->open(file_, "r", kDosDenyRead, 0);
+    const int windows_held = windows_node->open(file_, "r", kDosDenyRead, 1000);
     ASSERT_GE(windows_held, 0);
     EXPECT_EQ(linux_node->open(file_, "r", kDosDenyNone, 0, &error), -1);
     EXPECT_EQ(error, DosOpenError::sharing_violation);
