@@ -25,11 +25,9 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/regions.h"
 
 namespace {
-
-// The end of the DOS offset space: a region's last byte is at most 2^32 - 1.
-constexpr std::uint64_t kDosRegionEnd = std::uint64_t{1} << 32;
 
 // EINTR is retried here and nowhere else.
 template <typename Call>
@@ -149,16 +147,11 @@ bool ends_in_separator(const std::string& host_path) {
 // DOS keeps, per handle, its access and the regions it has locked; the host's locks merge
 // and split ranges of one owner freely, so the layer keeps the DOS view itself.  Indexed by
 // descriptor: descriptors are small and reused.
-struct Region {
-  std::uint32_t offset;
-  std::uint32_t length;
-  friend bool operator==(const Region&, const Region&) = default;
-};
 struct HandleState {
   bool open = false;
   bool writable = false;
   bool kept_waiting = false;  // its last lock request waited out a window: see dos_note()
-  std::vector<Region> regions;
+  std::vector<DosRegion> regions;
   std::string dos_path;  // as opened, and what it named: for the notes
   std::string host_path;
 };
@@ -733,28 +726,6 @@ std::int64_t host_file_length(DosHandle handle) {
   return fstat(handle, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
-bool overlaps(const Region& region, std::uint32_t offset, std::uint32_t length) {
-  return std::uint64_t{offset} < std::uint64_t{region.offset} + region.length &&
-         std::uint64_t{region.offset} < std::uint64_t{offset} + length;
-}
-
-// Whether a run request names a run this layer takes: regions of some length, not too many,
-// none past what DOS can address.
-bool run_is_valid(std::uint32_t offset, std::uint32_t length, std::uint32_t block) {
-  return block != 0 && std::uint64_t{offset} + length <= kDosRegionEnd &&
-         (std::uint64_t{length} + block - 1) / block <= kDosMostRunRegions;
-}
-
-// The regions of [offset, offset + length) cut into blocks (the last may be shorter); the
-// single-region requests are runs of one block.
-template <typename Visit>
-void for_each_block(std::uint32_t offset, std::uint32_t length, std::uint32_t block, Visit visit) {
-  for (std::uint64_t at = 0; at < length; at += block) {
-    visit(Region{static_cast<std::uint32_t>(offset + at),
-                 static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - at))});
-  }
-}
-
 void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
                std::uint32_t length, const char* reason, std::uint32_t window_ms) {
   if (!dos_noting()) return;
@@ -834,20 +805,10 @@ std::string lock_holder(int fd, struct flock request) {
 DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                                std::uint32_t block, std::uint32_t window_ms) {
   HandleState* state = handle_state(handle);
-  const char* refusal = nullptr;
-  if (state == nullptr) {
-    refusal = "not an open handle";
-  } else if (std::uint64_t{offset} + length > kDosRegionEnd) {
-    refusal = "region beyond what DOS can address";
-  } else if (length == 0) {
-    return DosLockResult::granted;  // covers no byte; on the host a zero length means "to the end"
-  } else if (!run_is_valid(offset, length, block)) {
-    refusal = "regions of no length, or too many in one request";
-  } else {
-    for (const Region& held : state->regions) {
-      if (overlaps(held, offset, length)) refusal = "the handle already holds some of these bytes";
-    }
-  }
+  const char* refusal = state == nullptr ? "not an open handle"
+                                         : dos_lock_refusal(state->regions, offset, length, block);
+  // Covers no byte; on the host a zero length means "to the end".
+  if (refusal == nullptr && length == 0) return DosLockResult::granted;
   if (refusal != nullptr) {
     dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
     note_lock(DosNoteKind::failed, state, offset, length, refusal, 0);
@@ -868,7 +829,9 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
     return std::pair{conflict ? DosLockResult::conflict : DosLockResult::invalid, conflict};
   });
   if (result == DosLockResult::granted) {
-    for_each_block(offset, length, block, [&](Region region) { state->regions.push_back(region); });
+    for (const DosRegion& region : dos_run_regions(offset, length, block)) {
+      state->regions.push_back(region);
+    }
     if (looks > 1 || state->kept_waiting) {
       note_lock(DosNoteKind::wait_over, state, offset, length, "", 0);
     }
@@ -902,18 +865,13 @@ DosLockResult host_unlock_blocks(DosHandle handle, std::uint32_t offset, std::ui
                                  std::uint32_t block) {
   HandleState* state = handle_state(handle);
   if (state != nullptr && length == 0) return DosLockResult::granted;
-  bool held = state != nullptr && run_is_valid(offset, length, block);
-  if (held) {
-    for_each_block(offset, length, block, [&](Region region) {
-      held = held && std::find(state->regions.begin(), state->regions.end(), region) !=
-                         state->regions.end();
-    });
-  }
-  if (!held) {
+  if (state == nullptr || !dos_run_is_held(state->regions, offset, length, block)) {
     dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
     return DosLockResult::invalid;
   }
-  for_each_block(offset, length, block, [&](Region region) { std::erase(state->regions, region); });
+  for (const DosRegion& region : dos_run_regions(offset, length, block)) {
+    std::erase(state->regions, region);
+  }
   struct flock request = byte_range(F_UNLCK, static_cast<off_t>(offset), length);
   return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0
              ? DosLockResult::granted

@@ -29,12 +29,10 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/regions.h"
 #include "dos/win32/win32.h"
 
 namespace {
-
-// The end of the DOS offset space: a region's last byte is at most 2^32 - 1.
-constexpr std::uint64_t kDosRegionEnd = std::uint64_t{1} << 32;
 
 // DOS hands out handles from 5 up: 0 to 4 are the standard devices.
 constexpr DosHandle kFirstHandle = 5;
@@ -196,15 +194,10 @@ bool is_directory(const std::wstring& host_path) {
 // What the layer knows of each handle it opened
 // ---------------------------------------------------------------------------------------
 
-struct Region {
-  std::uint32_t offset;
-  std::uint32_t length;
-  friend bool operator==(const Region&, const Region&) = default;
-};
 struct HandleState {
   HANDLE file = INVALID_HANDLE_VALUE;
   bool writable = false;
-  std::vector<Region> regions;
+  std::vector<DosRegion> regions;
   bool kept_waiting = false;  // its last lock request waited out a window: see dos_note()
   std::string dos_path;       // as opened, and what it named: for the notes
   std::string host_path;
@@ -670,26 +663,7 @@ bool host_file_id(DosHandle handle, DosFileId* id) {
 // Region locks
 // ---------------------------------------------------------------------------------------
 
-bool overlaps(const Region& region, std::uint32_t offset, std::uint32_t length) {
-  return std::uint64_t{offset} < std::uint64_t{region.offset} + region.length &&
-         std::uint64_t{region.offset} < std::uint64_t{offset} + length;
-}
-
-bool run_is_valid(std::uint32_t offset, std::uint32_t length, std::uint32_t block) {
-  return block != 0 && std::uint64_t{offset} + length <= kDosRegionEnd &&
-         (std::uint64_t{length} + block - 1) / block <= kDosMostRunRegions;
-}
-
-std::vector<Region> blocks_of(std::uint32_t offset, std::uint32_t length, std::uint32_t block) {
-  std::vector<Region> regions;
-  for (std::uint64_t at = 0; at < length; at += block) {
-    regions.push_back({static_cast<std::uint32_t>(offset + at),
-                       static_cast<std::uint32_t>(std::min<std::uint64_t>(block, length - at))});
-  }
-  return regions;
-}
-
-bool unlock_region(HANDLE file, const Region& region) {
+bool unlock_region(HANDLE file, const DosRegion& region) {
   OVERLAPPED where = at_offset(region.offset);
   return UnlockFileEx(file, 0, region.length, 0, &where) != 0;
 }
@@ -701,7 +675,7 @@ enum class Take { granted, held_elsewhere, failed };
 
 // The regions of a run, each a host lock of its own as DOS takes them: all of them, or none
 // (those taken before a refusal are let go again at once).
-Take take_regions(HANDLE file, bool writable, const std::vector<Region>& regions, DWORD* error) {
+Take take_regions(HANDLE file, bool writable, const std::vector<DosRegion>& regions, DWORD* error) {
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (writable ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
   for (std::size_t i = 0; i < regions.size(); ++i) {
     OVERLAPPED where = at_offset(regions[i].offset);
@@ -733,26 +707,15 @@ void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
 DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
                                std::uint32_t block, std::uint32_t window_ms) {
   HandleState* state = handle_state(handle);
-  const char* refusal = nullptr;
-  if (state == nullptr) {
-    refusal = "not an open handle";
-  } else if (std::uint64_t{offset} + length > kDosRegionEnd) {
-    refusal = "region beyond what DOS can address";
-  } else if (length == 0) {
-    return DosLockResult::granted;  // covers no byte
-  } else if (!run_is_valid(offset, length, block)) {
-    refusal = "regions of no length, or too many in one request";
-  } else {
-    for (const Region& held : state->regions) {
-      if (overlaps(held, offset, length)) refusal = "the handle already holds some of these bytes";
-    }
-  }
+  const char* refusal = state == nullptr ? "not an open handle"
+                                         : dos_lock_refusal(state->regions, offset, length, block);
+  if (refusal == nullptr && length == 0) return DosLockResult::granted;  // covers no byte
   if (refusal != nullptr) {
     dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
     note_lock(DosNoteKind::failed, state, offset, length, refusal, 0);
     return DosLockResult::invalid;
   }
-  const std::vector<Region> regions = blocks_of(offset, length, block);
+  const std::vector<DosRegion> regions = dos_run_regions(offset, length, block);
   DWORD error = 0;
   int looks = 0;
   const DosLockResult result = within_window(window_ms, &looks, [&] {
@@ -800,19 +763,12 @@ DosLockResult host_unlock_blocks(DosHandle handle, std::uint32_t offset, std::ui
                                  std::uint32_t block) {
   HandleState* state = handle_state(handle);
   if (state != nullptr && length == 0) return DosLockResult::granted;
-  bool held = state != nullptr && run_is_valid(offset, length, block);
-  const std::vector<Region> regions =
-      held ? blocks_of(offset, length, block) : std::vector<Region>{};
-  for (const Region& region : regions) {
-    held = held &&
-           std::find(state->regions.begin(), state->regions.end(), region) != state->regions.end();
-  }
-  if (!held) {
+  if (state == nullptr || !dos_run_is_held(state->regions, offset, length, block)) {
     dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
     return DosLockResult::invalid;
   }
   bool unlocked = true;
-  for (const Region& region : regions) {
+  for (const DosRegion& region : dos_run_regions(offset, length, block)) {
     std::erase(state->regions, region);
     if (!unlock_region(state->file, region)) {
       unlocked = false;
