@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/child_host.h"
 
@@ -46,4 +47,16 @@ bool play_child_role(int argc, char** argv, int* status) {
     *status = 101;
   }
   return true;
+}
+
+Child::Child(const ChildRole& role, const ChildArgs& args)
+    : Child({child_own_program()}, role.name(), args, {}) {}
+
+Child::Child(const std::vector<std::string>& command, const std::string& role,
+             const ChildArgs& args, const std::vector<std::string>& settings) {
+  std::vector<std::string> argv = command;
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> environment_settings = settings;
+  environment_settings.push_back(std::string(kChildRoleSetting) + "=" + role);
+  start(argv, environment_settings);
 }

@@ -219,19 +219,8 @@ Peer child_side_of_channel() {
   return Peer{STDIN_FILENO, STDOUT_FILENO};
 }
 
-Child::Child(const ChildRole& role, const ChildArgs& args) {
-  std::vector<std::string> argv{"/proc/self/exe"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  start(argv, {std::string(kChildRoleSetting) + "=" + role.name()});
-}
-
-Child::Child(const std::vector<std::string>& command, const std::string& role,
-             const ChildArgs& args, const std::vector<std::string>& settings) {
-  std::vector<std::string> argv = command;
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> environment_settings = settings;
-  environment_settings.push_back(std::string(kChildRoleSetting) + "=" + role);
-  start(argv, environment_settings);
+std::string child_own_program() {
+  return "/proc/self/exe";
 }
 
 void Child::start(const std::vector<std::string>& argv, const std::vector<std::string>& settings) {
