@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bbsdata/bbsdata.h"
 #include "tests/test_support.h"
 
 namespace bbs_tree {
@@ -90,6 +91,42 @@ inline void write_node_dir(const std::string& node, const std::string& main_dir)
   write_file(node + "/SYSDAT2.DAT", sysdat2_bytes(main_dir));
   write_file(node + "/NODE.DAT", pattern_bytes(kRecord, kNodeSalt));
   write_file(node + "/NWORK/DOORS.TMP", doors_bytes());
+}
+
+// The BBS that the counter tests of several nodes update: two users (keys `first` and
+// `second`, records 1 and 2), two conferences and one file area, so that a USERS.SUP record is
+// 2 x 10 + 2 bytes; the first user's user_counter and the second user's conference_counter of
+// `conference` start at 0.  Returns the two files as written, to compare afterwards.
+struct CounterTree {
+  std::vector<std::uint8_t> users;  // USERS.DAT
+  std::vector<std::uint8_t> sup;    // USERS.SUP
+  std::size_t sup_record;           // bytes of one USERS.SUP record
+  std::size_t second_counter;       // where the second user's counter lies in USERS.SUP
+};
+inline CounterTree write_counter_tree(const std::string& main, std::uint32_t first,
+                                      std::uint32_t second, std::int16_t conference) {
+  CounterTree tree;
+  make_dirs(main + "/MWORK");
+  write_file(main + "/SYSDAT1.DAT", sysdat1_bytes(0));  // no alias index
+  write_file(main + "/MWORK/MCONF.DAT", pattern_bytes(2 * kRecord, 2));
+  write_file(main + "/MWORK/FAREA.DAT", pattern_bytes(kAreaRecord, 3));
+  tree.users = pattern_bytes(2 * kRecord, 4);
+  bbs_put_u32(&tree.users[kUserCounterOffset], 0);
+  write_file(main + "/MWORK/USERS.DAT", tree.users);
+  std::vector<std::uint8_t> index(2 * kUserIndexEntrySize);
+  bbs_put_u32(&index[0], first);
+  bbs_put_u16(&index[4], 1);
+  bbs_put_u32(&index[6], second);
+  bbs_put_u16(&index[10], 2);
+  write_file(main + "/MWORK/USERS.IDX", index);
+  write_file(main + "/MWORK/ALIAS.IDX", {});
+  tree.sup_record = 2 * 10 + 2;
+  tree.second_counter =
+      tree.sup_record + static_cast<std::size_t>(conference - 1) * 10 + kConferenceCounterOffset;
+  tree.sup = pattern_bytes(2 * tree.sup_record, 7);
+  bbs_put_u16(&tree.sup[tree.second_counter], 0);
+  write_file(main + "/MWORK/USERS.SUP", tree.sup);
+  return tree;
 }
 
 }  // namespace bbs_tree

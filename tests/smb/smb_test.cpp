@@ -328,27 +328,11 @@ TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
   constexpr std::uint32_t kFirstKey = 0x1001;
   constexpr std::uint32_t kSecondKey = 0x2002;
   constexpr std::int16_t kConference = 2;
-  // Two users, two conferences, one file area: a USERS.SUP record is 2 x 10 + 2 bytes.
   const std::string main = share_ + "/TRIBBS";
-  make_dirs(main + "/MWORK");
-  write_file(main + "/SYSDAT1.DAT", bbs_tree::sysdat1_bytes(0));
-  write_file(main + "/MWORK/MCONF.DAT", pattern_bytes(2 * 256, 2));
-  write_file(main + "/MWORK/FAREA.DAT", pattern_bytes(1280, 3));
-  std::vector<std::uint8_t> users = pattern_bytes(2 * 256, 4);
-  bbs_put_u32(&users[kUserCounterOffset], 0);
-  write_file(main + "/MWORK/USERS.DAT", users);
-  std::vector<std::uint8_t> index(2 * kUserIndexEntrySize);
-  bbs_put_u32(&index[0], kFirstKey);
-  bbs_put_u16(&index[4], 1);
-  bbs_put_u32(&index[6], kSecondKey);
-  bbs_put_u16(&index[10], 2);
-  write_file(main + "/MWORK/USERS.IDX", index);
-  write_file(main + "/MWORK/ALIAS.IDX", {});
-  constexpr std::size_t kSupRecord = 22;
-  constexpr std::size_t kSecondUserCounter = kSupRecord + (kConference - 1) * 10 + 8;
-  std::vector<std::uint8_t> sup = pattern_bytes(2 * kSupRecord, 7);
-  bbs_put_u16(&sup[kSecondUserCounter], 0);
-  write_file(main + "/MWORK/USERS.SUP", sup);
+  bbs_tree::CounterTree tree =
+      bbs_tree::write_counter_tree(main, kFirstKey, kSecondKey, kConference);
+  std::vector<std::uint8_t>& users = tree.users;
+  std::vector<std::uint8_t>& sup = tree.sup;
 
   std::vector<std::unique_ptr<Child>> locals;
   for (int i = 0; i < kNodes; ++i) {
@@ -370,8 +354,8 @@ TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
     // bbs_bump_counters locks them; some nodes let the server wait, others ask again.
     std::ostringstream command;
     command << "increment " << kRounds << (i % 2 == 0 ? " wait " : " poll ") << users_file
-            << " 0 256 " << kUserCounterOffset << " 4 " << sup_file << " " << kSupRecord << " "
-            << kSupRecord << " " << kSecondUserCounter - kSupRecord << " 2";
+            << " 0 256 " << kUserCounterOffset << " 4 " << sup_file << " " << tree.sup_record << " "
+            << tree.sup_record << " " << tree.second_counter - tree.sup_record << " 2";
     commands.push_back(command.str());
   }
 
@@ -388,7 +372,7 @@ TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
   const std::vector<std::uint8_t> users_after = read_file(main + "/MWORK/USERS.DAT");
   const std::vector<std::uint8_t> sup_after = read_file(main + "/MWORK/USERS.SUP");
   const std::uint32_t user_counter = bbs_get_u32(&users_after[kUserCounterOffset]);
-  const std::int16_t conference_counter = bbs_get_i16(&sup_after[kSecondUserCounter]);
+  const std::int16_t conference_counter = bbs_get_i16(&sup_after[tree.second_counter]);
   EXPECT_EQ(user_counter, 240u);
   EXPECT_EQ(conference_counter, 240);
   std::printf(
@@ -397,7 +381,7 @@ TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
       kNodes, kNodes, kRounds, user_counter, conference_counter, seconds);
   // Nothing else in either file moved.
   bbs_put_u32(&users[kUserCounterOffset], 240);
-  bbs_put_u16(&sup[kSecondUserCounter], 240);
+  bbs_put_u16(&sup[tree.second_counter], 240);
   EXPECT_EQ(users_after, users);
   EXPECT_EQ(sup_after, sup);
 }
