@@ -340,53 +340,113 @@ TEST_F(Sharing, RacingOpensAreDecidedAsDosDecidesThem) {
   munmap(board, sizeof(RaceBoard));
 }
 
-// A program that is not a node, locking the whole file: args host path, fcntl command, lock
-// type, "lockf" or "fcntl".
+// A program that is not a node, locking the file: args host path, fcntl command, lock type,
+// "lockf" or "fcntl", the length (0: to the end of the file, which covers the sharing marks).
+// It says 'L' once held; on 'U' it lets go 30 ms later and says 'R'; it ends on 'Q'.
 const ChildRole kForeignProgram{
     "Sharing.foreign_program", [](Peer& parent, const ChildArgs& args) {
       const int fd = open(args.at(0).c_str(), O_RDWR);
       if (fd < 0) return 1;
-      if (args.at(3) == "lockf") {
-        if (lockf(fd, F_TLOCK, 0) != 0) return 2;
-      } else {
-        struct flock whole {};
-        whole.l_type = static_cast<short>(child_number(args.at(2)));
-        whole.l_whence = SEEK_SET;
-        if (fcntl(fd, static_cast<int>(child_number(args.at(1))), &whole) != 0) return 2;
-      }
+      const auto length = static_cast<off_t>(child_number(args.at(4)));
+      const bool via_lockf = args.at(3) == "lockf";
+      struct flock lock {};
+      lock.l_type = static_cast<short>(child_number(args.at(2)));
+      lock.l_whence = SEEK_SET;
+      lock.l_len = length;
+      const int command = static_cast<int>(child_number(args.at(1)));
+      if (via_lockf ? lockf(fd, F_TLOCK, length) != 0 : fcntl(fd, command, &lock) != 0) return 2;
       parent.send('L');
-      return parent.expect('Q') ? 0 : 3;
+      const char next = parent.receive();
+      if (next == 'U') {
+        dos_host_services().wait_ms(30);
+        lock.l_type = F_UNLCK;
+        if (via_lockf ? lockf(fd, F_ULOCK, length) != 0 : fcntl(fd, command, &lock) != 0) return 3;
+        parent.send('R');
+        return parent.expect('Q') ? 0 : 4;
+      }
+      return next == 'Q' ? 0 : 4;
     }};
 
-// What another program's lock does to an open: nothing.  A lock "to the end of the file"
-// covers the sharing marks, but on DOS a region lock never decides an open; it still keeps
-// every region lock of ours out.
-TEST_F(Sharing, ForeignWholeFileLocksNeverRefuseAnOpen) {
-  struct Foreign {
-    const char* name;
-    int command;  // F_SETLK (classic) or F_OFD_SETLK
-    short type;
-    bool via_lockf;
-  } foreigns[] = {
-      {"lockf(F_TLOCK, 0)", F_SETLK, F_WRLCK, true},
-      {"classic read lock of the whole file", F_SETLK, F_RDLCK, false},
-      {"open-file-description write lock of the whole file", F_OFD_SETLK, F_WRLCK, false},
-  };
-  const OpenKind opens[] = {{"rb", kDosDenyNone},   {"r+b", kDosDenyNone}, {"rb", kDosDenyWrite},
-                            {"r+b", kDosDenyWrite}, {"r+b", kDosDenyAll},  {"wb", kDosDenyNone}};
-  for (const Foreign& f : foreigns) {
+struct ForeignLock {
+  const char* name;
+  int command;  // F_SETLK (classic) or F_OFD_SETLK
+  short type;
+  bool via_lockf;
+};
+constexpr ForeignLock kForeignLocks[] = {
+    {"lockf(F_TLOCK, 0)", F_SETLK, F_WRLCK, true},
+    {"classic read lock", F_SETLK, F_RDLCK, false},
+    {"classic write lock", F_SETLK, F_WRLCK, false},
+    {"open-file-description read lock", F_OFD_SETLK, F_RDLCK, false},
+    {"open-file-description write lock", F_OFD_SETLK, F_WRLCK, false},
+};
+
+ChildArgs foreign_args(const std::string& file, const ForeignLock& f, std::uint64_t length) {
+  return {file, child_arg(f.command), child_arg(f.type), f.via_lockf ? "lockf" : "fcntl",
+          child_arg(static_cast<long long>(length))};
+}
+
+const OpenKind kSomeOpens[] = {{"rb", kDosDenyNone},   {"r+b", kDosDenyNone}, {"rb", kDosDenyWrite},
+                               {"r+b", kDosDenyWrite}, {"r+b", kDosDenyAll},  {"wb", kDosDenyNone}};
+
+// The note of the last waited-out window of an open.
+std::string waited_reason;
+void keep_waited_reason(const DosNote& note) {
+  if (note.kind == DosNoteKind::waited && note.request == DosNoteRequest::open) {
+    waited_reason = note.host_reason;
+  }
+}
+
+// Another program's lock "to the end of the file" covers the sharing marks: beneath it no mark
+// can be seen, and under an exclusive one no mark can be set.  So no open counts as open while
+// it is held: every open is refused, and says why, and looks again within its window.  Once
+// the lock goes, an open that was waiting opens with its marks, which keep a conflicting open
+// out, as they would have without the foreign lock.
+TEST_F(Sharing, ForeignLockOverTheMarksHoldsEveryOpenBackUntilItGoes) {
+  for (const ForeignLock& f : kForeignLocks) {
     SCOPED_TRACE(f.name);
-    Child program(kForeignProgram, {file_, child_arg(f.command), child_arg(f.type),
-                                    f.via_lockf ? "lockf" : "fcntl"});
+    Child program(kForeignProgram, foreign_args(file_, f, 0));
     ASSERT_TRUE(program.started());
     ASSERT_EQ(program.peer().receive(), 'L');
-    for (const OpenKind& kind : opens) {
+    const DosNoteHook previous = dos_set_note_hook(keep_waited_reason);
+    for (const OpenKind& kind : kSomeOpens) {
+      SCOPED_TRACE(describe(kind));
+      waited_reason.clear();
+      EXPECT_EQ(open_error(kind), DosOpenError::sharing_violation);
+      EXPECT_EQ(waited_reason, "a lock of another program covers the sharing marks");
+    }
+    dos_set_note_hook(previous);
+    program.peer().send('U');
+    const auto start = std::chrono::steady_clock::now();
+    Stream reader{dos_stream_open(path_.c_str(), "rb", kDosDenyWrite, 1000, nullptr),
+                  dos_stream_close};
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reader);
+    EXPECT_GE(waited, std::chrono::milliseconds(20));
+    EXPECT_EQ(program.peer().receive(), 'R');
+    EXPECT_EQ(open_error({"r+b", kDosDenyNone}), DosOpenError::sharing_violation)
+        << "a writer opened beside a reader that denies writing";
+    reader.reset();
+    EXPECT_EQ(open_error({"r+b", kDosDenyNone}), DosOpenError::none);
+    program.peer().send('Q');
+    EXPECT_EQ(program.join(), 0);
+  }
+}
+
+// A lock of data bytes, as DOS nodes' region locks are, never decides an open, however much of
+// the file it covers: only the block of marks far above any DOS offset counts.
+TEST_F(Sharing, ForeignLockOfDataBytesNeverRefusesAnOpen) {
+  for (const ForeignLock& f : kForeignLocks) {
+    SCOPED_TRACE(f.name);
+    Child program(kForeignProgram, foreign_args(file_, f, kDosLargestOffset + 1));
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.peer().receive(), 'L');
+    for (const OpenKind& kind : kSomeOpens) {
       SCOPED_TRACE(describe(kind));
       DosOpenError why = DosOpenError::other;
       Stream stream = open_once(kind, &why);
       EXPECT_EQ(why, DosOpenError::none);
-      // Its region locks are kept out, as by a DOS node's region lock; only a read-only
-      // handle's shared lock goes beside a foreign read lock.
+      // Only a read-only handle's shared lock goes beside a foreign read lock.
       const bool reads_only = std::string(kind.mode) == "rb";
       if (stream) {
         EXPECT_EQ(host_.lock(handle(stream), 0, 10, 0), f.type == F_RDLCK && reads_only
@@ -399,13 +459,9 @@ TEST_F(Sharing, ForeignWholeFileLocksNeverRefuseAnOpen) {
   }
 }
 
-// A foreign lock that covers the marks must not hide another open's real mark under it either:
-// the foreign read lock is taken first, then a node opens deny write beside it, and a writer
-// must still be refused.
-TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
-  Child program(kForeignProgram, {file_, child_arg(F_OFD_SETLK), child_arg(F_RDLCK), "fcntl"});
-  ASSERT_TRUE(program.started());
-  ASSERT_EQ(program.peer().receive(), 'L');
+// The marks of an open made before another program's whole-file lock stay where they are
+// beneath it, and hold once it goes: a conflicting open is refused before, during and after.
+TEST_F(Sharing, MarksSetBeforeAForeignLockHoldAfterIt) {
   const struct {
     OpenKind held;
     OpenKind refused;
@@ -414,77 +470,113 @@ TEST_F(Sharing, ForeignWholeFileLockHidesNoMarkUnderIt) {
       {{"rb", kDosDenyWrite}, {"r+b", kDosDenyNone}, {"rb", kDosDenyNone}},
       {{"r+b", kDosDenyNone}, {"rb", kDosDenyWrite}, {"rb", kDosDenyNone}},
       {{"rb", kDosDenyNone}, {"rb", kDosDenyRead}, {"r+b", kDosDenyNone}},
-      {{"r+b", kDosDenyAll}, {"rb", kDosDenyNone}, {"wb", kDosDenyRead}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("held " + describe(c.held));
     Child node(kHoldOpen, {path_, c.held.mode, child_arg(c.held.share)});
     ASSERT_TRUE(node.started());
     ASSERT_EQ(node.peer().receive(), 'O');
+    Child program(kForeignProgram, foreign_args(file_, kForeignLocks[3], 0));
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.peer().receive(), 'L');
     EXPECT_EQ(open_error(c.refused), DosOpenError::sharing_violation) << describe(c.refused);
-    if (std::string(c.held.mode) != "r+b" || c.held.share != kDosDenyAll) {
-      EXPECT_EQ(open_error(c.opens), DosOpenError::none) << describe(c.opens);
-    }
+    EXPECT_EQ(open_error(c.opens), DosOpenError::sharing_violation) << describe(c.opens);
+    program.peer().send('U');
+    EXPECT_EQ(program.peer().receive(), 'R');
+    EXPECT_EQ(open_error(c.refused), DosOpenError::sharing_violation) << describe(c.refused);
+    EXPECT_EQ(open_error(c.opens), DosOpenError::none) << describe(c.opens);
+    program.peer().send('Q');
+    EXPECT_EQ(program.join(), 0);
     node.peer().send('Q');
     EXPECT_EQ(node.join(), 0);
   }
-  program.peer().send('Q');
-  EXPECT_EQ(program.join(), 0);
 }
 
-// An open of the other host at its test: an exclusive classic lock (Wine holds a Windows
-// node's locks as classic locks of its server) inside the block of marks, on args[1] bytes
-// from mark args[2] of the file args[0].  It says 'L' once held; on 'U' it lets go args[3] ms
-// later and says 'R'.
+// An open of the other host at its test, or keeping bytes it both holds and opposes: exclusive
+// classic locks (Wine holds a Windows node's locks as classic locks of its server) inside the
+// block of marks, one on each mark of the bit mask args[1], of the file args[0].  It says 'L'
+// once held; on 'U' it lets go args[2] ms later and says 'R'.
 const ChildRole kMarkTester{
     "Sharing.mark_tester", [](Peer& parent, const ChildArgs& args) {
       const int fd = open(args.at(0).c_str(), O_RDWR);
-      struct flock test {};
-      test.l_type = F_WRLCK;
-      test.l_whence = SEEK_SET;
-      test.l_start = (off_t{1} << 62) + static_cast<off_t>(child_number(args.at(2)));
-      test.l_len = static_cast<off_t>(child_number(args.at(1)));
-      if (fd < 0 || fcntl(fd, F_SETLK, &test) != 0) return 1;
+      if (fd < 0) return 1;
+      const auto marks = static_cast<unsigned>(child_number(args.at(1)));
+      const auto each = [&](short type) {
+        for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
+          if ((marks & (1u << mark)) == 0) continue;
+          struct flock test {};
+          test.l_type = type;
+          test.l_whence = SEEK_SET;
+          test.l_start = static_cast<off_t>(kDosShareMarkBase + mark);
+          test.l_len = 1;
+          if (fcntl(fd, F_SETLK, &test) != 0) return false;
+        }
+        return true;
+      };
+      if (!each(F_WRLCK)) return 1;
       parent.send('L');
       if (!parent.expect('U')) return 2;
-      dos_host_services().wait_ms(static_cast<std::uint32_t>(child_number(args.at(3))));
-      test.l_type = F_UNLCK;
-      if (fcntl(fd, F_SETLK, &test) != 0) return 3;
+      dos_host_services().wait_ms(static_cast<std::uint32_t>(child_number(args.at(2))));
+      if (!each(F_UNLCK)) return 3;
       parent.send('R');
       return parent.expect('Q') ? 0 : 4;
     }};
 
-// An exclusive lock inside the block of marks is never a mark but an open of the other host at
-// its test.  An open whose own marks or whose look it meets is refused at that look and looks
-// again, and once the test lock goes it opens with every mark of its own held: a reader must
-// not open without its read mark, which would let a later deny-read open in beside it.
-TEST_F(Sharing, ExclusiveLockInsideTheMarksIsLookedAtAgainNeverPassedOver) {
+// An exclusive lock inside the block of marks is another host's open: at its test of a mark it
+// opposes, or keeping a pair of bytes it both holds and opposes.  One that keeps an own mark
+// of ours out is refused at that look, and the open looks again; once the lock goes it opens
+// with every mark of its own held (a reader must not open without its read mark, which would
+// let a later deny-read open in beside it).  A lone test lock on a mark the open only looks at
+// is an open that does not conflict with this one (any that did would meet the open's own
+// marks), so it is passed over: a node stopped in the middle of its test keeps out no open
+// that would open beside it.
+TEST_F(Sharing, ExclusiveLocksInsideTheMarksRefuseOnlyTheOpensTheyConflictWith) {
+  constexpr unsigned kReads = 1u << kDosMarkReads;
+  constexpr unsigned kWrites = 1u << kDosMarkWrites;
+  constexpr unsigned kDeniesWrite = 1u << kDosMarkDeniesWrite;
+  constexpr unsigned kDeniesRead = 1u << kDosMarkDeniesRead;
   const struct Case {
     const char* name;
-    unsigned first_mark, length;  // the test lock
+    unsigned locked;
     OpenKind open;
     bool meets_it;
     OpenKind then_refused;  // once it has opened
   } cases[] = {
-      {"a reader setting its read mark", 0, 1, {"rb", kDosDenyNone}, true, {"rb", kDosDenyRead}},
-      {"a writer setting its write mark", 1, 1, {"wb", kDosDenyNone}, true, {"rb", kDosDenyWrite}},
-      {"a reader looking for deny-read marks",
-       3,
-       1,
+      {"a reader setting its read mark", kReads, {"rb", kDosDenyNone}, true, {"rb", kDosDenyRead}},
+      {"a writer setting its write mark",
+       kWrites,
+       {"wb", kDosDenyNone},
+       true,
+       {"rb", kDosDenyWrite}},
+      {"a reader beside a reader that denies reading (a kept pair)",
+       kReads | kDeniesRead,
        {"rb", kDosDenyNone},
        true,
        {"wb", kDosDenyRead}},
-      {"two merged test locks", 0, 2, {"r+b", kDosDenyNone}, true, {"rb", kDosDenyWrite}},
+      {"two merged test locks",
+       kReads | kWrites,
+       {"r+b", kDosDenyNone},
+       true,
+       {"rb", kDosDenyWrite}},
+      {"a reader beside another reader at its test of the deny-read mark",
+       kDeniesRead,
+       {"rb", kDosDenyNone},
+       false,
+       {"wb", kDosDenyRead}},
+      {"a writer beside a writer at its tests",
+       kDeniesWrite | kDeniesRead,
+       {"r+b", kDosDenyNone},
+       false,
+       {"rb", kDosDenyWrite}},
       {"a test lock on marks the open does not touch",
-       2,
-       1,
+       kDeniesWrite,
        {"rb", kDosDenyNone},
        false,
        {"rb", kDosDenyRead}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Child tester(kMarkTester, {file_, child_arg(c.length), child_arg(c.first_mark), child_arg(30)});
+    Child tester(kMarkTester, {file_, child_arg(c.locked), child_arg(30)});
     ASSERT_TRUE(tester.started());
     ASSERT_EQ(tester.peer().receive(), 'L');
     EXPECT_EQ(open_error(c.open),

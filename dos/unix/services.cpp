@@ -26,6 +26,7 @@
 
 #include "dos/dos.h"
 #include "dos/regions.h"
+#include "dos/unix/host_calls.h"
 
 namespace {
 
@@ -223,38 +224,62 @@ auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
 // Sharing modes
 // ---------------------------------------------------------------------------------------
 
-// The sharing marks, as dos.h sets out the protocol that both hosts keep.  Here an open, under
-// the gate, sets its own marks and then asks the host whether another open holds one that it
-// opposes: F_OFD_GETLK passes over the descriptor's own locks, so it answers for the others
-// alone.  The host merges adjacent locks of one owner into one lock (and Wine, one process
-// holding the locks of every Windows program it runs, merges those of several nodes), so a mark
-// is any shared lock lying wholly inside the block of marks, and any exclusive lock lying inside
-// it is a Windows open at its test: not an answer yet, and the open looks again.  Anything
-// wider that reaches the block is a region lock of some other program (a "lock to the end of
-// the file" covers it); on DOS a region lock never decides an open, so it is passed over.
+// The sharing marks, as dos.h sets out the protocol that both hosts keep.  Here an open sets its
+// own marks and then asks the host whether another open holds one that it opposes: F_OFD_GETLK
+// passes over the descriptor's own locks, so it answers for the others alone.  The host merges
+// adjacent locks of one owner (and Wine, one process holding the locks of every Windows program
+// it runs, merges those of several nodes), so a mark is any shared lock lying wholly inside the
+// block of marks.
+//
+// An exclusive lock inside the block is a Windows open: at its test of the byte, or keeping the
+// byte as a mark of its own.  It keeps bytes only in pairs (reads with denies-read, writes with
+// denies-write: the bytes it both holds and opposes), so an exclusive byte whose partner is not
+// held exclusively as well is an open at its test of a byte it opposes, not a mark.  Such an
+// open conflicts with this one only if one of them holds a mark the other opposes, and this
+// open's own marks are set before it looks, where that open's test meets them (or they meet its
+// test): so the lone test lock is passed over, and a node stopped in its test refuses no open
+// that does not conflict with it.
+//
+// Any other lock that reaches a mark this open sets or looks at is wider than the block:
+// another program's lock "to the end of the file".  The host reports one conflicting lock per
+// question, so beneath it no mark can be seen (under Wine a Windows program's whole-file lock
+// and a Windows node's marks are even one lock), and where it is exclusive our own mark cannot
+// be set.  An open never counts as open without its marks or without having looked, so it is
+// refused at this look and looks again within its window, as against another open's mark.  A
+// lock of data bytes only (below 2^32, where every DOS region lies) never touches an open.
 //
 // The gate is an exclusive whole-file flock(), held for the few microseconds of an open's set
 // and look.  Without it two conflicting opens of this host may set their marks at the same
 // time and each find the other's: both are refused (never both granted), and both look again.
 // Under the gate exactly one of them wins, and one that loses lets its marks go before the
-// gate opens, so that no other open of this host ever sees them.  It is a flock() rather than a
+// gate opens, so that no open under the gate ever sees them.  It is a flock() rather than a
 // byte lock because a read-only descriptor can hold an exclusive flock() but no exclusive byte
 // lock, and because the host keeps flock() apart from byte-range locks: no region lock of
-// another program can cover the gate, and the gate never stands in any node's region lock.  A
-// gate still held after kGateWaitUs is no open of ours (those hold it for microseconds) but a
-// program that flock()s the file for its own ends; the open then goes on without the gate
-// rather than wait on a program that knows nothing of DOS.
+// another program can cover the gate, and the gate never stands in any node's region lock.
 //
-// The host reports one conflicting lock per question, so a foreign lock that covers a mark can
-// hide a real mark held under it; where one does, the host's table of all locks is read for
-// the marks beneath.  Known limit: where that table cannot be read or names the file by other
-// device numbers than stat() does (some file systems with subvolumes), a mark under a foreign
-// lock goes unseen.  Such a lock is a whole-file lock of a program that is not a node (a node
-// locks regions below 2^32), and what it can cost is a second open granted beside a mark it
-// could not see, never an open refused for the foreign lock itself.
+// An open that finds the gate held does not wait for it at once: it looks, and only where it
+// finds nothing in its way sets its marks and looks again, which decides it without the gate as
+// well as under it (a clean look after the set is a grant either way).  So a program that
+// flock()s the file for its own ends costs an open that meets no other open nothing, and an open
+// that loses there has set marks only when its first look was clean: only against an open racing
+// it, never against one that holds the file.  An open that found another in its way waits for
+// the gate, for at most kGateWaitUs and never past its window, though a window of 0 still gets
+// kGateWaitUs (so that of two opens of this host racing with one look each, exactly one wins),
+// and then decides with the gate, or without it when the gate stays held.
 constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
 constexpr unsigned kMarkCount = kDosShareMarkCount;
-constexpr long long kGateWaitUs = 100000;
+constexpr long long kGateWaitUs = 5000;
+constexpr char kCoveredMarks[] = "a lock of another program covers the sharing marks";
+
+const DosUnixCalls* installed_calls = nullptr;
+
+const DosUnixCalls& calls() {
+  return installed_calls != nullptr ? *installed_calls : dos_unix_real_calls();
+}
+
+int lock_call(int fd, int command, struct flock* request) {
+  return retry_eintr([&] { return calls().fcntl_lock(fd, command, request); });
+}
 
 struct flock byte_range(short type, off_t start, off_t length) {
   struct flock request {};
@@ -265,122 +290,45 @@ struct flock byte_range(short type, off_t start, off_t length) {
   return request;
 }
 
+// Who holds a lock, for the trace (defined with the region locks).
+std::string lock_holder(int fd, struct flock request);
+
 bool in_mark_block(const struct flock& held) {
   return held.l_len > 0 && held.l_start >= kShareMarkBase &&
          held.l_start + held.l_len <= kShareMarkBase + kMarkCount;
 }
 
-// What a look at other opens' marks found: none, a mark, or an exclusive lock inside the block
-// (an open of the other host at its test), or the host could not be asked.
-enum class Probe { free, marked, testing, failed };
+// What a look at other opens' locks on the marks found: none; a mark; an exclusive lock inside
+// the block that is another host's open holding the file, or two of them at their tests; a
+// lock of another program wider than the block; or the host could not be asked.
+enum class Probe { free, marked, exclusive, covered, failed };
 
-bool read_text(const char* path, std::string* text) {
-  const int fd = retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return false;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = retry_eintr([&] { return read(fd, chunk, sizeof chunk); });
-    if (got <= 0) break;
-    text->append(chunk, static_cast<std::size_t>(got));
+// The byte that a Windows open keeps exclusively together with `mark` when it keeps `mark`.
+unsigned partner_of(unsigned mark) {
+  switch (mark) {
+    case kDosMarkReads:
+      return kDosMarkDeniesRead;
+    case kDosMarkDeniesRead:
+      return kDosMarkReads;
+    case kDosMarkWrites:
+      return kDosMarkDeniesWrite;
+    default:
+      return kDosMarkWrites;
   }
-  close(fd);
-  return true;
 }
 
-// One byte-range lock of a file as the host lists it.
-struct ListedLock {
-  bool ofd;  // an open-file-description lock, else a classic one
-  bool exclusive;
-  long long first;
-  long long last;  // -1: to the end of the file
-  friend bool operator==(const ListedLock&, const ListedLock&) = default;
-};
-
-// The byte-range locks held on the file `info` names, from lines in the format of /proc/locks:
-// "1: OFDLCK ADVISORY READ -1 fd:01:2097170 4611686018427387904 4611686018427387905".  With
-// `tagged`, only the lines of /proc/PID/fdinfo/FD that list a descriptor's locks count, each
-// the same after its "lock:" tag.  A line with "->" is a request still waiting, which holds
-// nothing.
-std::vector<ListedLock> listed_locks(const std::string& text, const struct stat& info,
-                                     bool tagged) {
-  std::vector<ListedLock> locks;
-  std::size_t line_start = 0;
-  while (line_start < text.size()) {
-    std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string::npos) line_end = text.size();
-    std::string line = text.substr(line_start, line_end - line_start);
-    line_start = line_end + 1;
-    if (tagged) {
-      if (line.rfind("lock:", 0) != 0) continue;
-      line.erase(0, 5);
-    }
-    char kind[16];
-    char type[16];
-    unsigned device_major = 0;
-    unsigned device_minor = 0;
-    unsigned long inode = 0;
-    long long first = 0;
-    char last[32];
-    if (line.find("->") != std::string::npos ||
-        std::sscanf(line.c_str(), " %*d: %15s %*s %15s %*d %x:%x:%lu %lld %31s", kind, type,
-                    &device_major, &device_minor, &inode, &first, last) != 7) {
-      continue;
-    }
-    const bool ofd = std::strcmp(kind, "OFDLCK") == 0;
-    if ((!ofd && std::strcmp(kind, "POSIX") != 0) || device_major != major(info.st_dev) ||
-        device_minor != minor(info.st_dev) || inode != info.st_ino) {
-      continue;
-    }
-    locks.push_back({ofd, std::strcmp(type, "WRITE") == 0, first,
-                     std::strcmp(last, "EOF") == 0 ? -1 : std::strtoll(last, nullptr, 10)});
-  }
-  return locks;
-}
-
-// Whether the host's table of every lock lists a mark of another open of this file in
-// [first, end) of the block.  Asked only where a foreign lock covers that part of the block
-// and so hides from F_OFD_GETLK whatever is held beneath it.  The table lists this
-// descriptor's own marks too: those that the descriptor's own list names are taken out, one
-// for one.  A table that cannot be read leaves the answer as the host gave it.
-Probe marks_listed(int fd, off_t first, off_t end) {
-  struct stat info;
-  std::string table;
-  if (fstat(fd, &info) != 0 || !read_text("/proc/locks", &table)) return Probe::free;
-  std::vector<ListedLock> others = listed_locks(table, info, false);
-  std::string own_text;
-  const std::string own_list = "/proc/self/fdinfo/" + std::to_string(fd);
-  read_text(own_list.c_str(), &own_text);
-  for (const ListedLock& own : listed_locks(own_text, info, true)) {
-    const auto listed = std::find(others.begin(), others.end(), own);
-    if (listed != others.end()) others.erase(listed);
-  }
-  for (const ListedLock& lock : others) {
-    if (lock.last >= 0 && lock.first >= kShareMarkBase && lock.last < kShareMarkBase + kMarkCount &&
-        lock.first < kShareMarkBase + end && lock.last >= kShareMarkBase + first) {
-      return lock.exclusive ? Probe::testing : Probe::marked;
-    }
-  }
-  return Probe::free;
-}
-
-// Whether another open holds a mark in [first, end) of the block.  Where a foreign lock covers
-// part of the range, what it may hide is asked of the host's table of locks, and the rest of
-// the range is asked about again.
-Probe probe_marks(int fd, off_t first, off_t end) {
-  if (first >= end) return Probe::free;
-  struct flock probe = byte_range(F_WRLCK, kShareMarkBase + first, end - first);
-  if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &probe); }) != 0) return Probe::failed;
-  if (probe.l_type == F_UNLCK) return Probe::free;
-  if (in_mark_block(probe)) return probe.l_type == F_WRLCK ? Probe::testing : Probe::marked;
-  const off_t held_first = probe.l_start - kShareMarkBase;
-  const off_t covered_first = held_first < first ? first : held_first;
-  const off_t covered_end =
-      probe.l_len == 0 || held_first + probe.l_len > end ? end : held_first + probe.l_len;
-  const Probe beneath = marks_listed(fd, covered_first, covered_end);
-  if (beneath != Probe::free) return beneath;
-  const Probe before = probe_marks(fd, first, covered_first);
-  if (before != Probe::free) return before;
-  return probe_marks(fd, covered_end, end);
+// Whether another open holds `mark`, which this open opposes, in a way that refuses it.
+Probe probe_mark(int fd, unsigned mark) {
+  struct flock held = byte_range(F_WRLCK, kShareMarkBase + mark, 1);
+  if (lock_call(fd, F_OFD_GETLK, &held) != 0) return Probe::failed;
+  if (held.l_type == F_UNLCK) return Probe::free;
+  if (!in_mark_block(held)) return Probe::covered;
+  if (held.l_type == F_RDLCK) return Probe::marked;
+  // Only an exclusive lock refuses a shared one: the partner is asked about exclusive locks.
+  struct flock partner = byte_range(F_RDLCK, kShareMarkBase + partner_of(mark), 1);
+  if (lock_call(fd, F_OFD_GETLK, &partner) != 0) return Probe::failed;
+  if (partner.l_type == F_UNLCK) return Probe::free;
+  return in_mark_block(partner) ? Probe::exclusive : Probe::covered;
 }
 
 // Calls `visit(first, end)` for each run of adjacent marks in `marks` (a bit per mark), until
@@ -401,71 +349,101 @@ Result for_each_run(unsigned marks, Result go_on, Visit visit) {
   return go_on;
 }
 
-// Sets the marks in `marks`, one request per run of adjacent marks.  A mark that a foreign lock
-// wider than the block keeps out is skipped: the open still opens.  One that an exclusive lock
-// inside the block keeps out waits for an open of the other host to finish its test, and the
-// look ends there.
-Probe set_marks(int fd, unsigned marks) {
+// Whether another open holds one of `marks` in a way that refuses this open.  One question per
+// run first, since almost always nothing is there; a byte at a time only where something is.
+Probe probe_marks(int fd, unsigned marks) {
   return for_each_run(marks, Probe::free, [&](unsigned first, unsigned end) {
-    struct flock run = byte_range(F_RDLCK, kShareMarkBase + first, end - first);
-    if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &run); }) == 0) return Probe::free;
-    if (errno != EAGAIN && errno != EACCES) return Probe::failed;
+    struct flock run = byte_range(F_WRLCK, kShareMarkBase + first, end - first);
+    if (lock_call(fd, F_OFD_GETLK, &run) != 0) return Probe::failed;
+    if (run.l_type == F_UNLCK) return Probe::free;
     for (unsigned mark = first; mark < end; ++mark) {
-      struct flock one = byte_range(F_RDLCK, kShareMarkBase + mark, 1);
-      if (retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &one); }) == 0) continue;
-      if (errno != EAGAIN && errno != EACCES) return Probe::failed;
-      if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &one); }) != 0) return Probe::failed;
-      // Let go meanwhile, or an open at its test: this look cannot set the mark.
-      if (one.l_type == F_UNLCK || in_mark_block(one)) return Probe::testing;
+      const Probe found = probe_mark(fd, mark);
+      if (found != Probe::free) return found;
     }
     return Probe::free;
   });
 }
 
-void release_marks(int fd) {
-  struct flock all = byte_range(F_UNLCK, kShareMarkBase, kMarkCount);
-  retry_eintr([&] { return fcntl(fd, F_OFD_SETLK, &all); });
+// Sets the marks in `marks`, one request per run of adjacent marks.  Only an exclusive lock
+// keeps a shared mark out: another host's open that opposes the mark, or a lock of another
+// program wider than the block.  Either refuses the open at this look.
+Probe set_marks(int fd, unsigned marks) {
+  return for_each_run(marks, Probe::free, [&](unsigned first, unsigned end) {
+    for (int tries = 0; tries < 2; ++tries) {
+      struct flock run = byte_range(F_RDLCK, kShareMarkBase + first, end - first);
+      if (lock_call(fd, F_OFD_SETLK, &run) == 0) return Probe::free;
+      if (errno != EAGAIN && errno != EACCES) return Probe::failed;
+      struct flock held = byte_range(F_RDLCK, kShareMarkBase + first, end - first);
+      if (lock_call(fd, F_OFD_GETLK, &held) != 0) return Probe::failed;
+      // Let go between the two questions: asked once more.
+      if (held.l_type != F_UNLCK) return in_mark_block(held) ? Probe::exclusive : Probe::covered;
+    }
+    return Probe::exclusive;
+  });
 }
 
-enum class Gate { held, bypassed };
+void release_marks(int fd) {
+  struct flock all = byte_range(F_UNLCK, kShareMarkBase, kMarkCount);
+  lock_call(fd, F_OFD_SETLK, &all);
+}
 
-// A file system that has no flock() of its own may refuse it outright (a network mount that
-// emulates it with a whole-file byte lock refuses that on a read-only descriptor): the open
-// then goes on without the gate, as it does past a gate held too long, never fails for it.
-Gate take_gate(int fd) {
+enum class Gate { held, busy, absent };
+
+// One try.  A file system that has no flock() of its own may refuse it outright (a network
+// mount that emulates it with a whole-file byte lock refuses that on a read-only descriptor):
+// the open then goes on without the gate, as it does past a gate held too long, never fails
+// for it.
+Gate try_gate(int fd) {
+  if (retry_eintr([&] { return calls().flock(fd, LOCK_EX | LOCK_NB); }) == 0) return Gate::held;
+  if (errno == EWOULDBLOCK) return Gate::busy;
+  dos_trace("handle %d: no sharing gate here (%s); testing the marks without it", fd,
+            std::strerror(errno));
+  return Gate::absent;
+}
+
+Gate wait_for_gate(int fd, long long budget_us) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   long long interval_us = 2;
   for (;;) {
-    if (retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) return Gate::held;
-    if (errno != EWOULDBLOCK) {
-      dos_trace("handle %d: no sharing gate here (%s); testing the marks without it", fd,
-                std::strerror(errno));
-      return Gate::bypassed;
-    }
-    if (microseconds_since(start) >= kGateWaitUs) {
+    const Gate gate = try_gate(fd);
+    if (gate != Gate::busy) return gate;
+    const long long left_us = budget_us - microseconds_since(start);
+    if (left_us <= 0) {
       dos_trace("handle %d: the sharing gate stays held; testing the marks without it", fd);
-      return Gate::bypassed;
+      return gate;
     }
-    pause_us(interval_us);
+    pause_us(interval_us < left_us ? interval_us : left_us);
     if (interval_us < 500) interval_us *= 2;
   }
 }
 
 void release_gate(int fd) {
-  retry_eintr([&] { return flock(fd, LOCK_UN); });
+  retry_eintr([&] { return calls().flock(fd, LOCK_UN); });
 }
 
 // Sets this open's marks and looks for the marks of other opens that refuse it, as one step
-// against every other open of this host.  What refused it, for the trace, in *why.
-DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share, const char** why) {
+// against every other open of this host where the gate can be had within `gate_budget_us`.
+// What refused it, for the trace and the notes, in *why.
+DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
+                                long long gate_budget_us, const char** why) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
-  const Gate gate = take_gate(fd);
-  Probe found = set_marks(fd, marks.own);
-  if (found == Probe::free) {
-    found = for_each_run(marks.opposing, Probe::free,
-                         [&](unsigned first, unsigned end) { return probe_marks(fd, first, end); });
+  Gate gate = try_gate(fd);
+  Probe found = Probe::free;
+  if (gate == Gate::busy) {
+    found = probe_marks(fd, marks.opposing);
+    if (found == Probe::free) found = set_marks(fd, marks.own);
+    if (found == Probe::free) found = probe_marks(fd, marks.opposing);
+    if (found == Probe::free) return DosOpenError::none;
+    if (found != Probe::failed) {
+      release_marks(fd);
+      gate = wait_for_gate(fd, gate_budget_us);
+    }
+  }
+  if (found != Probe::failed) {
+    found = set_marks(fd, marks.own);
+    if (found == Probe::free) found = probe_marks(fd, marks.opposing);
   }
   // The host's reason for a request it refused outright, kept past the clean-up.
   const int failure = errno;
@@ -478,8 +456,15 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share, c
     case Probe::marked:
       *why = "another open's sharing mode";
       return DosOpenError::sharing_violation;
-    case Probe::testing:
-      *why = "an exclusive lock among the sharing marks (another host's open, at its test)";
+    case Probe::exclusive:
+      *why = "an exclusive lock among the sharing marks (another host's open)";
+      return DosOpenError::sharing_violation;
+    case Probe::covered:
+      *why = kCoveredMarks;
+      if (tracing()) {
+        dos_trace("handle %d: %s, held by %s", fd, kCoveredMarks,
+                  lock_holder(fd, byte_range(F_WRLCK, kShareMarkBase, kMarkCount)).c_str());
+      }
       return DosOpenError::sharing_violation;
     case Probe::failed:
       break;
@@ -582,8 +567,10 @@ HostOpen open_host_file(const char* dos_path, int access_flags, DosCreate create
 // that wait, even when it gets it at its first look.
 std::string open_kept_waiting;
 
+// `reason` stands for the host's words where the host refused nothing itself.
 void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
-               DosOpenError error, int host_errno, DosCreate create, std::uint32_t window_ms) {
+               DosOpenError error, int host_errno, DosCreate create, std::uint32_t window_ms,
+               const char* reason = "") {
   if (kind == DosNoteKind::waited) {
     open_kept_waiting = dos_path;
   } else if (kind == DosNoteKind::wait_over) {
@@ -597,7 +584,7 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   note.dos_path = dos_path != nullptr ? dos_path : "";
   note.host_path = host_path.c_str();
   note.error = error;
-  note.host_reason = host_errno != 0 ? std::strerror(host_errno) : "";
+  note.host_reason = host_errno != 0 ? std::strerror(host_errno) : reason;
   note.mapping = words.text.c_str();
   note.unmapped_drive = words.unmapped;
   note.create = create;
@@ -622,6 +609,8 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   HostOpen host;
   int looks = 0;
   const char* refused_by = nullptr;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   // A sharing conflict keeps the descriptor for the next look: only the marks are asked about
   // again, and a file that was emptied ("w") is emptied only once it is ours.
   const DosOpenError error = within_window(window_ms, &looks, [&] {
@@ -635,8 +624,13 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
         return std::pair{DosOpenError::is_directory, false};
       }
     }
+    const long long left_us = window_ms * 1000LL - microseconds_since(start);
+    const long long gate_budget_us = window_ms == 0 || left_us > kGateWaitUs ? kGateWaitUs
+                                     : left_us < 0                           ? 0
+                                                                             : left_us;
     const DosOpenError sharing_error =
-        sharing ? apply_sharing_mode(host.fd, access, share, &refused_by) : DosOpenError::none;
+        sharing ? apply_sharing_mode(host.fd, access, share, gate_budget_us, &refused_by)
+                : DosOpenError::none;
     // Only a byte-range lock request fails the sharing step this way: the file system refuses
     // them, and errno says how.
     if (sharing_error == DosOpenError::other) host.host_errno = errno;
@@ -664,7 +658,8 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
               reason != nullptr ? ": " : "", reason != nullptr ? reason : "", looks,
               looks == 1 ? "" : "s");
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
-              dos_path, host.host_path, error, host.host_errno, create, window_ms);
+              dos_path, host.host_path, error, host.host_errno, create, window_ms,
+              refused_by == kCoveredMarks ? kCoveredMarks : "");
     return error;
   }
   if (looks > 1 || open_kept_waiting == dos_path) {
@@ -748,8 +743,7 @@ void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
 // description that holds it, which finds the smbd process serving a Samba client.  Processes
 // of other users cannot be searched unless we are root.
 std::string lock_holder(int fd, struct flock request) {
-  if (retry_eintr([&] { return fcntl(fd, F_OFD_GETLK, &request); }) != 0 ||
-      request.l_type == F_UNLCK) {
+  if (lock_call(fd, F_OFD_GETLK, &request) != 0 || request.l_type == F_UNLCK) {
     return {};
   }
   const auto named = [](long pid) {
@@ -819,7 +813,7 @@ DosLockResult host_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint
   int looks = 0;
   int host_errno = 0;
   const DosLockResult result = within_window(window_ms, &looks, [&] {
-    if (retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0) {
+    if (lock_call(handle, F_OFD_SETLK, &request) == 0) {
       return std::pair{DosLockResult::granted, false};
     }
     // Only another owner's lock is worth waiting for.  Anything else (ENOLCK from a full lock
@@ -873,9 +867,8 @@ DosLockResult host_unlock_blocks(DosHandle handle, std::uint32_t offset, std::ui
     std::erase(state->regions, region);
   }
   struct flock request = byte_range(F_UNLCK, static_cast<off_t>(offset), length);
-  return retry_eintr([&] { return fcntl(handle, F_OFD_SETLK, &request); }) == 0
-             ? DosLockResult::granted
-             : DosLockResult::invalid;
+  return lock_call(handle, F_OFD_SETLK, &request) == 0 ? DosLockResult::granted
+                                                       : DosLockResult::invalid;
 }
 
 DosLockResult host_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
@@ -1057,4 +1050,19 @@ constexpr DosServices kHostServices = {
 
 const DosServices& dos_host_services() {
   return kHostServices;
+}
+
+const DosUnixCalls& dos_unix_real_calls() {
+  static constexpr DosUnixCalls kReal = {
+      .fcntl_lock = [](int fd, int command,
+                       struct flock* request) { return fcntl(fd, command, request); },
+      .flock = [](int fd, int operation) { return flock(fd, operation); },
+  };
+  return kReal;
+}
+
+const DosUnixCalls* dos_unix_install_calls(const DosUnixCalls* calls) {
+  const DosUnixCalls* previous = installed_calls;
+  installed_calls = calls;
+  return previous;
 }

@@ -1,0 +1,22 @@
+// host_calls.h - the system calls the Linux host makes for locks and for the sharing gate.
+//
+// They go through one struct so that a test at the host level can make the real host refuse a
+// lock for a reason of its own (a mount without a lock manager, a full lock table), or hold open
+// the gap between two steps of an open, which a race would otherwise have to win by luck.  The
+// host's own calls are installed by default.  Nothing above dos/ includes this header: it is the
+// Linux host's, and only host-level tests replace the calls.
+#pragma once
+
+struct flock;
+
+struct DosUnixCalls {
+  // fcntl(fd, command, request) for F_OFD_SETLK and F_OFD_GETLK.
+  int (*fcntl_lock)(int fd, int command, struct flock* request);
+  // flock(fd, operation), the sharing gate.
+  int (*flock)(int fd, int operation);
+};
+
+// The host's own calls.
+const DosUnixCalls& dos_unix_real_calls();
+// Installs `calls` (nullptr: the host's own) and returns the set it replaces.
+const DosUnixCalls* dos_unix_install_calls(const DosUnixCalls* calls);
