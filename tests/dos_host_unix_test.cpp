@@ -1,0 +1,220 @@
+// The Linux host below its table: its own system calls replaced (dos/unix/host_calls.h), so that
+// the host can be made to refuse a lock for a reason of its own, and the gap between two steps
+// of an open can be held open for as long as a test needs, where a race would have to be won
+// by luck.  Real files and real locks otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/unix/host_calls.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// The calls the test puts in place of the host's, for the life of the object.
+class ScopedCalls {
+ public:
+  explicit ScopedCalls(const DosUnixCalls& calls) : calls_(calls) {
+    previous_ = dos_unix_install_calls(&calls_);
+  }
+  ~ScopedCalls() { dos_unix_install_calls(previous_); }
+  ScopedCalls(const ScopedCalls&) = delete;
+  ScopedCalls& operator=(const ScopedCalls&) = delete;
+
+ private:
+  DosUnixCalls calls_;
+  const DosUnixCalls* previous_;
+};
+
+struct Seen {
+  DosNoteKind kind;
+  DosNoteRequest request;
+  DosOpenError error;
+  std::string host_reason;
+};
+std::vector<Seen>* notes = nullptr;
+void record(const DosNote& note) {
+  notes->push_back({note.kind, note.request, note.error, note.host_reason});
+}
+
+class UnixHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(file_, pattern_bytes(1024, 1));
+    notes = &notes_;
+    previous_hook_ = dos_set_note_hook(record);
+  }
+  void TearDown() override {
+    dos_set_note_hook(previous_hook_);
+    notes = nullptr;
+    for (const DosHandle handle : handles_) host_.close(handle);
+  }
+
+  // An open through the host's table, kept until the end of the test unless closed.
+  DosOpenError open(DosAccess access, std::uint16_t share, std::uint32_t window_ms,
+                    DosHandle* handle = nullptr) {
+    DosHandle opened = kDosNoHandle;
+    const DosOpenError error =
+        host_.open(path_.c_str(), access, DosCreate::open_existing, share, window_ms, &opened);
+    if (error == DosOpenError::none) handles_.push_back(opened);
+    if (handle != nullptr) *handle = opened;
+    return error;
+  }
+
+  const DosServices& host_ = dos_host_services();
+  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string file_ = dir_ / "USERS.DAT";
+  const std::string path_ = dos_path_of(file_);
+  std::vector<Seen> notes_;
+  DosNoteHook previous_hook_ = nullptr;
+  std::vector<DosHandle> handles_;
+};
+
+// A lock the host refuses for a reason of its own (no lock manager on the mount, a full lock
+// table, a request it does not support) cannot clear by waiting: it is reported at the first
+// request, whatever the window, as `invalid` with the host's words, and an open whose sharing
+// mark is refused so fails at its first look.  Another node's lock, by contrast, is looked at
+// again until the window passes.
+int lock_requests = 0;
+int refuse_with = 0;
+int refused_data_lock(int fd, int command, struct flock* request) {
+  const bool data = request->l_start < (off_t{1} << 32);
+  if (command == F_OFD_SETLK && request->l_type != F_UNLCK && data == (refuse_with > 0)) {
+    ++lock_requests;
+    errno = refuse_with > 0 ? refuse_with : -refuse_with;
+    return -1;
+  }
+  return dos_unix_real_calls().fcntl_lock(fd, command, request);
+}
+
+TEST_F(UnixHost, ALockTheHostRefusesIsReportedAtTheFirstRequest) {
+  DosHandle handle = kDosNoHandle;
+  ASSERT_EQ(open(DosAccess::read_write, kDosDenyNone, 0, &handle), DosOpenError::none);
+  DosUnixCalls calls = dos_unix_real_calls();
+  calls.fcntl_lock = refused_data_lock;
+  const ScopedCalls replaced(calls);
+  const struct {
+    int error;
+    const char* words;
+  } refusals[] = {
+      {ENOLCK, "No locks available"},
+      {EINVAL, "Invalid argument"},
+      {EOPNOTSUPP, "Operation not supported"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.words);
+    refuse_with = refusal.error;
+    for (const bool run : {false, true}) {
+      SCOPED_TRACE(run ? "lock_blocks" : "lock");
+      lock_requests = 0;
+      notes_.clear();
+      const DosLockResult result =
+          run ? host_.lock_blocks(handle, 0, 4096, 1024, 1000) : host_.lock(handle, 0, 10, 1000);
+      EXPECT_EQ(result, DosLockResult::invalid);
+      EXPECT_EQ(lock_requests, 1);
+      ASSERT_EQ(notes_.size(), 1u);
+      EXPECT_EQ(notes_[0].kind, DosNoteKind::failed);
+      EXPECT_EQ(notes_[0].request, DosNoteRequest::lock);
+      EXPECT_EQ(notes_[0].host_reason, refusal.words);
+    }
+    // The same refusal of a sharing mark: the open fails at its first look.
+    refuse_with = -refusal.error;
+    lock_requests = 0;
+    notes_.clear();
+    EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 1000), DosOpenError::other);
+    EXPECT_EQ(lock_requests, 1);
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].kind, DosNoteKind::failed);
+    EXPECT_EQ(notes_[0].request, DosNoteRequest::open);
+    EXPECT_EQ(notes_[0].host_reason, refusal.words);
+  }
+  // A conflict is worth waiting for: looked at again within a window of 20 ms.
+  refuse_with = EAGAIN;
+  lock_requests = 0;
+  EXPECT_EQ(host_.lock(handle, 0, 10, 20), DosLockResult::conflict);
+  EXPECT_GT(lock_requests, 1);
+}
+
+// An open that another open refuses lets go of its marks before it opens the gate: an open made
+// the moment the gate opens, with one look, must not meet them.  The test holds that moment open
+// by making the second open from inside the first one's release of the gate.
+int gate_releases_seen = 0;
+DosOpenError opened_at_release = DosOpenError::other;
+const std::string* release_path = nullptr;
+int open_at_gate_release(int fd, int operation) {
+  if (operation == LOCK_UN && release_path != nullptr) {
+    const std::string path = *release_path;
+    release_path = nullptr;
+    ++gate_releases_seen;
+    DosHandle handle = kDosNoHandle;
+    opened_at_release = dos_host_services().open(
+        path.c_str(), DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0, &handle);
+    if (opened_at_release == DosOpenError::none) dos_host_services().close(handle);
+  }
+  return dos_unix_real_calls().flock(fd, operation);
+}
+
+TEST_F(UnixHost, ARefusedOpenLetsGoOfItsMarksBeforeItOpensTheGate) {
+  ASSERT_EQ(open(DosAccess::read, kDosDenyNone, 0), DosOpenError::none);
+  DosUnixCalls calls = dos_unix_real_calls();
+  calls.flock = open_at_gate_release;
+  const ScopedCalls replaced(calls);
+  gate_releases_seen = 0;
+  release_path = &path_;
+  // Reads, writes and denies reading: refused by the reader, and the reader at the release,
+  // which only a deny-read mark left behind would refuse, must open.
+  EXPECT_EQ(open(DosAccess::read_write, kDosDenyRead, 0), DosOpenError::sharing_violation);
+  release_path = nullptr;
+  EXPECT_EQ(gate_releases_seen, 1);
+  EXPECT_EQ(opened_at_release, DosOpenError::none);
+}
+
+// Another program's flock() of the file holds the gate for as long as it likes.  An open that
+// meets no other open decides without the gate at once; one that meets another waits for the
+// gate only briefly, within its window, and with a window of 0 a few milliseconds at most.
+int gate_tries = 0;
+int counting_flock(int fd, int operation) {
+  if ((operation & LOCK_EX) != 0) ++gate_tries;
+  return dos_unix_real_calls().flock(fd, operation);
+}
+
+TEST_F(UnixHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
+  ASSERT_EQ(open(DosAccess::read, kDosDenyWrite, 0), DosOpenError::none);
+  const int program = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(program, 0);
+  ASSERT_EQ(flock(program, LOCK_EX | LOCK_NB), 0);
+  DosUnixCalls calls = dos_unix_real_calls();
+  calls.flock = counting_flock;
+  const ScopedCalls replaced(calls);
+
+  gate_tries = 0;
+  EXPECT_EQ(open(DosAccess::read, kDosDenyNone, 1000), DosOpenError::none);
+  EXPECT_EQ(gate_tries, 1) << "an open that meets no other open waited for the gate";
+
+  for (const std::uint32_t window_ms : {0u, 20u, 50u}) {
+    SCOPED_TRACE(testing::Message() << "window " << window_ms << " ms");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(open(DosAccess::read_write, kDosDenyNone, window_ms),
+              DosOpenError::sharing_violation);
+    const double spent_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("figure: window %u ms, the gate held by another program: refused after %.1f ms\n",
+                window_ms, spent_ms);
+    EXPECT_LT(spent_ms, window_ms + 40.0);
+  }
+  ::close(program);
+}
+
+}  // namespace
