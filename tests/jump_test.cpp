@@ -346,6 +346,13 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "<root>/NOWHERE/SYSDAT1.DAT: cannot open: No such file or directory "
        "(TARNWICK_DRIVE_C=<root>)",
        true},
+      // A name DOS rejects, from a current directory that is fine: nothing is said of the
+      // current directory.
+      {"main directory with a wildcard and no drive",
+       [](const Tree& t) { write_file(t.node() + "/SYSDAT2.DAT", sysdat2_bytes("TRI*BS")); },
+       "Unable to open: SYSDAT1.DAT",
+       {},
+       "TRI*BS\\SYSDAT1.DAT: cannot open: not found"},
       {"no SYSDAT1.DAT",
        [](const Tree& t) { fs::remove(t.main_dir() + "/SYSDAT1.DAT"); },
        "Unable to open: SYSDAT1.DAT",
