@@ -61,29 +61,49 @@
 // them, and only then lets them go, keeping as its mark the exclusive lock on a byte it both
 // holds and opposes (any open that touches such a byte conflicts with it).  An exclusive lock
 // inside the block of marks is thus never a mark but an open in the middle of its test, or such
-// a kept byte: an open that meets one, setting its marks or looking, is refused at this look
-// and looks again within its window, never passes it over.  Of two conflicting opens on two
-// hosts, the one that looks later always finds the other's claim, so they are never both
-// granted; two at the same instant may both be refused, and each looks again within its window.
-// (Letting each test lock go at once would let both in: the Linux open could set its marks and
-// look between the Windows open's test and its marks.)
+// a kept byte.  Kept bytes come in pairs (reads with denies-read, writes with denies-write: an
+// open that both does a thing and denies it to others), so an exclusive byte whose partner is
+// not held exclusively as well is an open at its test of a byte it opposes.  An open that meets
+// an exclusive lock where it sets one of its own marks is refused at this look and looks again
+// within its window.  A host that can look at a lock (Linux) passes over a lone test lock where
+// it only looks: the partner of every byte an open looks at is one of its own marks, already
+// set, so an open at its test that conflicts with this one meets those marks (or they meet its
+// test), and one that does not conflict must not keep it out, even when that node is stopped
+// in the middle of its test.  A host that can only test (Windows) cannot tell a test lock from
+// a mark, so there a node stopped in its test keeps out, for as long as it is stopped, every
+// open of that host that tests the same byte.
+// Of two conflicting opens on two hosts, the one that looks later always finds the other's
+// claim or mark, so they are never both granted; two at the same instant may both be refused,
+// and each looks again within its window.  (Letting each test lock go at once would let both
+// in: the Linux open could set its marks and look between the Windows open's test and its
+// marks.)
 //
 // Within one host exactly one of two conflicting opens wins.  On Windows the host decides the
 // share flags in one step, before any mark is touched.  On Linux an exclusive flock() of the
 // file, held for the microseconds of the set and the look, gates them, so that an open never
 // sees another one of this host half-way; an open that loses lets its marks go before the
-// gate opens, and so none of this host sees them.  The gate is invisible to Windows and over
-// SMB, which is why the marks alone must hold between hosts.
+// gate opens, and so none under the gate sees them.  An open that finds the gate held looks
+// first, and where nothing is in its way sets its marks and looks again without the gate (a
+// clean look after the set is a grant either way); only one that found another open in its way
+// waits for the gate, a few milliseconds at most and never past its window.  So another
+// program's flock() of the file costs an open that meets no other open nothing, and one that
+// does a few milliseconds.  The gate is invisible to Windows and over SMB, which is why the
+// marks alone must hold between hosts.
 //
-// A lock that reaches the block but is wider than it (another program's lock "to the end of
-// the file") is a region lock, and on DOS a region lock never decides an open: an own mark it
-// keeps out is skipped, and the open still opens.  What such a lock may hide: Linux reads the
-// host's table of locks for marks beneath it; Windows, which cannot, tells it from a mark by
-// an exclusive lock of a byte of its own far above the block, which only so wide a lock
-// refuses, and then decides the open by the share flags alone.  A Windows handle that the
-// host lets only read (the file is not writable there) cannot take an exclusive lock on the
-// host (Wine makes it a shared one), so it sets its marks but cannot test those of the other
-// host's nodes: those nodes see it, it does not see them.
+// Never both granted, whatever other locks are held.  A lock that reaches the block but is
+// wider than it is another program's lock "to the end of the file" (Windows' usual whole-file
+// LockFileEx, lockf(fd, F_LOCK, 0)): beneath it no mark can be seen, since a host reports one
+// conflicting lock at a time and Windows none at all (under Wine a Windows program's whole-file
+// lock and a Windows node's marks are even one lock of the host), and where it is exclusive no
+// mark can be set beneath it either.  An open that meets such a lock on a mark it sets or looks
+// at is refused at this look, as against another open's mark, and looks again within its
+// window, so that it opens only with every mark of its own set and once it has looked at every
+// mark it opposes; a caller retrying its attempts (sh_open) waits for the lock to go for as long
+// as it waits for any other node.  A lock of data bytes only, as every DOS region lock is (they
+// end below 2^32), never touches an open.  A Windows handle that the host lets only read (the
+// file is not writable there) cannot take an exclusive lock on the host (Wine makes it a shared
+// one), so it sets its marks but cannot test those of the other host's nodes: those nodes see
+// it, it does not see them.
 //
 // SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
 // byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
