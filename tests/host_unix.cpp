@@ -92,6 +92,23 @@ std::vector<std::uint8_t> read_file_at(const std::string& host_path, std::uint64
   return bytes;
 }
 
+// A classic lock, as programs that know nothing of DOS take them; the descriptor stands for
+// the lock.
+int hold_whole_file_lock(const std::string& host_path, bool exclusive) {
+  const int fd = open(host_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock whole {};
+  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+void release_whole_file_lock(int lock) {
+  if (lock >= 0) close(lock);
+}
+
 void* map_shared_file(const std::string& host_path, std::size_t size) {
   const int fd = open(host_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   struct stat info;

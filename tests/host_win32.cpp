@@ -237,6 +237,32 @@ void* map_shared_file(const std::string& host_path, std::size_t size) {
   return view;
 }
 
+std::vector<HANDLE> whole_file_locks;
+
+int hold_whole_file_lock(const std::string& host_path, bool exclusive) {
+  // Reading is enough for a shared lock, and lets the program in beside a node that denies
+  // writing; Wine makes an exclusive lock of a handle that may only read a shared one.
+  const HANDLE file =
+      CreateFileW(wide(host_path).c_str(), GENERIC_READ | (exclusive ? GENERIC_WRITE : 0u),
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  OVERLAPPED from_zero{};
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
+  if (!LockFileEx(file, flags, 0, MAXDWORD, MAXDWORD, &from_zero)) {
+    CloseHandle(file);
+    return -1;
+  }
+  whole_file_locks.push_back(file);
+  return static_cast<int>(whole_file_locks.size() - 1);
+}
+
+void release_whole_file_lock(int lock) {
+  if (lock < 0 || static_cast<std::size_t>(lock) >= whole_file_locks.size()) return;
+  HANDLE& file = whole_file_locks[static_cast<std::size_t>(lock)];
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  file = INVALID_HANDLE_VALUE;
+}
+
 std::string dos_path_of(const std::string& host_path) {
   return host_path;
 }

@@ -58,6 +58,12 @@ bool host_writes_read_only_files(const std::string& host_path);
 // what must pass between nodes faster than their channels carry it.  Left mapped.
 void* map_shared_file(const std::string& host_path, std::size_t size);
 
+// Another program's lock of the whole file, "to the end of the file" (on Windows the usual
+// LockFileEx of every byte), shared or exclusive, on a handle of its own that this process
+// keeps: a number to let it go by, or -1 when it cannot be had.
+int hold_whole_file_lock(const std::string& host_path, bool exclusive);
+void release_whole_file_lock(int lock);
+
 // Sets or unsets an environment variable now, for the C runtime and the host alike.
 void set_env(const char* name, const char* value);  // value nullptr: unset
 

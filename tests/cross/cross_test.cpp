@@ -424,49 +424,147 @@ TEST_F(CrossHost, CopyOnOneHostWaitsForAWriterOnTheOther) {
   }
 }
 
-// A program that is not a node, holding a lock of the whole file ("to the end of the file",
-// which covers the sharing marks): args host path, "read" or "write".
-const ChildRole kForeignProgram{"CrossHost.foreign_program",
-                                [](Peer& parent, const ChildArgs& args) {
-                                  const int fd = ::open(args.at(0).c_str(), O_RDWR);
-                                  struct flock whole {};
-                                  whole.l_type = args.at(1) == "read" ? F_RDLCK : F_WRLCK;
-                                  whole.l_whence = SEEK_SET;
-                                  if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0) return 1;
-                                  parent.send('L');
-                                  return parent.expect('Q') ? 0 : 2;
-                                }};
-
-// Another program's lock of the whole file covers the marks as well, and a Windows node cannot
-// tell the two apart by their byte alone; on DOS a region lock never decides an open, so its
-// opens still open, and its region locks are still kept out as by any other node's lock.
-TEST_F(CrossHost, ForeignWholeFileLockNeverRefusesAWindowsOpen) {
-  const Kind opens[] = {{"r", kDosDenyNone},  {"rw", kDosDenyNone}, {"r", kDosDenyWrite},
-                        {"rw", kDosDenyRead}, {"rw", kDosDenyAll},  {"w", kDosDenyNone}};
-  auto windows_node = node(Host::windows_host);
-  ASSERT_TRUE(windows_node->ready());
-  for (const char* type : {"read", "write"}) {
-    SCOPED_TRACE(std::string("a foreign ") + type + " lock of the whole file");
-    Child program(kForeignProgram, {file_, type});
-    ASSERT_TRUE(program.started());
-    ASSERT_EQ(program.peer().receive(), 'L');
-    for (const Kind& kind : opens) {
-      SCOPED_TRACE(describe(kind));
-      DosOpenError error = DosOpenError::other;
-      const int opened = windows_node->open(file_, kind.access, kind.share, 0, &error);
-      EXPECT_EQ(error, DosOpenError::none);
-      if (opened < 0) continue;
-      // Only a read-only handle's shared lock goes beside a foreign read lock.
-      const bool beside = std::strcmp(type, "read") == 0 && std::strcmp(kind.access, "r") == 0;
-      EXPECT_EQ(windows_node->call("lock " + std::to_string(opened) + " 0 10 0"),
-                beside ? "0 1" : "1 1");
-      if (beside) {
-        EXPECT_EQ(windows_node->call("unlock " + std::to_string(opened) + " 0 10"), "0");
-      }
-      EXPECT_TRUE(windows_node->close(opened));
+// Another program's lock of the whole file, held by a program of either host: on Linux a
+// classic lock of this process (a program that knows nothing of DOS), on Windows the usual
+// LockFileEx of every byte, taken by a Windows program under the same Wine (a node's process,
+// on a handle of its own).
+class ForeignLock {
+ public:
+  ForeignLock(Host host, bool exclusive, const std::string& host_path, CrossNode* windows_program)
+      : host_(host), program_(windows_program) {
+    if (host == Host::linux_host) {
+      lock_ = hold_whole_file_lock(host_path, exclusive);
+    } else {
+      std::istringstream answer(program_->call(std::string("foreign ") +
+                                               program_->own_name(host_path) +
+                                               (exclusive ? " write" : " read")));
+      std::string status;
+      answer >> status >> lock_;
+      if (status != "ok") lock_ = -1;
     }
-    program.peer().send('Q');
-    EXPECT_EQ(program.join(), 0);
+  }
+  ~ForeignLock() { release(); }
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
+
+  bool held() const { return lock_ >= 0; }
+  void release() {
+    if (lock_ < 0) return;
+    if (host_ == Host::linux_host) {
+      release_whole_file_lock(lock_);
+    } else {
+      program_->call("unforeign " + std::to_string(lock_));
+    }
+    lock_ = -1;
+  }
+
+ private:
+  Host host_;
+  CrossNode* program_;
+  int lock_ = -1;
+};
+
+struct ForeignKind {
+  Host host;
+  bool exclusive;
+};
+constexpr ForeignKind kForeignKinds[] = {{Host::linux_host, false},
+                                         {Host::linux_host, true},
+                                         {Host::windows_host, false},
+                                         {Host::windows_host, true}};
+
+std::string describe(const ForeignKind& kind) {
+  return std::string("a ") + host_name(kind.host) + " program's " +
+         (kind.exclusive ? "exclusive" : "shared") + " lock of the whole file";
+}
+
+// Another program's lock of the whole file covers the sharing marks, and beneath it no node of
+// either host can see a mark or, under an exclusive one, set one: so no open counts as open
+// while it is held, and once it goes an open made under it opens with its marks.  Each round: a
+// node opens read, deny write, with a window, while the lock is held; the lock goes; 10 ms later
+// a node of either host opens read/write, deny none, which must be refused.  Before the mend
+// both were granted in every round, the first node without any mark.
+TEST_F(CrossHost, ForeignLockOverTheMarksLetsNoTwoConflictingOpensIn) {
+  constexpr int kRounds = 20;
+  auto windows_program = node(Host::windows_host);
+  ASSERT_TRUE(windows_program->ready());
+  for (const ForeignKind& foreign : kForeignKinds) {
+    for (const Host first_host : kHosts) {
+      for (const Host second_host : kHosts) {
+        SCOPED_TRACE(describe(foreign) + ", " + host_name(first_host) + " then " +
+                     host_name(second_host));
+        auto first = node(first_host);
+        auto second = node(second_host);
+        ASSERT_TRUE(first->ready() && second->ready());
+        int both_granted = 0;
+        int first_refused_under_it = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          ForeignLock lock(foreign.host, foreign.exclusive, file_, windows_program.get());
+          ASSERT_TRUE(lock.held());
+          DosOpenError error = DosOpenError::none;
+          if (first->open(file_, "r", kDosDenyWrite, 0, &error) < 0 &&
+              error == DosOpenError::sharing_violation) {
+            ++first_refused_under_it;
+          }
+          first->send("open " + first->path(file_) + " r " + std::to_string(kDosDenyWrite) +
+                      " 2000");
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          lock.release();
+          std::istringstream answer(first->reply());
+          std::string status;
+          int held = -1;
+          answer >> status >> held;
+          ASSERT_EQ(status, "ok") << "round " << round;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          const int writer = second->open(file_, "rw", kDosDenyNone, 0, &error);
+          if (writer >= 0) {
+            ++both_granted;
+            EXPECT_TRUE(second->close(writer));
+          }
+          EXPECT_TRUE(first->close(held));
+        }
+        EXPECT_EQ(first_refused_under_it, kRounds);
+        EXPECT_EQ(both_granted, 0);
+        std::printf("figure: %s, %s reader deny write then %s writer: %d rounds, %d both granted\n",
+                    describe(foreign).c_str(), host_name(first_host), host_name(second_host),
+                    kRounds, both_granted);
+      }
+    }
+  }
+}
+
+// The marks of a node's open made before another program's lock of the whole file still keep a
+// conflicting open of the other host out while the lock is held and after it goes.  A shared
+// lock of a Windows program under the same Wine is the hard case: Wine holds the locks of all
+// its programs as one process's locks, so the Windows node's marks and the program's lock are
+// one lock of the host, from byte 0 to the end; beneath it the Linux node sees no mark at all.
+TEST_F(CrossHost, MarksSetBeforeAForeignLockKeepTheOtherHostOut) {
+  auto windows_program = node(Host::windows_host);
+  ASSERT_TRUE(windows_program->ready());
+  for (const ForeignKind& foreign : kForeignKinds) {
+    if (foreign.exclusive) continue;  // not granted beside the marks
+    for (const Host holder_host : kHosts) {
+      SCOPED_TRACE(describe(foreign) + ", " + host_name(holder_host) + " holder");
+      auto holder = node(holder_host);
+      auto other = node(other_host(holder_host));
+      ASSERT_TRUE(holder->ready() && other->ready());
+      const int held = holder->open(file_, "r", kDosDenyWrite, 1000);
+      ASSERT_GE(held, 0);
+      ForeignLock lock(foreign.host, false, file_, windows_program.get());
+      ASSERT_TRUE(lock.held());
+      DosOpenError error = DosOpenError::none;
+      EXPECT_EQ(other->open(file_, "rw", kDosDenyNone, 0, &error), -1);
+      EXPECT_EQ(error, DosOpenError::sharing_violation);
+      lock.release();
+      EXPECT_EQ(other->open(file_, "rw", kDosDenyNone, 0, &error), -1);
+      EXPECT_EQ(error, DosOpenError::sharing_violation);
+      const int reader = other->open(file_, "r", kDosDenyNone, 1000, &error);
+      EXPECT_GE(reader, 0) << "a reader was refused";
+      if (reader >= 0) {
+        EXPECT_TRUE(other->close(reader));
+      }
+      EXPECT_TRUE(holder->close(held));
+    }
   }
 }
 

@@ -163,6 +163,14 @@ std::string answer(const std::vector<std::string>& words) {
         std::chrono::steady_clock::now() - start);
     return "ok " + std::to_string(spent.count());
   }
+  if (command == "foreign") {
+    const int lock = hold_whole_file_lock(words.at(1), words.at(2) == "write");
+    return lock >= 0 ? "ok " + std::to_string(lock) : "error cannot lock " + words.at(1);
+  }
+  if (command == "unforeign") {
+    release_whole_file_lock(static_cast<int>(number(1)));
+    return "ok";
+  }
   if (command == "board") {
     board = static_cast<CrossBoard*>(map_shared_file(words.at(1), sizeof(CrossBoard)));
     return board != nullptr ? "ok" : "error cannot map the board " + words.at(1);

@@ -12,6 +12,9 @@
 //   bump FIRST_KEY SECOND_KEY CONFERENCE ROUNDS  -> ok | error ROUND
 //   copy SOURCE DESTINATION                 -> ok MILLISECONDS   (bbs_copy_file)
 //   board HOST_PATH                         -> ok            (maps the board)
+//   foreign HOST_PATH read|write            -> ok LOCK | error  (another program's whole-file
+//                                              lock, on a handle of its own)
+//   unforeign LOCK                          -> ok
 //   race SIDE PATH r|w|rw SHARE ROUNDS WINDOW_MS HOLD_MS JITTER_US  -> ok
 //   quit                                    -> ok
 //
