@@ -339,7 +339,10 @@ struct DosNote {
                                // spelt), "" when it names none; for the current directory,
                                // the host's own
   DosOpenError error = DosOpenError::none;  // open, file test; an open's waited: why
-  const char* host_reason = "";             // the host's own words for the cause, or ""
+  // An open's waited: what kept it out is another program's lock over the sharing marks (one of
+  // the whole file), not another open's sharing mode.
+  bool foreign_lock = false;
+  const char* host_reason = "";  // the host's own words for the cause, or ""
   // The drive setting that decided the host path, in the host's words for it (on this host
   // "TARNWICK_DRIVE_C=/srv/bbs"); for the current directory, every one that could have
   // contained it; "" when the path names no drive.

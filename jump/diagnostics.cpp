@@ -100,6 +100,9 @@ void notice_wait(const DosNote& note) {
     say(what + ": waiting for another node to unlock " + bytes_of(note));
   } else if (note.error == DosOpenError::too_many_open_files) {
     say(what + ": waiting for room in the host's table of open files");
+  } else if (note.foreign_lock) {
+    say(what + ": waiting for another program to unlock the whole file (its lock covers the " +
+        "sharing modes of every node)");
   } else {
     say(what + ": waiting for another node to close it (open there in a conflicting sharing mode)");
   }
@@ -199,6 +202,10 @@ std::string file_failure(const KeptNote& kept, const std::string& name) {
     if (note.error == DosOpenError::too_many_open_files) {
       return kept.what() + ": cannot open: the host's table of open files stayed full for " +
              "the whole wait of " + wait;
+    }
+    if (note.foreign_lock) {
+      return kept.what() + ": cannot open: another program kept the whole file locked for the " +
+             "whole wait of " + wait;
     }
     return kept.what() + ": cannot open: another node kept it open in a conflicting sharing " +
            "mode for the whole wait of " + wait;

@@ -31,12 +31,13 @@ const char* path_of(DosHandle handle) {
 }
 
 void note_scripted_open(const char* dos_path, DosOpenError error, DosCreate create,
-                        std::uint32_t window_ms) {
+                        std::uint32_t window_ms, bool foreign_lock) {
   DosNote note;
   note.kind = dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed;
   note.dos_path = dos_path;
   note.error = error;
   note.host_reason = kScripted;
+  note.foreign_lock = foreign_lock && note.kind == DosNoteKind::waited;
   note.create = create;
   note.waited_ms = note.kind == DosNoteKind::waited ? window_ms : 0;
   if (note.kind == DosNoteKind::waited) open_kept_waiting = dos_path;
@@ -95,7 +96,9 @@ DosOpenError double_open(const char* dos_path, DosAccess access, DosCreate creat
     result = host().open(dos_path, access, create, share, 0, handle);
     scripted = false;
   }
-  if (scripted) note_scripted_open(dos_path, result, create, window_ms);
+  if (scripted) {
+    note_scripted_open(dos_path, result, create, window_ms, d.opens_under_a_foreign_lock);
+  }
   call.granted = result == DosOpenError::none;
   call.error = result;
   if (call.granted) {

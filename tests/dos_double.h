@@ -62,7 +62,9 @@ class ScriptedDos {
                              // each record a while
   int refuse_opens = 0;      // the next N opens fail with open_refusal
   DosOpenError open_refusal = DosOpenError::sharing_violation;
-  int fail_lengths = 0;     // the next N length requests return -1
+  bool opens_under_a_foreign_lock = false;  // those refusals are another program's lock over
+                                            // the sharing marks, not another open
+  int fail_lengths = 0;                     // the next N length requests return -1
   long fail_writes = 0;     // the next N writes fail (-1), the way a full disk's do; a bound, so
                             // that a regression to endless passes ends a test instead of hanging it
   long kernel_copies = -1;  // this many more kernel copies are passed on, every later

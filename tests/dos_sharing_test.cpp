@@ -389,11 +389,13 @@ ChildArgs foreign_args(const std::string& file, const ForeignLock& f, std::uint6
 const OpenKind kSomeOpens[] = {{"rb", kDosDenyNone},   {"r+b", kDosDenyNone}, {"rb", kDosDenyWrite},
                                {"r+b", kDosDenyWrite}, {"r+b", kDosDenyAll},  {"wb", kDosDenyNone}};
 
-// The note of the last waited-out window of an open.
+// What the note of the last waited-out window of an open says kept it out.
 std::string waited_reason;
+bool waited_for_a_foreign_lock = false;
 void keep_waited_reason(const DosNote& note) {
   if (note.kind == DosNoteKind::waited && note.request == DosNoteRequest::open) {
     waited_reason = note.host_reason;
+    waited_for_a_foreign_lock = note.foreign_lock;
   }
 }
 
@@ -412,8 +414,10 @@ TEST_F(Sharing, ForeignLockOverTheMarksHoldsEveryOpenBackUntilItGoes) {
     for (const OpenKind& kind : kSomeOpens) {
       SCOPED_TRACE(describe(kind));
       waited_reason.clear();
+      waited_for_a_foreign_lock = false;
       EXPECT_EQ(open_error(kind), DosOpenError::sharing_violation);
       EXPECT_EQ(waited_reason, "a lock of another program covers the sharing marks");
+      EXPECT_TRUE(waited_for_a_foreign_lock);
     }
     dos_set_note_hook(previous);
     program.peer().send('U');

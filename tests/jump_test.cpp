@@ -1059,6 +1059,16 @@ TEST_F(JumpInProcess, SaysWhatItWaitsForOnceAWaitPassesThreeSeconds) {
        "Unable to open: SYSDAT2.DAT",
        held_open + "tarnwick: SYSDAT2.DAT: cannot open: another node kept it open in a conflicting "
                    "sharing mode for the whole wait of 60 s\n"},
+      {"SYSDAT2.DAT under another program's whole-file lock throughout",
+       [](ScriptedDos& d) {
+         d.refuse_opens = 60;
+         d.opens_under_a_foreign_lock = true;
+       },
+       "Unable to open: SYSDAT2.DAT",
+       "tarnwick: SYSDAT2.DAT: waiting for another program to unlock the whole file (its lock "
+       "covers the sharing modes of every node)\n"
+       "tarnwick: SYSDAT2.DAT: cannot open: another program kept the whole file locked for the "
+       "whole wait of 60 s\n"},
       {"the host's table of open files full throughout",
        [](ScriptedDos& d) {
          d.refuse_opens = 60;

@@ -585,6 +585,7 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   note.host_path = host_path.c_str();
   note.error = error;
   note.host_reason = host_errno != 0 ? std::strerror(host_errno) : reason;
+  note.foreign_lock = reason == kCoveredMarks;
   note.mapping = words.text.c_str();
   note.unmapped_drive = words.unmapped;
   note.create = create;
