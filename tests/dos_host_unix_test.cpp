@@ -200,8 +200,14 @@ TEST_F(UnixHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
   const ScopedCalls replaced(calls);
 
   gate_tries = 0;
+  const auto clean_start = std::chrono::steady_clock::now();
   EXPECT_EQ(open(DosAccess::read, kDosDenyNone, 1000), DosOpenError::none);
   EXPECT_EQ(gate_tries, 1) << "an open that meets no other open waited for the gate";
+  std::printf(
+      "figure: an open that meets no other open, the gate held by another program: "
+      "granted after %.3f ms\n",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clean_start)
+          .count());
 
   for (const std::uint32_t window_ms : {0u, 20u, 50u}) {
     SCOPED_TRACE(testing::Message() << "window " << window_ms << " ms");
