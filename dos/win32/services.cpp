@@ -4,7 +4,9 @@
 // - A sharing mode is the open's share flags, decided by the host in one step against every
 //   other open of the file, so there is no gate.  For the nodes of the other host (Linux nodes
 //   beside Wine, a Samba server's own), which see no share flags, the open also keeps the
-//   sharing marks of dos.h as byte locks of its handle.
+//   sharing marks of dos.h as byte locks of its handle.  Its host calls for that, and for
+//   region locks, go through a small table of their own (host_calls.h), which the host's own
+//   tests replace to make the host refuse.
 // - A region lock is a LockFileEx region.  It belongs to the handle, as a DOS lock does, and
 //   the host keeps each region whole (an unlock must name exactly a region), so the layer's
 //   own list of regions only has to refuse, before the host is asked, what DOS refuses: bytes
@@ -30,9 +32,17 @@
 
 #include "dos/dos.h"
 #include "dos/regions.h"
+#include "dos/win32/host_calls.h"
 #include "dos/win32/win32.h"
 
 namespace {
+
+constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx};
+const DosWin32Calls* installed_calls = &kHostCalls;
+
+const DosWin32Calls& host_calls() {
+  return *installed_calls;
+}
 
 // DOS hands out handles from 5 up: 0 to 4 are the standard devices.
 constexpr DosHandle kFirstHandle = 5;
@@ -284,14 +294,14 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 bool lock_byte(HANDLE file, std::uint64_t offset, bool exclusive, DWORD* error) {
   OVERLAPPED where = at_offset(offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
-  if (LockFileEx(file, flags, 0, 1, 0, &where)) return true;
+  if (host_calls().lock_file(file, flags, 0, 1, 0, &where)) return true;
   *error = GetLastError();
   return false;
 }
 
 void unlock_byte(HANDLE file, std::uint64_t offset) {
   OVERLAPPED where = at_offset(offset);
-  UnlockFileEx(file, 0, 1, 0, &where);
+  host_calls().unlock_file(file, 0, 1, 0, &where);
 }
 
 // A byte of this process's own, far above the block of marks (and apart from every other
@@ -427,15 +437,15 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   // The marks' tests want a handle Wine lets write (see "Sharing marks"); a reader asks for
   // the file's attributes besides, and goes without where the host will not let it write.
   const bool test_right = marks && access == DosAccess::read;
-  result.file =
-      CreateFileW(wide.c_str(), desired_access(access) | (test_right ? FILE_WRITE_ATTRIBUTES : 0u),
-                  share, nullptr, disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+  result.file = host_calls().create_file(
+      wide.c_str(), desired_access(access) | (test_right ? FILE_WRITE_ATTRIBUTES : 0u), share,
+      nullptr, disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
   if (result.file == INVALID_HANDLE_VALUE && test_right &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT) &&
       !is_directory(wide)) {
     result.can_test = false;
-    result.file = CreateFileW(wide.c_str(), desired_access(access), share, nullptr,
-                              disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+    result.file = host_calls().create_file(wide.c_str(), desired_access(access), share, nullptr,
+                                           disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (result.file == INVALID_HANDLE_VALUE) {
     result.host_error = GetLastError();
@@ -665,7 +675,7 @@ bool host_file_id(DosHandle handle, DosFileId* id) {
 
 bool unlock_region(HANDLE file, const DosRegion& region) {
   OVERLAPPED where = at_offset(region.offset);
-  return UnlockFileEx(file, 0, region.length, 0, &where) != 0;
+  return host_calls().unlock_file(file, 0, region.length, 0, &where) != 0;
 }
 
 // Only another handle's lock on some of the bytes is worth waiting for: the host says so with
@@ -679,7 +689,7 @@ Take take_regions(HANDLE file, bool writable, const std::vector<DosRegion>& regi
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (writable ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
   for (std::size_t i = 0; i < regions.size(); ++i) {
     OVERLAPPED where = at_offset(regions[i].offset);
-    if (LockFileEx(file, flags, 0, regions[i].length, 0, &where)) continue;
+    if (host_calls().lock_file(file, flags, 0, regions[i].length, 0, &where)) continue;
     *error = GetLastError();
     for (std::size_t taken = 0; taken < i; ++taken) unlock_region(file, regions[taken]);
     return *error == ERROR_LOCK_VIOLATION ? Take::held_elsewhere : Take::failed;
@@ -980,4 +990,10 @@ constexpr DosServices kHostServices = {
 
 const DosServices& dos_host_services() {
   return kHostServices;
+}
+
+const DosWin32Calls* dos_win32_install_calls(const DosWin32Calls* calls) {
+  const DosWin32Calls* previous = installed_calls;
+  installed_calls = calls != nullptr ? calls : &kHostCalls;
+  return previous;
 }
