@@ -175,6 +175,33 @@ void keep_note(const DosNote& note) {
   kept_reasons->push_back(note.host_reason);
 }
 
+// The notes made while it lives, and the host's own calls again whatever ends the test.
+class KeptNotes {
+ public:
+  KeptNotes() {
+    kept_notes = &notes;
+    kept_reasons = &reasons;
+    previous_ = dos_set_note_hook(keep_note);
+  }
+  ~KeptNotes() {
+    dos_set_note_hook(previous_);
+    dos_win32_install_calls(nullptr);
+    kept_notes = nullptr;
+    kept_reasons = nullptr;
+  }
+  KeptNotes(const KeptNotes&) = delete;
+  KeptNotes& operator=(const KeptNotes&) = delete;
+  void clear() {
+    notes.clear();
+    reasons.clear();
+  }
+  std::vector<DosNote> notes;
+  std::vector<std::string> reasons;  // each note's host reason, copied
+
+ private:
+  DosNoteHook previous_ = nullptr;
+};
+
 class WindowsSharing : public ::testing::Test {
  protected:
   void SetUp() override { write_file(file_, pattern_bytes(1024, 3)); }
@@ -316,11 +343,9 @@ TEST_F(WindowsSharing, ALockTheHostRefusesForAReasonOfItsOwnIsReportedAtTheFirst
   } refusals[] = {{ERROR_NOT_SUPPORTED, "error 50"},
                   {ERROR_INVALID_HANDLE, "The handle is invalid"}};
   enum class Request { lock, lock_blocks, open };
-  std::vector<DosNote> notes;
-  std::vector<std::string> reasons;
-  kept_notes = &notes;
-  kept_reasons = &reasons;
-  const DosNoteHook previous_hook = dos_set_note_hook(keep_note);
+  KeptNotes kept;
+  const std::vector<DosNote>& notes = kept.notes;
+  const std::vector<std::string>& reasons = kept.reasons;
   lock_fault.host = dos_win32_install_calls(nullptr);
   DosWin32Calls calls = *lock_fault.host;
   calls.lock_file = faulty_lock;
@@ -332,8 +357,7 @@ TEST_F(WindowsSharing, ALockTheHostRefusesForAReasonOfItsOwnIsReportedAtTheFirst
       if (request != Request::open) {
         ASSERT_EQ(open(DosAccess::read_write, kDosDenyNone, 0, &handle), DosOpenError::none);
       }
-      notes.clear();
-      reasons.clear();
+      kept.clear();
       lock_fault = {lock_fault.host, r.refusal, 0};
       dos_win32_install_calls(&calls);
       if (request == Request::lock) {
@@ -360,9 +384,6 @@ TEST_F(WindowsSharing, ALockTheHostRefusesForAReasonOfItsOwnIsReportedAtTheFirst
       if (handle != kDosNoHandle) dos_ops().close(handle);
     }
   }
-  dos_set_note_hook(previous_hook);
-  kept_notes = nullptr;
-  kept_reasons = nullptr;
 }
 
 // The limit of a Windows node stopped in the middle of its test (a debugger, a suspended
