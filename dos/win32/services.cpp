@@ -4,7 +4,10 @@
 // - A sharing mode is the open's share flags, decided by the host in one step against every
 //   other open of the file, so there is no gate.  For the nodes of the other host (Linux nodes
 //   beside Wine, a Samba server's own), which see no share flags, the open also keeps the
-//   sharing marks of dos.h as byte locks of its handle.
+//   sharing marks of dos.h as byte locks of its handle, and is never granted without them:
+//   while another program's lock covers the marks, it waits within its window as it would for
+//   another open.  Its host calls for that, and for region locks, go through a small table
+//   of their own (host_calls.h), which the host's own tests replace to make the host refuse.
 // - A region lock is a LockFileEx region.  It belongs to the handle, as a DOS lock does, and
 //   the host keeps each region whole (an unlock must name exactly a region), so the layer's
 //   own list of regions only has to refuse, before the host is asked, what DOS refuses: bytes
@@ -30,9 +33,17 @@
 
 #include "dos/dos.h"
 #include "dos/regions.h"
+#include "dos/win32/host_calls.h"
 #include "dos/win32/win32.h"
 
 namespace {
+
+constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx};
+const DosWin32Calls* installed_calls = &kHostCalls;
+
+const DosWin32Calls& host_calls() {
+  return *installed_calls;
+}
 
 // DOS hands out handles from 5 up: 0 to 4 are the standard devices.
 constexpr DosHandle kFirstHandle = 5;
@@ -277,6 +288,14 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 // those on marks of its own, which it keeps.  A refusal is an answer for this look only: the
 // open lets go of everything it took, and looks again within its window.
 //
+// Whatever lock refuses a test or an own mark, the open is refused at this look: another
+// program's lock of the whole file too.  Such a lock hides every mark beneath it, and an open
+// that went on without its marks would stay open without them after the lock goes, so that a
+// conflicting open of the other host, or of another Wine, would be let in beside it.  While
+// another program holds the whole file, then, our opens wait within their windows and are
+// refused as sharing violations after them; a lock of data bytes alone, as DOS programs take,
+// never reaches the marks and never refuses an open.
+//
 // Wine takes an exclusive lock of a handle that may only read as a shared one on the host,
 // which no Linux mark refuses, so a handle opened for reading also asks for the right to write
 // the file's attributes (which no share flag weighs, and which gives Wine a descriptor it may
@@ -284,14 +303,14 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 bool lock_byte(HANDLE file, std::uint64_t offset, bool exclusive, DWORD* error) {
   OVERLAPPED where = at_offset(offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
-  if (LockFileEx(file, flags, 0, 1, 0, &where)) return true;
+  if (host_calls().lock_file(file, flags, 0, 1, 0, &where)) return true;
   *error = GetLastError();
   return false;
 }
 
 void unlock_byte(HANDLE file, std::uint64_t offset) {
   OVERLAPPED where = at_offset(offset);
-  UnlockFileEx(file, 0, 1, 0, &where);
+  host_calls().unlock_file(file, 0, 1, 0, &where);
 }
 
 // A byte of this process's own, far above the block of marks (and apart from every other
@@ -309,15 +328,18 @@ std::uint64_t own_check_byte() {
   return byte;
 }
 
-// Whether a refused mark's byte lies under a lock wider than the block (another program's lock
-// "to the end of the file"): a region lock, which on DOS never decides an open, and beneath
-// which no mark can be seen from here.
-bool under_a_wider_lock(HANDLE file) {
+// Why a mark's byte was refused, for the trace: the refusal is the same either way, but a sysop
+// who reads that a program's lock of the whole file keeps the nodes out looks for that program,
+// not for another node.  Asked only of a refused look, so it costs one lock and unlock there.
+const char* refused_because(HANDLE file, const char* by_an_open) {
   DWORD error = 0;
   const std::uint64_t byte = own_check_byte();
-  if (!lock_byte(file, byte, true, &error)) return error == ERROR_LOCK_VIOLATION;
+  if (!lock_byte(file, byte, true, &error)) {
+    return error == ERROR_LOCK_VIOLATION ? "a lock of another program covers the sharing marks"
+                                         : by_an_open;
+  }
   unlock_byte(file, byte);
-  return false;
+  return by_an_open;
 }
 
 enum class Marks { granted, refused, failed };
@@ -339,8 +361,10 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
       tested |= 1u << mark;
     } else if (*error != ERROR_LOCK_VIOLATION) {
       return give_up(Marks::failed, "the host refused a test of a sharing mark");
-    } else if (!under_a_wider_lock(file)) {
-      return give_up(Marks::refused, "another open's sharing mode, or another open at its test");
+    } else {
+      return give_up(Marks::refused, refused_because(file,
+                                                     "another open's sharing mode, or "
+                                                     "another open at its test"));
     }
   }
   for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
@@ -349,8 +373,9 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
       held |= 1u << mark;
     } else if (*error != ERROR_LOCK_VIOLATION) {
       return give_up(Marks::failed, "the host refused a sharing mark");
-    } else if (!under_a_wider_lock(file)) {
-      return give_up(Marks::refused, "another open at its test of the sharing marks");
+    } else {
+      return give_up(Marks::refused,
+                     refused_because(file, "another open at its test of the sharing marks"));
     }
   }
   for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
@@ -427,15 +452,15 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   // The marks' tests want a handle Wine lets write (see "Sharing marks"); a reader asks for
   // the file's attributes besides, and goes without where the host will not let it write.
   const bool test_right = marks && access == DosAccess::read;
-  result.file =
-      CreateFileW(wide.c_str(), desired_access(access) | (test_right ? FILE_WRITE_ATTRIBUTES : 0u),
-                  share, nullptr, disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+  result.file = host_calls().create_file(
+      wide.c_str(), desired_access(access) | (test_right ? FILE_WRITE_ATTRIBUTES : 0u), share,
+      nullptr, disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
   if (result.file == INVALID_HANDLE_VALUE && test_right &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_WRITE_PROTECT) &&
       !is_directory(wide)) {
     result.can_test = false;
-    result.file = CreateFileW(wide.c_str(), desired_access(access), share, nullptr,
-                              disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
+    result.file = host_calls().create_file(wide.c_str(), desired_access(access), share, nullptr,
+                                           disposition(create), FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (result.file == INVALID_HANDLE_VALUE) {
     result.host_error = GetLastError();
@@ -665,7 +690,7 @@ bool host_file_id(DosHandle handle, DosFileId* id) {
 
 bool unlock_region(HANDLE file, const DosRegion& region) {
   OVERLAPPED where = at_offset(region.offset);
-  return UnlockFileEx(file, 0, region.length, 0, &where) != 0;
+  return host_calls().unlock_file(file, 0, region.length, 0, &where) != 0;
 }
 
 // Only another handle's lock on some of the bytes is worth waiting for: the host says so with
@@ -679,7 +704,7 @@ Take take_regions(HANDLE file, bool writable, const std::vector<DosRegion>& regi
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (writable ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
   for (std::size_t i = 0; i < regions.size(); ++i) {
     OVERLAPPED where = at_offset(regions[i].offset);
-    if (LockFileEx(file, flags, 0, regions[i].length, 0, &where)) continue;
+    if (host_calls().lock_file(file, flags, 0, regions[i].length, 0, &where)) continue;
     *error = GetLastError();
     for (std::size_t taken = 0; taken < i; ++taken) unlock_region(file, regions[taken]);
     return *error == ERROR_LOCK_VIOLATION ? Take::held_elsewhere : Take::failed;
@@ -980,4 +1005,10 @@ constexpr DosServices kHostServices = {
 
 const DosServices& dos_host_services() {
   return kHostServices;
+}
+
+const DosWin32Calls* dos_win32_install_calls(const DosWin32Calls* calls) {
+  const DosWin32Calls* previous = installed_calls;
+  installed_calls = calls != nullptr ? calls : &kHostCalls;
+  return previous;
 }

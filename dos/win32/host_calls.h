@@ -1,0 +1,26 @@
+// The host calls beneath the Windows host's sharing and lock code, as a small table of its own,
+// so that a test of the host itself can make the host refuse what it never refuses on demand (a
+// lock call that fails for a reason of its own, an open without the right to write attributes)
+// and count what the host asked.  Only tests of the host install one; nothing above dos/ sees
+// it, and the DOS services table (dos.h) stays the one seam for everything else.
+#pragma once
+
+#include <windows.h>
+
+// Each entry has the signature of the host call it stands for, and must be set.
+struct DosWin32Calls {
+  // The opens of files for the DOS open (not the looks that only name a file).
+  HANDLE(WINAPI* create_file)
+  (LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+   DWORD attributes, HANDLE template_file);
+  // Every byte-range lock and unlock: region locks and sharing marks.
+  BOOL(WINAPI* lock_file)
+  (HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWORD length_high,
+   LPOVERLAPPED where);
+  BOOL(WINAPI* unlock_file)
+  (HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, LPOVERLAPPED where);
+};
+
+// Installs `calls` (nullptr: the host's own) and returns the table in use before, which is the
+// host's own when none was installed, so that a test's entries can hand on to it.
+const DosWin32Calls* dos_win32_install_calls(const DosWin32Calls* calls);

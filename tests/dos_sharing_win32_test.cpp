@@ -1,0 +1,414 @@
+// The Windows host's sharing marks and locks against what the host itself may do: another
+// program's lock of the whole file or of its data, a handle the host lets only read, a lock call
+// that fails for a reason of its own, and a node stopped in the middle of its test.  Another
+// handle of this process stands for another program or another node: the host weighs every
+// handle's locks and share flags against every other's, whichever process made it.  What the
+// host never does on demand (refuse a lock outright, refuse the right to write attributes) is
+// made to happen through the table of host calls beneath the host's sharing code.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/win32/host_calls.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::wstring wide(const std::string& utf8) {
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), length);
+  return text;
+}
+
+std::uint64_t mark_byte(DosShareMark mark) {
+  return kDosShareMarkBase + mark;
+}
+
+// Another program's handle on the file, reading it and sharing everything, so that the host's
+// share flags keep out none of the opens tried beside it: only its locks are in the way.
+class OtherHandle {
+ public:
+  explicit OtherHandle(const std::string& host_path)
+      : file_(CreateFileW(wide(host_path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr)) {}
+  ~OtherHandle() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  OtherHandle(const OtherHandle&) = delete;
+  OtherHandle& operator=(const OtherHandle&) = delete;
+
+  // Asked not to wait.  A length of 0 is the whole file, as programs lock it on Windows:
+  // from 0, MAXDWORD:MAXDWORD bytes.
+  bool lock(std::uint64_t offset, std::uint64_t length, bool exclusive) {
+    OVERLAPPED where = at(offset);
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
+    return LockFileEx(file_, flags, 0, low(length), high(length), &where) != 0;
+  }
+  bool unlock(std::uint64_t offset, std::uint64_t length) {
+    OVERLAPPED where = at(offset);
+    return UnlockFileEx(file_, 0, low(length), high(length), &where) != 0;
+  }
+
+ private:
+  static OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+  }
+  static DWORD low(std::uint64_t length) {
+    return length == 0 ? MAXDWORD : static_cast<DWORD>(length & 0xFFFFFFFFu);
+  }
+  static DWORD high(std::uint64_t length) {
+    return length == 0 ? MAXDWORD : static_cast<DWORD>(length >> 32);
+  }
+  HANDLE file_;
+};
+
+constexpr std::uint64_t kWholeFile = 0;
+
+// The trace lines of the requests made while it lives, handed on to the host's trace as well.
+std::vector<std::string>* kept_lines = nullptr;
+
+void keep_trace(const char* line) {
+  kept_lines->push_back(line);
+  dos_host_services().trace(line);
+}
+
+class KeptTrace {
+ public:
+  KeptTrace() : table_(dos_host_services()) {
+    table_.trace = keep_trace;
+    kept_lines = &lines_;
+    previous_ = dos_install(&table_);
+  }
+  ~KeptTrace() {
+    dos_install(previous_);
+    kept_lines = nullptr;
+  }
+  KeptTrace(const KeptTrace&) = delete;
+  KeptTrace& operator=(const KeptTrace&) = delete;
+
+  bool says(const std::string& words) const {
+    for (const std::string& line : lines_) {
+      if (line.find(words) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The looks of the last request that counted them: "..., 3 looks".
+  int looks() const {
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+      const std::size_t word = line->rfind(" look");
+      if (word == std::string::npos) continue;
+      std::size_t digits = word;
+      while (digits > 0 && (*line)[digits - 1] >= '0' && (*line)[digits - 1] <= '9') --digits;
+      return std::atoi(line->c_str() + digits);
+    }
+    return 0;
+  }
+  std::string all() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
+
+ private:
+  DosServices table_;
+  const DosServices* previous_ = nullptr;
+  std::vector<std::string> lines_;
+};
+
+// The host's lock calls, counted, and refused with `refusal` while it is set.
+struct LockFault {
+  const DosWin32Calls* host = nullptr;
+  DWORD refusal = 0;
+  int calls = 0;
+};
+LockFault lock_fault;
+
+BOOL WINAPI faulty_lock(HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
+                        LPOVERLAPPED where) {
+  if (lock_fault.refusal == 0)
+    return lock_fault.host->lock_file(file, flags, reserved, low, high, where);
+  ++lock_fault.calls;
+  SetLastError(lock_fault.refusal);
+  return FALSE;
+}
+
+// An open that asks for the right to write the file's attributes beside reading is refused as
+// the host refuses it on a file the user may not write.
+const DosWin32Calls* host_opens = nullptr;
+
+HANDLE WINAPI open_without_write_rights(LPCWSTR name, DWORD access, DWORD share,
+                                        LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                        DWORD attributes, HANDLE template_file) {
+  if ((access & FILE_WRITE_ATTRIBUTES) != 0 && (access & GENERIC_WRITE) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return host_opens->create_file(name, access, share, security, disposition, attributes,
+                                 template_file);
+}
+
+std::vector<DosNote>* kept_notes = nullptr;
+std::vector<std::string>* kept_reasons = nullptr;
+
+void keep_note(const DosNote& note) {
+  kept_notes->push_back(note);
+  kept_reasons->push_back(note.host_reason);
+}
+
+// The notes made while it lives, and the host's own calls again whatever ends the test.
+class KeptNotes {
+ public:
+  KeptNotes() {
+    kept_notes = &notes;
+    kept_reasons = &reasons;
+    previous_ = dos_set_note_hook(keep_note);
+  }
+  ~KeptNotes() {
+    dos_set_note_hook(previous_);
+    dos_win32_install_calls(nullptr);
+    kept_notes = nullptr;
+    kept_reasons = nullptr;
+  }
+  KeptNotes(const KeptNotes&) = delete;
+  KeptNotes& operator=(const KeptNotes&) = delete;
+  void clear() {
+    notes.clear();
+    reasons.clear();
+  }
+  std::vector<DosNote> notes;
+  std::vector<std::string> reasons;  // each note's host reason, copied
+
+ private:
+  DosNoteHook previous_ = nullptr;
+};
+
+class WindowsSharing : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(file_, pattern_bytes(1024, 3)); }
+
+  DosOpenError open(DosAccess access, std::uint16_t share, std::uint32_t window_ms,
+                    DosHandle* handle) {
+    *handle = kDosNoHandle;
+    return dos_ops().open(path_.c_str(), access, DosCreate::open_existing, share, window_ms,
+                          handle);
+  }
+  // Opens and closes again: whether it was granted.
+  DosOpenError open_and_close(DosAccess access, std::uint16_t share, std::uint32_t window_ms = 0) {
+    DosHandle handle = kDosNoHandle;
+    const DosOpenError error = open(access, share, window_ms, &handle);
+    if (error == DosOpenError::none) dos_ops().close(handle);
+    return error;
+  }
+  // Whether an open of another host (or of another Wine, which sees none of our share flags)
+  // would find none of the marks it opposes: its test is an exclusive lock of each of them.
+  bool another_host_finds_no_mark_against(DosAccess access, std::uint16_t share) {
+    DosShareMarks marks{};
+    if (!dos_share_marks(access, share, &marks)) return false;
+    OtherHandle tester(file_);
+    for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
+      if ((marks.opposing & (1u << mark)) == 0) continue;
+      const std::uint64_t byte = mark_byte(static_cast<DosShareMark>(mark));
+      if (!tester.lock(byte, 1, true)) return false;
+      tester.unlock(byte, 1);
+    }
+    return true;
+  }
+
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string file_ = dir_ / "USERS.DAT";
+  const std::string path_ = dos_path_of(file_);
+};
+
+// Another program's lock of the whole file, shared or exclusive, covers the marks and hides
+// whatever is beneath them: an open is refused while it is held, and granted within its window
+// once it goes, with every mark of its own.  The round of the finding: an open made under the
+// lock that went on without its marks would stay open without them, and after the lock goes a
+// writer of another host would be let in beside a deny-write reader.
+TEST_F(WindowsSharing, AForeignWholeFileLockKeepsOpensOutUntilItGoesAndNoneOpensWithoutMarks) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "an exclusive lock of the whole file"
+                           : "a shared lock of the whole file");
+    OtherHandle program(file_);
+    ASSERT_TRUE(program.lock(0, kWholeFile, exclusive));
+    DosHandle first = kDosNoHandle;
+    {
+      const KeptTrace trace;
+      EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 0, &first), DosOpenError::sharing_violation);
+      EXPECT_TRUE(
+          trace.says("sharing violation: a lock of another program covers the sharing "
+                     "marks, 1 look"))
+          << trace.all();
+    }
+    ASSERT_TRUE(program.unlock(0, kWholeFile));
+    if (first != kDosNoHandle) {
+      EXPECT_FALSE(another_host_finds_no_mark_against(DosAccess::read_write, kDosDenyNone))
+          << "a read/write open of another host let in beside a deny-write reader";
+      dos_ops().close(first);
+    }
+
+    // Let go 30 ms into a window of 1,000 ms: granted soon after, and holding its marks.
+    ASSERT_TRUE(program.lock(0, kWholeFile, exclusive));
+    std::thread lets_go([&] {
+      Sleep(30);
+      program.unlock(0, kWholeFile);
+    });
+    const Clock::time_point start = Clock::now();
+    DosHandle reader = kDosNoHandle;
+    const DosOpenError error = open(DosAccess::read, kDosDenyWrite, 1000, &reader);
+    const double waited = ms_since(start);
+    lets_go.join();
+    ASSERT_EQ(error, DosOpenError::none);
+    EXPECT_GE(waited, 25.0);
+    EXPECT_LT(waited, 500.0);
+    EXPECT_FALSE(another_host_finds_no_mark_against(DosAccess::read_write, kDosDenyNone));
+    EXPECT_TRUE(another_host_finds_no_mark_against(DosAccess::read, kDosDenyNone));
+    dos_ops().close(reader);
+    EXPECT_TRUE(another_host_finds_no_mark_against(DosAccess::read_write, kDosDenyNone));
+  }
+}
+
+// DOS programs lock regions of data, never the marks: such a lock refuses no open of any kind
+// (beside a program that reads the file, which no deny-read or deny-all open may join).
+TEST_F(WindowsSharing, AForeignLockOfDataBytesNeverRefusesAnOpen) {
+  const struct {
+    DosAccess access;
+    std::uint16_t share;
+  } opens[] = {{DosAccess::read, kDosDenyNone},
+               {DosAccess::read_write, kDosDenyNone},
+               {DosAccess::write, kDosDenyNone},
+               {DosAccess::read, kDosDenyWrite},
+               {DosAccess::read_write, kDosDenyWrite}};
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    OtherHandle program(file_);
+    ASSERT_TRUE(program.lock(0, 1024, exclusive));
+    for (const auto& kind : opens) {
+      SCOPED_TRACE(dos_share_text(kind.share));
+      SCOPED_TRACE(static_cast<int>(kind.access));
+      EXPECT_EQ(open_and_close(kind.access, kind.share), DosOpenError::none);
+    }
+  }
+}
+
+// The limit of a reader that the host lets only read: it sets its marks, which the other host's
+// nodes see, but does not test theirs, and says so in the trace.
+TEST_F(WindowsSharing, LimitAReaderTheHostLetsOnlyReadSetsItsMarksUntestedAndSaysSo) {
+  OtherHandle deny_read_node(file_);  // another open's deny-read mark, which it cannot see
+  ASSERT_TRUE(deny_read_node.lock(mark_byte(kDosMarkDeniesRead), 1, false));
+  const KeptTrace trace;
+  host_opens = dos_win32_install_calls(nullptr);
+  DosWin32Calls calls = *host_opens;
+  calls.create_file = open_without_write_rights;
+  dos_win32_install_calls(&calls);
+  DosHandle reader = kDosNoHandle;
+  const DosOpenError error = open(DosAccess::read, kDosDenyNone, 0, &reader);
+  dos_win32_install_calls(nullptr);
+  EXPECT_EQ(error, DosOpenError::none);
+  EXPECT_TRUE(trace.says("a handle the host lets only read cannot test the other host's marks"))
+      << trace.all();
+  // Its read mark is set: an open that denies read finds it.
+  EXPECT_FALSE(another_host_finds_no_mark_against(DosAccess::read, kDosDenyRead));
+  if (reader != kDosNoHandle) dos_ops().close(reader);
+}
+
+// A lock call the host fails for a reason other than another handle's lock (a file system
+// without locks, a handle gone bad) will fail the same way at every look: it is reported at the
+// first, whatever the window, as a region lock refused for good or an open that failed, with
+// the host's reason in the note.
+TEST_F(WindowsSharing, ALockTheHostRefusesForAReasonOfItsOwnIsReportedAtTheFirstLook) {
+  const struct {
+    DWORD refusal;
+    const char* reason;  // how the note's host reason begins
+  } refusals[] = {{ERROR_NOT_SUPPORTED, "error 50"},
+                  {ERROR_INVALID_HANDLE, "The handle is invalid"}};
+  enum class Request { lock, lock_blocks, open };
+  KeptNotes kept;
+  const std::vector<DosNote>& notes = kept.notes;
+  const std::vector<std::string>& reasons = kept.reasons;
+  lock_fault.host = dos_win32_install_calls(nullptr);
+  DosWin32Calls calls = *lock_fault.host;
+  calls.lock_file = faulty_lock;
+  for (const auto& r : refusals) {
+    for (const Request request : {Request::lock, Request::lock_blocks, Request::open}) {
+      SCOPED_TRACE(testing::Message()
+                   << "host error " << r.refusal << ", request " << static_cast<int>(request));
+      DosHandle handle = kDosNoHandle;
+      if (request != Request::open) {
+        ASSERT_EQ(open(DosAccess::read_write, kDosDenyNone, 0, &handle), DosOpenError::none);
+      }
+      kept.clear();
+      lock_fault = {lock_fault.host, r.refusal, 0};
+      dos_win32_install_calls(&calls);
+      if (request == Request::lock) {
+        EXPECT_EQ(dos_ops().lock(handle, 0, 10, 1000), DosLockResult::invalid);
+      } else if (request == Request::lock_blocks) {
+        EXPECT_EQ(dos_ops().lock_blocks(handle, 0, 1024, 256, 1000), DosLockResult::invalid);
+      } else {
+        EXPECT_EQ(open(DosAccess::read, kDosDenyNone, 1000, &handle), DosOpenError::other);
+      }
+      dos_win32_install_calls(nullptr);
+      lock_fault.refusal = 0;
+      EXPECT_EQ(lock_fault.calls, 1);
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].kind, DosNoteKind::failed);
+      EXPECT_EQ(notes[0].request,
+                request == Request::open ? DosNoteRequest::open : DosNoteRequest::lock);
+      EXPECT_EQ(reasons[0].rfind(r.reason, 0), 0u) << reasons[0];
+      if (request == Request::open) {
+        EXPECT_EQ(notes[0].error, DosOpenError::other);
+      } else {
+        EXPECT_EQ(dos_ops().lock(handle, 0, 10, 0), DosLockResult::granted)
+            << "the refused request left a lock behind";
+      }
+      if (handle != kDosNoHandle) dos_ops().close(handle);
+    }
+  }
+}
+
+// The limit of a Windows node stopped in the middle of its test (a debugger, a suspended
+// process): its exclusive test lock on the deny-read mark reads to every reader as a mark,
+// since a Windows open cannot look at a lock without taking it, and a reader deny none (which
+// DOS lets in beside any reader) is refused for the whole of its window.  An open that does not
+// oppose that mark is not in its way.
+TEST_F(WindowsSharing, LimitAStoppedWindowsTestRefusesAReaderWithoutConflictForItsWindow) {
+  OtherHandle stopped_node(file_);
+  ASSERT_TRUE(stopped_node.lock(mark_byte(kDosMarkDeniesRead), 1, true));
+  EXPECT_EQ(open_and_close(DosAccess::write, kDosDenyNone), DosOpenError::none);
+  constexpr std::uint32_t kWindow = 200;
+  const KeptTrace trace;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(open_and_close(DosAccess::read, kDosDenyNone, kWindow),
+            DosOpenError::sharing_violation);
+  const double refused_after = ms_since(start);
+  EXPECT_GE(refused_after, 200.0);
+  EXPECT_GT(trace.looks(), 1) << trace.all();
+  std::printf(
+      "figure: a reader deny none beside a stopped Windows test of the deny-read mark: window "
+      "%u ms, refused after %d looks, %.1f ms\n",
+      kWindow, trace.looks(), refused_after);
+  ASSERT_TRUE(stopped_node.unlock(mark_byte(kDosMarkDeniesRead), 1));
+  EXPECT_EQ(open_and_close(DosAccess::read, kDosDenyNone), DosOpenError::none);
+}
+
+}  // namespace
