@@ -254,11 +254,17 @@ TEST_F(WindowsSharing, AForeignWholeFileLockKeepsOpensOutUntilItGoesAndNoneOpens
     DosHandle first = kDosNoHandle;
     {
       const KeptTrace trace;
+      const KeptNotes kept;
       EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 0, &first), DosOpenError::sharing_violation);
       EXPECT_TRUE(
           trace.says("sharing violation: a lock of another program covers the sharing "
                      "marks, 1 look"))
           << trace.all();
+      // The note tells a program the same, as the Linux host's does.
+      ASSERT_EQ(kept.notes.size(), 1u);
+      EXPECT_EQ(kept.notes[0].kind, DosNoteKind::waited);
+      EXPECT_TRUE(kept.notes[0].foreign_lock);
+      EXPECT_EQ(kept.reasons[0], "a lock of another program covers the sharing marks");
     }
     ASSERT_TRUE(program.unlock(0, kWholeFile));
     if (first != kDosNoHandle) {

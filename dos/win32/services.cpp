@@ -328,15 +328,17 @@ std::uint64_t own_check_byte() {
   return byte;
 }
 
-// Why a mark's byte was refused, for the trace: the refusal is the same either way, but a sysop
-// who reads that a program's lock of the whole file keeps the nodes out looks for that program,
-// not for another node.  Asked only of a refused look, so it costs one lock and unlock there.
+constexpr char kCoveredMarks[] = "a lock of another program covers the sharing marks";
+
+// Why a mark's byte was refused, for the trace and the notes: the refusal is the same either way,
+// but a sysop who reads that a program's lock of the whole file keeps the nodes out looks for that
+// program, not for another node.  Asked only of a refused look, so it costs one lock and unlock
+// there.
 const char* refused_because(HANDLE file, const char* by_an_open) {
   DWORD error = 0;
   const std::uint64_t byte = own_check_byte();
   if (!lock_byte(file, byte, true, &error)) {
-    return error == ERROR_LOCK_VIOLATION ? "a lock of another program covers the sharing marks"
-                                         : by_an_open;
+    return error == ERROR_LOCK_VIOLATION ? kCoveredMarks : by_an_open;
   }
   unlock_byte(file, byte);
   return by_an_open;
@@ -487,7 +489,8 @@ bool truncate(HANDLE file) {
 std::string open_kept_waiting;
 
 void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
-               DosOpenError error, DWORD host_error, DosCreate create, std::uint32_t window_ms) {
+               DosOpenError error, DWORD host_error, DosCreate create, std::uint32_t window_ms,
+               bool foreign_lock = false) {
   if (kind == DosNoteKind::waited) {
     open_kept_waiting = dos_path;
   } else if (kind == DosNoteKind::wait_over) {
@@ -496,9 +499,11 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   if (!dos_noting()) return;
   const std::string mapping = drive_words(dos_path);
   // Another open in the way is the whole cause of a sharing violation: the host's words for it
-  // would say no more.
-  const std::string reason =
-      error == DosOpenError::sharing_violation ? std::string{} : host_reason_text(host_error);
+  // would say no more.  Another program's lock is not an open, and is said.
+  const std::string reason = foreign_lock ? kCoveredMarks
+                             : error == DosOpenError::sharing_violation
+                                 ? std::string{}
+                                 : host_reason_text(host_error);
   DosNote note;
   note.kind = kind;
   note.request = DosNoteRequest::open;
@@ -506,6 +511,7 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   note.host_path = host_path.c_str();
   note.error = error;
   note.host_reason = reason.c_str();
+  note.foreign_lock = foreign_lock;
   note.mapping = mapping.c_str();
   note.create = create;
   note.waited_ms = kind == DosNoteKind::waited ? window_ms : 0;
@@ -576,7 +582,8 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
               host.host_path.empty() ? "?" : host.host_path.c_str(), dos_open_error_text(error),
               reason.empty() ? "" : ": ", reason.c_str(), looks, looks == 1 ? "" : "s");
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
-              dos_path, host.host_path, error, host.host_error, create, window_ms);
+              dos_path, host.host_path, error, host.host_error, create, window_ms,
+              refused_by == kCoveredMarks);
     return error;
   }
   if (looks > 1 || open_kept_waiting == dos_path) {
