@@ -72,6 +72,7 @@
 // in the middle of its test.  A host that can only test (Windows) cannot tell a test lock from
 // a mark, so there a node stopped in its test keeps out, for as long as it is stopped, every
 // open of that host that tests the same byte.
+//
 // Of two conflicting opens on two hosts, the one that looks later always finds the other's
 // claim or mark, so they are never both granted; two at the same instant may both be refused,
 // and each looks again within its window.  (Letting each test lock go at once would let both
