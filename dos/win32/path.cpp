@@ -370,21 +370,65 @@ DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cw
   return {DosOpenError::none, spelled.host_path()};
 }
 
+namespace {
+
+// Whether a component below the drive's root matches several names.  Components are looked at
+// from the root down, and the first that is not there ends the look: nothing below it is.
+bool any_matches_several(const Spelled& spelled) {
+  std::vector<std::string> parts;
+  parts.reserve(spelled.parts.size());
+  for (const std::string& component : spelled.parts) {
+    const Match match = match_in(join_host(spelled.root, parts), component);
+    if (match == Match::several) return true;
+    if (match == Match::none) break;
+    parts.push_back(component);
+  }
+  return false;
+}
+
+// Whether the host's own name of what `found` is open on ends in the first `count` components,
+// spelt exactly so: then the host took each of them as spelt, and had no choice to make.
+bool held_as_spelt(HANDLE found, const std::vector<std::string>& parts, std::size_t count) {
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
+  if (!GetFileInformationByHandleEx(found, FileNameInfo, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+  std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  for (std::size_t i = count; i > 0; --i) {
+    const std::size_t cut = name.find_last_of(L'\\');
+    if (cut == std::wstring_view::npos || name.substr(cut + 1) != win32_wide(parts[i - 1])) {
+      return false;
+    }
+    name = name.substr(0, cut);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool win32_matches_several(const DosDriveMap& drives, std::string_view host_cwd,
+                           std::string_view dos_path, HANDLE found, bool found_is_parent) {
+  Spelled spelled;
+  if (spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled) != DosOpenError::none ||
+      spelled.parts.empty()) {
+    return false;
+  }
+  // What the host found in a directory it holds as spelt has one name only: the name itself,
+  // or none of it (the host finds a name in any case, so no spelling of it is in there).
+  const std::size_t count = spelled.parts.size() - (found_is_parent ? 1 : 0);
+  if (found != INVALID_HANDLE_VALUE && held_as_spelt(found, spelled.parts, count)) return false;
+  return any_matches_several(spelled);
+}
+
 // The host finds every name whatever its case, so the path as spelt is the path, unless a
-// component below the drive's root matches several names.  Components are looked at from the
-// root down, and the first that is not there ends the look: nothing below it is.
+// component below the drive's root matches several names.
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path) {
   Spelled spelled;
   const DosOpenError error = spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled);
   if (error != DosOpenError::none) return {error, {}};
-  std::vector<std::string> parts;
-  parts.reserve(spelled.parts.size());
-  for (const std::string& component : spelled.parts) {
-    const Match match = match_in(join_host(spelled.root, parts), component);
-    if (match == Match::several) return {DosOpenError::ambiguous_name, {}};
-    if (match == Match::none) break;
-    parts.push_back(component);
-  }
+  if (any_matches_several(spelled)) return {DosOpenError::ambiguous_name, {}};
   return {DosOpenError::none, spelled.host_path()};
 }

@@ -204,12 +204,27 @@ struct HostName {
   bool directory_only = false;  // the DOS path ends in a separator after a name
   bool too_long = false;
 
-  // Whether the path matches several host files that differ only in case.  It costs a look at
-  // each component down to the first that is not there, so it is asked only once the host has
-  // answered (the file, or nothing: of two directories it may have picked the one without the
-  // file), or before a creation.
-  bool ambiguous(const char* dos_path) const {
-    return dos_resolve_path(drives, cwd, dos_path).error == DosOpenError::ambiguous_name;
+  // Whether the path matches several host files that differ only in case, asked once the host
+  // has answered, with a handle on what it found: the host's name of it shows at once whether
+  // the path is spelt as the host holds it, as nearly every path is.  Only one spelt otherwise
+  // costs a look at each directory on the way.
+  bool ambiguous(const char* dos_path, HANDLE found) const {
+    return win32_matches_several(drives, cwd, dos_path, found, false);
+  }
+  // The same for a name the host found no file of (of two directories that differ in case it
+  // may have looked in the one without it), or one to be created: the directory it is to be in
+  // answers for the way there, and no spelling of the name is in it.
+  bool ambiguous_on_the_way(const char* dos_path) const {
+    const std::size_t cut = wide.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return false;
+    // A drive's root keeps its separator ("C:\\").
+    const std::wstring dir = wide.substr(0, cut == 2 && wide[1] == L':' ? 3 : cut);
+    const HANDLE found =
+        CreateFileW(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool several = win32_matches_several(drives, cwd, dos_path, found, true);
+    if (found != INVALID_HANDLE_VALUE) CloseHandle(found);
+    return several;
   }
 };
 
@@ -456,16 +471,16 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   // A path that ends in a separator after a name names a directory: it is only ever refused
   // as one, and never created.
   if (name.directory_only) {
-    result.error = !is_directory(wide)        ? DosOpenError::not_found
-                   : name.ambiguous(dos_path) ? DosOpenError::ambiguous_name
-                                              : DosOpenError::is_directory;
+    result.error = !is_directory(wide)                              ? DosOpenError::not_found
+                   : name.ambiguous(dos_path, INVALID_HANDLE_VALUE) ? DosOpenError::ambiguous_name
+                                                                    : DosOpenError::is_directory;
     return result;
   }
   // Of several names that differ in case the host would open, or create in, whichever it meets
-  // first: a creation is looked at before the host is asked, so that nothing is made beside
-  // them, and an open once the host has answered.
+  // first: the way to a creation is looked at before the host is asked, so that nothing is made
+  // beside them, and what the host found once it has answered.
   const bool creates = create != DosCreate::open_existing;
-  if (creates && name.ambiguous(dos_path)) {
+  if (creates && name.ambiguous_on_the_way(dos_path)) {
     result.error = DosOpenError::ambiguous_name;
     return result;
   }
@@ -485,7 +500,12 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   if (result.file == INVALID_HANDLE_VALUE) {
     result.host_error = GetLastError();
     result.error = open_error_from_host(result.host_error);
-    if (!creates && result.error == DosOpenError::not_found && name.ambiguous(dos_path)) {
+    const bool several =
+        result.host_error == ERROR_FILE_NOT_FOUND ? name.ambiguous_on_the_way(dos_path)
+        : result.error == DosOpenError::not_found || result.error == DosOpenError::exists
+            ? name.ambiguous(dos_path, INVALID_HANDLE_VALUE)
+            : false;
+    if (several) {
       result.error = DosOpenError::ambiguous_name;
       result.host_error = 0;
       return result;
@@ -499,7 +519,7 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
     return result;
   }
   result.created = creates && GetLastError() != ERROR_ALREADY_EXISTS;
-  if (!creates && name.ambiguous(dos_path)) {
+  if (!result.created && name.ambiguous(dos_path, result.file)) {
     CloseHandle(result.file);
     result.file = INVALID_HANDLE_VALUE;
     result.error = DosOpenError::ambiguous_name;
@@ -903,8 +923,8 @@ HANDLE look_at(const char* dos_path) {
   const HANDLE file =
       CreateFileW(name.wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, 0, nullptr);
-  if (name.ambiguous(dos_path)) {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (file != INVALID_HANDLE_VALUE && name.ambiguous(dos_path, file)) {
+    CloseHandle(file);
     return INVALID_HANDLE_VALUE;
   }
   return file;
@@ -935,6 +955,23 @@ void note_no_file(const char* dos_path, const DosResolved& resolved, DWORD attri
   dos_note(note);
 }
 
+// Whether what a file test found, or did not find, is one of several names that differ in case.
+// A file or directory found is looked at through a handle that asks for no access.
+bool ambiguous_file_test(const HostName& name, const char* dos_path, DWORD attributes,
+                         DWORD host_error) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return host_error == ERROR_FILE_NOT_FOUND   ? name.ambiguous_on_the_way(dos_path)
+           : host_error == ERROR_PATH_NOT_FOUND ? name.ambiguous(dos_path, INVALID_HANDLE_VALUE)
+                                                : false;
+  }
+  const HANDLE found =
+      CreateFileW(name.wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool several = name.ambiguous(dos_path, found);
+  if (found != INVALID_HANDLE_VALUE) CloseHandle(found);
+  return several;
+}
+
 bool host_file_exists(const char* dos_path) {
   const HostName name = host_name_of(dos_path);
   DosResolved resolved = name.spelled;
@@ -949,7 +986,7 @@ bool host_file_exists(const char* dos_path) {
     const bool directory_only = name.directory_only;
     attributes = GetFileAttributesW(name.wide.c_str());
     host_error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
-    if (name.ambiguous(dos_path)) {
+    if (ambiguous_file_test(name, dos_path, attributes, host_error)) {
       resolved = {DosOpenError::ambiguous_name, {}};
       attributes = INVALID_FILE_ATTRIBUTES;
       host_error = 0;
