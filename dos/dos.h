@@ -111,7 +111,15 @@
 //
 // Paths.  On Windows a DOS path is a host path, and TARNWICK_DRIVE_<letter>, when set, moves a
 // drive to another directory; names are matched by the host, and nothing leaves a mapped
-// drive's root.  On Linux drive letters map to host directories through
+// drive's root.  A last component that the host reads as a device (CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, CONIN$, CONOUT$, in any case, with any extension or blanks after the name)
+// is no file: not there, not found, never created; a directory of such a name is a directory.
+// Where the host's file system tells case apart (under Wine), a name that matches several host
+// names is refused as on Linux, below; a path spelt as the host holds it is told so from the
+// host's name of what it found, and only another spelling costs a listing of each directory on
+// the way.  The host's limits (MAX_PATH the whole path, 255 a component) hold for every entry
+// that takes a path: a longer one is not there for a file test and name_too_long for an open,
+// as the Linux host's ENAMETOOLONG.  On Linux drive letters map to host directories through
 // TARNWICK_DRIVE_<letter>; an unset C: is the host root.  Each path component matches a host name
 // exactly, or else the one name that matches without regard to ASCII case (trees made under DOS
 // emulators hold names of either case).  Two or more such names make the path ambiguous: it is
@@ -469,13 +477,15 @@ DosDriveMap dos_drive_map_from_settings();
 int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir);
 // The DOS form of a host directory: the drive whose root contains it (the longest root wins),
 // a colon, a backslash, then the rest with backslashes.  False when no drive contains it or
-// the DOS form exceeds kDosMaxCurrentDir characters.
+// the DOS form exceeds kDosMaxCurrentDir characters (DOS characters: on Windows bytes of the
+// OEM code page, whatever the UTF-8 of the form holds).
 bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir);
 
 struct DosResolved {
-  DosOpenError error;     // none; not_found (an unmapped drive, a name DOS would reject, a
-                          // path naming no drive without a current directory, which a host
-                          // directory under no drive's root is not); ambiguous_name;
+  DosOpenError error;     // none; not_found (an unmapped drive, a name DOS would reject, on
+                          // Windows a device's name, a path naming no drive without a current
+                          // directory, which a host directory under no drive's root is not);
+                          // ambiguous_name;
                           // invalid_request (an empty path)
   std::string host_path;  // set when error is none; ends in '/' when the DOS path ends in a
                           // separator after a name, which can then only be a directory

@@ -114,11 +114,30 @@ Seen failed_open(std::string dos_path, std::string host_path, DosOpenError error
   return s;
 }
 
+// Two names that differ in case alone: on Windows only the machine beneath Wine can make the
+// second.  False where none can be.
+bool two_spellings(const std::string& first, const std::string& second) {
+  write_file(first, {});
+#ifdef _WIN32
+  return make_beneath_wine(second);
+#else
+  write_file(second, {});
+  return true;
+#endif
+}
+
+// The host's words for a name longer than it allows.
+#ifdef _WIN32
+const std::string kTooLong = "The filename or extension is too long";
+#else
+const std::string kTooLong = "File name too long";
+#endif
+
 TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
   make_dirs(at_root("SUB"));
-  write_file(at_root("twice.dat"), {});
-  write_file(at_root("TWICE.dat"), {});
+  const bool twice = two_spellings(at_root("twice.dat"), at_root("TWICE.dat"));
   const std::string c = c_is_root();
+  const std::string long_name(300, 'N');
 #ifdef _WIN32
   // The host refuses a directory with "access denied", which is not the cause: no reason.
   const std::string is_a_directory;
@@ -128,13 +147,14 @@ TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
   constexpr auto existing = DosCreate::open_existing;
   constexpr auto create_new = DosCreate::create_new;
   constexpr auto not_found = DosOpenError::not_found;
-  const struct {
-    const char* dos_path;
+  struct Case {
+    std::string dos_path;
     DosAccess access;
     DosCreate create;
     std::uint16_t share;
     Seen note;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"C:\\NOPE.DAT", DosAccess::read_write, existing, kDosDenyNone,
        failed_open("C:\\NOPE.DAT", at_root("NOPE.DAT"), not_found, kNoFile, c, existing)},
       {"C:\\NODIR\\NEW.DAT", DosAccess::read_write, create_new, kDosDenyNone,
@@ -147,19 +167,28 @@ TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
       {"C:\\SUB", DosAccess::read_write, existing, kDosDenyNone,
        failed_open("C:\\SUB", at_root("SUB"), DosOpenError::is_directory, is_a_directory, c,
                    existing)},
-  // The host matches names without regard to case: the two spellings are one file there.
-#ifndef _WIN32
-      {"C:\\TWICE.DAT", DosAccess::read, existing, kDosDenyNone,
-       failed_open("C:\\TWICE.DAT", at_root("TWICE.DAT"), DosOpenError::ambiguous_name, "", c,
+      {"C:\\" + long_name, DosAccess::read, existing, kDosDenyNone,
+       failed_open("C:\\" + long_name, at_root(long_name), DosOpenError::name_too_long, kTooLong, c,
                    existing)},
-#endif
+      {"C:\\" + long_name, DosAccess::read_write, create_new, kDosDenyNone,
+       failed_open("C:\\" + long_name, at_root(long_name), DosOpenError::name_too_long, kTooLong, c,
+                   create_new)},
       {"C:\\NOPE.DAT", DosAccess::read, existing, 0x70,
        failed_open("C:\\NOPE.DAT", "", DosOpenError::invalid_request, "", c, existing)},
   };
+  // A name that matches several host files in case is named as spelt, with no reason of the
+  // host's: the host was not asked, or would have taken either file.
+  for (const DosCreate create : {existing, create_new}) {
+    if (!twice) break;
+    cases.push_back({"C:\\TWICE.DAT", DosAccess::read_write, create, kDosDenyNone,
+                     failed_open("C:\\TWICE.DAT", at_root("TWICE.DAT"),
+                                 DosOpenError::ambiguous_name, "", c, create)});
+  }
   for (const auto& t : cases) {
-    SCOPED_TRACE(testing::Message() << t.dos_path << " " << t.note.host_reason);
+    SCOPED_TRACE(testing::Message() << t.dos_path.substr(0, 60) << " " << t.note.host_reason);
     DosHandle handle = kDosNoHandle;
-    EXPECT_EQ(host_.open(t.dos_path, t.access, t.create, t.share, 0, &handle), t.note.error);
+    EXPECT_EQ(host_.open(t.dos_path.c_str(), t.access, t.create, t.share, 0, &handle),
+              t.note.error);
     EXPECT_EQ(take(), std::vector<Seen>{t.note});
   }
 }
@@ -218,6 +247,8 @@ TEST_F(Notes, DriveSettingsAreNamedAsTheSysopSetsThem) {
 
 TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
   make_dirs(at_root("SUB"));
+  const bool twice = two_spellings(at_root("twice.dat"), at_root("TWICE.dat"));
+  const std::string long_name(300, 'N');
   const auto no_file = [&](std::string dos_path, std::string host_path, DosOpenError error,
                            std::string reason, std::string mapping, bool unmapped) {
     Seen s = failed_open(std::move(dos_path), std::move(host_path), error, std::move(reason),
@@ -226,12 +257,16 @@ TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
     s.unmapped_drive = unmapped;
     return s;
   };
-  const struct {
-    const char* dos_path;
+  struct Case {
+    std::string dos_path;
     Seen note;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"C:\\NOPE.DAT", no_file("C:\\NOPE.DAT", at_root("NOPE.DAT"), DosOpenError::not_found,
                                kNoFile, c_is_root(), false)},
+      // Not there, as the host says of a name longer than it allows.
+      {"C:\\" + long_name, no_file("C:\\" + long_name, at_root(long_name), DosOpenError::not_found,
+                                   kTooLong, c_is_root(), false)},
       {"C:\\SUB",
        no_file("C:\\SUB", at_root("SUB"), DosOpenError::is_directory, "", c_is_root(), false)},
 #ifdef _WIN32
@@ -243,9 +278,13 @@ TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
        no_file("D:\\X.DAT", "", DosOpenError::not_found, "", "TARNWICK_DRIVE_D is not set", true)},
 #endif
   };
+  if (twice) {
+    cases.push_back({"C:\\TWICE.DAT", no_file("C:\\TWICE.DAT", "", DosOpenError::ambiguous_name, "",
+                                              c_is_root(), false)});
+  }
   for (const auto& t : cases) {
-    SCOPED_TRACE(t.dos_path);
-    EXPECT_FALSE(host_.file_exists(t.dos_path));
+    SCOPED_TRACE(t.dos_path.substr(0, 60));
+    EXPECT_FALSE(host_.file_exists(t.dos_path.c_str()));
     EXPECT_EQ(take(), std::vector<Seen>{t.note});
   }
 }

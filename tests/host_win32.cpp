@@ -178,6 +178,57 @@ bool host_writes_read_only_files(const std::string& host_path) {
   return true;
 }
 
+bool make_beneath_wine(const std::string& host_path, bool directory) {
+  // Wine's kernel32 alone has these: the paths of the machine underneath, and back.  (A cast
+  // through void (*)() is how a function's address of another type is had without a warning.)
+  using ToUnix = char*(CDECL*)(const WCHAR*);
+  using ToDos = WCHAR*(CDECL*)(const char*);
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto entry = [&](const char* name) {
+    return reinterpret_cast<void (*)()>(GetProcAddress(kernel32, name));
+  };
+  const auto to_unix = reinterpret_cast<ToUnix>(entry("wine_get_unix_file_name"));
+  const auto to_dos = reinterpret_cast<ToDos>(entry("wine_get_dos_file_name"));
+  const std::size_t cut = host_path.find_last_of('\\');
+  if (to_unix == nullptr || to_dos == nullptr || cut == std::string::npos) return false;
+  const std::string name = host_path.substr(cut + 1);
+  char* dir = to_unix(wide(host_path.substr(0, cut)).c_str());
+  WCHAR* tool = to_dos(directory ? "/bin/mkdir" : "/bin/touch");
+  bool started = false;
+  if (dir != nullptr && tool != nullptr) {
+    // Wine starts a program of the machine underneath as it starts its own, but hands back no
+    // process to wait for: the name is looked for until it is there.
+    std::wstring line = quoted(tool) + L" " + quoted(wide(std::string(dir) + "/" + name));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    started = CreateProcessW(tool, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process) != 0;
+    close_handle(&process.hThread);
+    close_handle(&process.hProcess);
+  }
+  HeapFree(GetProcessHeap(), 0, dir);
+  HeapFree(GetProcessHeap(), 0, tool);
+  // A listing shows every name as it is spelt; a look at the one name would find its other
+  // spelling at once.
+  const std::wstring wanted = wide(name);
+  const std::wstring pattern = wide(host_path.substr(0, cut + 1)) + L"*";
+  for (int look = 0; started && look < 2000; ++look) {
+    WIN32_FIND_DATAW found;
+    const HANDLE listing = FindFirstFileW(pattern.c_str(), &found);
+    bool there = false;
+    if (listing != INVALID_HANDLE_VALUE) {
+      do {
+        there = there || wanted == found.cFileName;
+      } while (!there && FindNextFileW(listing, &found));
+      FindClose(listing);
+    }
+    if (there) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
 namespace {
 
 OVERLAPPED at_offset(std::uint64_t offset) {

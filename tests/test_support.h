@@ -51,6 +51,11 @@ std::string dos_path_of(const std::string& host_path);
 // Whether an open for writing of the read-only file at host_path is granted all the same (Wine
 // run as root grants it, as the machine underneath does); the file is left as it was.
 bool host_writes_read_only_files(const std::string& host_path);
+// Makes an empty file (or a directory) of exactly the last name of host_path, in a directory
+// that exists, from the machine underneath Wine, whose file system tells case apart: beside a
+// name that differs from it in case alone, which no Windows call can make.  False where there
+// is no machine underneath (real Windows) or the name cannot be made.
+bool make_beneath_wine(const std::string& host_path, bool directory = false);
 #endif
 
 // The file at host_path, made `size` bytes long (zeroed when it was shorter), mapped into memory

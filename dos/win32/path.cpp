@@ -1,9 +1,12 @@
 // DOS paths on a Windows host.  A DOS path already is a host path: a drive letter names that
 // drive unless TARNWICK_DRIVE_<letter> maps it to another directory (a BBS moved from
 // C:\TRIBBS to D:\BBS\TRIBBS keeps the paths in its records).  The host matches names without
-// regard to case, so there is no lookup of our own and no ambiguous name.  The paths are
-// still taken apart here and put together again, so that "..", a rooted path and the names
-// that Windows would read in its own way can never reach above a drive's root.
+// regard to case, so there is no lookup of our own; but a host file system that tells case
+// apart (Wine's, the Linux machine underneath; a share served from one) can hold two names that
+// differ in case alone, and then the host takes whichever it meets first.  Such a name is
+// refused as ambiguous, as the Linux host refuses it.  The paths are still taken apart here and
+// put together again, so that "..", a rooted path and the names that Windows would read in its
+// own way (a device, a stream) can never reach above a drive's root or past a file.
 //
 // DOS paths are bytes in the OEM code page, as a DOS program has them; host paths are kept
 // in UTF-8 and become UTF-16 only at the call into the host (dos/win32/services.cpp).
@@ -125,6 +128,28 @@ bool only_dots_and_spaces(std::string_view component) {
   return component.find_first_not_of(". ") == std::string_view::npos;
 }
 
+// The host reads a last component whose name, up to its first dot and without the blanks
+// before it, is one of these as the device ("NUL.TXT", "nul ", "Con.A.B"), in any directory:
+// such a name is no file, and an open or a creation would reach the device.  Only the last
+// component is read so; a directory of such a name (one made beneath Wine) is a directory.
+bool names_a_device(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper;
+  for (char c : base) upper += ascii_upper(c);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
+    return false;
+  }
+  // COM1 to COM9 and LPT1 to LPT9, and with the superscript digits (UTF-8 here) that Windows
+  // takes for 1, 2 and 3.
+  const std::string_view number = std::string_view(upper).substr(3);
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
 struct Spelled {
   std::string root;
   std::vector<std::string> parts;
@@ -177,8 +202,48 @@ DosOpenError spell(const DosDriveMap& drives, std::string_view host_cwd, std::st
     spelled->parts.emplace_back(component);
     ends_in_name = true;
   }
+  // The last component is the one the host may read as a device, whatever led to it ("NUL\.").
+  if (!spelled->parts.empty() && names_a_device(spelled->parts.back())) {
+    return DosOpenError::not_found;
+  }
   spelled->trailing_separator = ends_in_name && is_separator(dos_path.back());
   return DosOpenError::none;
+}
+
+enum class Match { none, one, several };
+
+// What `name` matches in the host directory `dir`: several when it matches several host names
+// that differ only in case, none of them spelt exactly as `name` (an exact spelling is what the
+// host takes, as the Linux host does).  A look at the name alone answers for a name that is not
+// there or is spelt as the host holds it, which is the common case; only a name spelt otherwise
+// lists what of the directory might match it.
+Match match_in(const std::string& dir, const std::string& name) {
+  WIN32_FIND_DATAW found;
+  const std::wstring wide_name = win32_wide(name);
+  HANDLE listing = FindFirstFileExW(win32_wide(join_host(dir, {name})).c_str(), FindExInfoBasic,
+                                    &found, FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return Match::none;
+  FindClose(listing);
+  if (wide_name == found.cFileName) return Match::one;
+  // The host answers a name without wildcards with the one file it picks; a wildcard in place
+  // of the last character makes it list every name that could match.
+  std::wstring pattern = win32_wide(join_host(dir, {name}));
+  pattern.back() = L'?';
+  listing =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return Match::one;
+  int matches = 0;
+  bool exact = false;
+  do {
+    exact = exact || wide_name == found.cFileName;
+    const int length = static_cast<int>(wcslen(found.cFileName));
+    if (CompareStringOrdinal(found.cFileName, length, wide_name.c_str(),
+                             static_cast<int>(wide_name.size()), TRUE) == CSTR_EQUAL) {
+      ++matches;
+    }
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
+  return matches > 1 && !exact ? Match::several : Match::one;
 }
 
 }  // namespace
@@ -286,7 +351,9 @@ bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std
     if (i > 0) form += '\\';
     form += parts[i];
   }
-  if (form.size() > kDosMaxCurrentDir) return false;
+  // The limit is DOS's, in DOS characters: bytes of the OEM code page, not of UTF-8.
+  std::string oem;
+  if (!win32_oem_from_utf8(form, &oem) || oem.size() > kDosMaxCurrentDir) return false;
   *dos_dir = std::move(form);
   return true;
 }
@@ -303,8 +370,65 @@ DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cw
   return {DosOpenError::none, spelled.host_path()};
 }
 
-// The host finds every name whatever its case, so the path as spelt is the path.
+namespace {
+
+// Whether a component below the drive's root matches several names.  Components are looked at
+// from the root down, and the first that is not there ends the look: nothing below it is.
+bool any_matches_several(const Spelled& spelled) {
+  std::vector<std::string> parts;
+  parts.reserve(spelled.parts.size());
+  for (const std::string& component : spelled.parts) {
+    const Match match = match_in(join_host(spelled.root, parts), component);
+    if (match == Match::several) return true;
+    if (match == Match::none) break;
+    parts.push_back(component);
+  }
+  return false;
+}
+
+// Whether the host's own name of what `found` is open on ends in the first `count` components,
+// spelt exactly so: then the host took each of them as spelt, and had no choice to make.
+bool held_as_spelt(HANDLE found, const std::vector<std::string>& parts, std::size_t count) {
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 2 * 32768);
+  if (!GetFileInformationByHandleEx(found, FileNameInfo, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+  std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  for (std::size_t i = count; i > 0; --i) {
+    const std::size_t cut = name.find_last_of(L'\\');
+    if (cut == std::wstring_view::npos || name.substr(cut + 1) != win32_wide(parts[i - 1])) {
+      return false;
+    }
+    name = name.substr(0, cut);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool win32_matches_several(const DosDriveMap& drives, std::string_view host_cwd,
+                           std::string_view dos_path, HANDLE found, bool found_is_parent) {
+  Spelled spelled;
+  if (spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled) != DosOpenError::none ||
+      spelled.parts.empty()) {
+    return false;
+  }
+  // What the host found in a directory it holds as spelt has one name only: the name itself,
+  // or none of it (the host finds a name in any case, so no spelling of it is in there).
+  const std::size_t count = spelled.parts.size() - (found_is_parent ? 1 : 0);
+  if (found != INVALID_HANDLE_VALUE && held_as_spelt(found, spelled.parts, count)) return false;
+  return any_matches_several(spelled);
+}
+
+// The host finds every name whatever its case, so the path as spelt is the path, unless a
+// component below the drive's root matches several names.
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path) {
-  return dos_spelled_path(drives, host_cwd, dos_path);
+  Spelled spelled;
+  const DosOpenError error = spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled);
+  if (error != DosOpenError::none) return {error, {}};
+  if (any_matches_several(spelled)) return {DosOpenError::ambiguous_name, {}};
+  return {DosOpenError::none, spelled.host_path()};
 }

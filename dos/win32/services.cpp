@@ -156,6 +156,8 @@ std::string host_reason_text(DWORD error) {
       return "There is not enough space on the disk";
     case ERROR_FILE_EXISTS:
       return "The file exists";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "The filename or extension is too long";
     default:
       break;
   }
@@ -199,6 +201,55 @@ bool name_too_long(const std::wstring& host_path) {
 bool is_directory(const std::wstring& host_path) {
   const DWORD attributes = GetFileAttributesW(host_path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A DOS path as the host is asked for it, with one rule for every entry that takes a path: a
+// file test, a look at a file's identity and an open agree on what it names.  A name longer
+// than the host allows is never asked of the host (Wine would find it, Windows would not): it
+// is not there for a file test, and name_too_long for an open, as on the Linux host.
+struct HostName {
+  DosDriveMap drives;
+  std::string cwd;
+  DosResolved spelled;          // as spelt; error none, or why the path names nothing
+  std::wstring wide;            // the host path for the host's calls, without a trailing separator
+  bool directory_only = false;  // the DOS path ends in a separator after a name
+  bool too_long = false;
+
+  // Whether the path matches several host files that differ only in case, asked once the host
+  // has answered, with a handle on what it found: the host's name of it shows at once whether
+  // the path is spelt as the host holds it, as nearly every path is.  Only one spelt otherwise
+  // costs a look at each directory on the way.
+  bool ambiguous(const char* dos_path, HANDLE found) const {
+    return win32_matches_several(drives, cwd, dos_path, found, false);
+  }
+  // The same for a name the host found no file of (of two directories that differ in case it
+  // may have looked in the one without it), or one to be created: the directory it is to be in
+  // answers for the way there, and no spelling of the name is in it.
+  bool ambiguous_on_the_way(const char* dos_path) const {
+    const std::size_t cut = wide.find_last_of(L'\\');
+    if (cut == std::wstring::npos) return false;
+    // A drive's root keeps its separator ("C:\\").
+    const std::wstring dir = wide.substr(0, cut == 2 && wide[1] == L':' ? 3 : cut);
+    const HANDLE found =
+        CreateFileW(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool several = win32_matches_several(drives, cwd, dos_path, found, true);
+    if (found != INVALID_HANDLE_VALUE) CloseHandle(found);
+    return several;
+  }
+};
+
+HostName host_name_of(const char* dos_path) {
+  HostName name;
+  name.drives = dos_drive_map_from_settings();
+  name.cwd = cwd_for(dos_path);
+  name.spelled = dos_spelled_path(name.drives, name.cwd, dos_path);
+  if (name.spelled.error != DosOpenError::none) return name;
+  name.wide = win32_wide(name.spelled.host_path);
+  name.directory_only = ends_in_separator(name.spelled.host_path);
+  if (name.directory_only) name.wide.pop_back();
+  name.too_long = name_too_long(name.wide);
+  return name;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -432,23 +483,32 @@ struct HostOpen {
 HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create, DWORD share,
                         bool marks) {
   HostOpen result;
-  const DosResolved spelled =
-      dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
-  if (spelled.error != DosOpenError::none) {
-    result.error = spelled.error;
+  const HostName name = host_name_of(dos_path);
+  if (name.spelled.error != DosOpenError::none) {
+    result.error = name.spelled.error;
     return result;
   }
-  result.host_path = spelled.host_path;
-  std::wstring wide = win32_wide(spelled.host_path);
+  result.host_path = name.spelled.host_path;
+  const std::wstring& wide = name.wide;
+  if (name.too_long) {
+    result.error = DosOpenError::name_too_long;
+    result.host_error = ERROR_FILENAME_EXCED_RANGE;
+    return result;
+  }
   // A path that ends in a separator after a name names a directory: it is only ever refused
   // as one, and never created.
-  if (ends_in_separator(spelled.host_path)) {
-    wide.pop_back();
-    result.error = is_directory(wide) ? DosOpenError::is_directory : DosOpenError::not_found;
+  if (name.directory_only) {
+    result.error = !is_directory(wide)                              ? DosOpenError::not_found
+                   : name.ambiguous(dos_path, INVALID_HANDLE_VALUE) ? DosOpenError::ambiguous_name
+                                                                    : DosOpenError::is_directory;
     return result;
   }
-  if (name_too_long(wide)) {
-    result.error = DosOpenError::name_too_long;
+  // Of several names that differ in case the host would open, or create in, whichever it meets
+  // first: the way to a creation is looked at before the host is asked, so that nothing is made
+  // beside them, and what the host found once it has answered.
+  const bool creates = create != DosCreate::open_existing;
+  if (creates && name.ambiguous_on_the_way(dos_path)) {
+    result.error = DosOpenError::ambiguous_name;
     return result;
   }
   // The marks' tests want a handle Wine lets write (see "Sharing marks"); a reader asks for
@@ -467,6 +527,16 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
   if (result.file == INVALID_HANDLE_VALUE) {
     result.host_error = GetLastError();
     result.error = open_error_from_host(result.host_error);
+    const bool several =
+        result.host_error == ERROR_FILE_NOT_FOUND ? name.ambiguous_on_the_way(dos_path)
+        : result.error == DosOpenError::not_found || result.error == DosOpenError::exists
+            ? name.ambiguous(dos_path, INVALID_HANDLE_VALUE)
+            : false;
+    if (several) {
+      result.error = DosOpenError::ambiguous_name;
+      result.host_error = 0;
+      return result;
+    }
     // The host refuses to open a directory as a file with "access denied", which would tell a
     // sysop the wrong cause: the error says it all.
     if (result.host_error == ERROR_ACCESS_DENIED && is_directory(wide)) {
@@ -475,7 +545,12 @@ HostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate create
     }
     return result;
   }
-  result.created = create != DosCreate::open_existing && GetLastError() != ERROR_ALREADY_EXISTS;
+  result.created = creates && GetLastError() != ERROR_ALREADY_EXISTS;
+  if (!result.created && name.ambiguous(dos_path, result.file)) {
+    CloseHandle(result.file);
+    result.file = INVALID_HANDLE_VALUE;
+    result.error = DosOpenError::ambiguous_name;
+  }
   return result;
 }
 
@@ -873,14 +948,18 @@ bool host_current_dir(char* buffer, std::size_t size) {
 // open changes nothing and keeps no other open out.  INVALID_HANDLE_VALUE when nothing is
 // there, or only a directory (which does not open without backup semantics).
 HANDLE look_at(const char* dos_path) {
-  const DosResolved resolved =
-      dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
-  if (resolved.error != DosOpenError::none || ends_in_separator(resolved.host_path)) {
+  const HostName name = host_name_of(dos_path);
+  if (name.spelled.error != DosOpenError::none || name.directory_only || name.too_long) {
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileW(win32_wide(resolved.host_path).c_str(), 0,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     0, nullptr);
+  const HANDLE file =
+      CreateFileW(name.wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE && name.ambiguous(dos_path, file)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
 }
 
 // What a file test found in place of a file.
@@ -908,22 +987,43 @@ void note_no_file(const char* dos_path, const DosResolved& resolved, DWORD attri
   dos_note(note);
 }
 
+// Whether what a file test found, or did not find, is one of several names that differ in case.
+// A file or directory found is looked at through a handle that asks for no access.
+bool ambiguous_file_test(const HostName& name, const char* dos_path, DWORD attributes,
+                         DWORD host_error) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return host_error == ERROR_FILE_NOT_FOUND   ? name.ambiguous_on_the_way(dos_path)
+           : host_error == ERROR_PATH_NOT_FOUND ? name.ambiguous(dos_path, INVALID_HANDLE_VALUE)
+                                                : false;
+  }
+  const HANDLE found =
+      CreateFileW(name.wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool several = name.ambiguous(dos_path, found);
+  if (found != INVALID_HANDLE_VALUE) CloseHandle(found);
+  return several;
+}
+
 bool host_file_exists(const char* dos_path) {
-  const DosResolved resolved =
-      dos_spelled_path(dos_drive_map_from_settings(), cwd_for(dos_path), dos_path);
+  const HostName name = host_name_of(dos_path);
+  DosResolved resolved = name.spelled;
   bool present = false;
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   DWORD host_error = 0;
-  if (resolved.error == DosOpenError::none) {
-    std::wstring wide = win32_wide(resolved.host_path);
+  if (resolved.error == DosOpenError::none && name.too_long) {
+    host_error = ERROR_FILENAME_EXCED_RANGE;
+  } else if (resolved.error == DosOpenError::none) {
     // A name followed by a separator can only be a directory: what is there is looked at
     // without it, and is never a file.
-    const bool directory_only = ends_in_separator(resolved.host_path);
-    if (directory_only) wide.pop_back();
-    attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      host_error = GetLastError();
-    } else if (directory_only && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const bool directory_only = name.directory_only;
+    attributes = GetFileAttributesW(name.wide.c_str());
+    host_error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+    if (ambiguous_file_test(name, dos_path, attributes, host_error)) {
+      resolved = {DosOpenError::ambiguous_name, {}};
+      attributes = INVALID_FILE_ATTRIBUTES;
+      host_error = 0;
+    } else if (attributes != INVALID_FILE_ATTRIBUTES && directory_only &&
+               (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       attributes = INVALID_FILE_ATTRIBUTES;
       host_error = ERROR_PATH_NOT_FOUND;
     }
