@@ -290,6 +290,45 @@ inline void bbs_set_message_key(MessageIndexRecord& record, std::int32_t key) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The catalogue of the multi-record files
+// ---------------------------------------------------------------------------------------
+
+// Every multi-record file in MWORK, as the loader, the record access, the clean-up and the
+// fatal causes know it.
+enum class BbsDataFile : std::uint8_t {
+  mconf,      // MCONF.DAT
+  farea,      // FAREA.DAT
+  users,      // USERS.DAT
+  users_sup,  // USERS.SUP
+  users_idx,  // USERS.IDX
+  alias_idx,  // ALIAS.IDX
+  msg_ptr,    // the current conference's Mnnnn.PTR
+  msg_idx,    // the current conference's Mnnnn.IDX
+  msg_txt,    // the Mnnnn.TXT opened last
+};
+inline constexpr std::size_t kDataFileCount = 9;
+
+struct BbsDataFileEntry {
+  BbsDataFile file;
+  const char* name;         // as the fatal messages name it: "USERS.DAT", "Conference PTR file"
+  std::size_t record_size;  // of a record or an index entry; 0: USERS.SUP's is
+                            // bbs_supp_record_size, and a TXT file has no records
+  std::uint8_t* buffer;     // the record buffer; nullptr: USERS.SUP (the stats tables), the
+                            // indexes (loaded into heap tables) and TXT files
+  DosStream** stream;       // the stream variable; nullptr for the indexes, which the loader
+                            // opens and closes itself
+  void (*open)();           // opens (or reopens) it into *stream; conference files the current
+                            // conference's; nullptr for the indexes
+  bool kept_open;           // bbs_load leaves it open to the end of the run
+};
+
+// In the order of BbsDataFile.
+extern const BbsDataFileEntry bbs_data_files[kDataFileCount];
+inline const BbsDataFileEntry& bbs_data_file(BbsDataFile file) {
+  return bbs_data_files[static_cast<std::size_t>(file)];
+}
+
+// ---------------------------------------------------------------------------------------
 // Record access
 // ---------------------------------------------------------------------------------------
 

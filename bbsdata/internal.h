@@ -14,10 +14,17 @@
 
 // The DOS path of a file in the main directory's MWORK: bbs_main_dir + "\MWORK\" + name.
 std::string bbs_mwork_path(const char* file_name);
+// The DOS path of a catalogued file: a conference PTR or IDX file's is that of its current
+// conference; a TXT file's is not kept ("").
+std::string bbs_data_file_path(BbsDataFile file);
 
 // The open-or-create rule of every multi-record file in MWORK: open "r+b", deny none; when the
-// file does not exist, create it empty; otherwise fatal with "Unable to open: <file_name>".
-DosStream* bbs_open_or_create(const std::string& path, const char* file_name);
+// file does not exist, create it empty; otherwise fatal with "Unable to open: <its name>".
+DosStream* bbs_open_or_create(const std::string& path, BbsDataFile file);
+
+// Marks every stream variable of the catalogue not open, and no conference current: for the
+// clean-up, once every stream has been closed.
+void bbs_forget_data_streams();
 
 // Closes the stream of a stream variable and marks the variable not open at once.
 void bbs_close_stream(DosStream*& stream);

@@ -1,34 +1,11 @@
-// Record access: the record buffers and streams of the multi-record files, the record retry
-// loop and its instances, the conference openers and counts, and the held-lock update of a
-// user's record that the counters are built on.
-#include <cstdio>
+// Record access: the record retry loop and its instances over the catalogue's files, the
+// conference counts, and the held-lock update of a user's record that the counters are built
+// on.
 #include <limits>
 
 #include "bbsdata/internal.h"
 
-ConferenceRecord bbs_conference;
-FileAreaRecord bbs_file_area;
-UserRecord bbs_user;
-MessagePointerRecord bbs_msg_ptr;
-MessageIndexRecord bbs_msg_idx;
-DosStream* bbs_msg_ptr_file = nullptr;
-DosStream* bbs_msg_idx_file = nullptr;
-DosStream* bbs_msg_txt_file = nullptr;
-std::int16_t bbs_msg_ptr_conference = 0;
-std::int16_t bbs_msg_idx_conference = 0;
-
 namespace {
-
-constexpr const char* kPtrFileName = "Conference PTR file";
-constexpr const char* kIdxFileName = "Conference IDX file";
-constexpr const char* kTxtFileName = "Conference TXT file";
-
-// A file kind: its stream variable, how to (re)open it, and its name in messages.
-struct RecordFile {
-  DosStream** stream;
-  void (*open)();
-  const char* name;
-};
 
 // A record is moved in one or two parts, each `count` items of `size` bytes.
 struct RecordPart {
@@ -42,17 +19,11 @@ struct RecordShape {
   std::int64_t bytes;  // the whole record
 };
 
-const RecordFile kMconf{&bbs_mconf_file, bbs_open_mconf, "MCONF.DAT"};
-const RecordFile kFarea{&bbs_farea_file, bbs_open_farea, "FAREA.DAT"};
-const RecordFile kUsers{&bbs_users_file, bbs_open_users, "USERS.DAT"};
-const RecordFile kUsersSup{&bbs_users_sup_file, bbs_open_users_sup, "USERS.SUP"};
-const RecordFile kMsgPtr{&bbs_msg_ptr_file, [] { bbs_open_msg_ptr(bbs_msg_ptr_conference); },
-                         kPtrFileName};
-const RecordFile kMsgIdx{&bbs_msg_idx_file, [] { bbs_open_msg_idx(bbs_msg_idx_conference); },
-                         kIdxFileName};
-
-RecordShape one_part(std::uint8_t* buffer, std::size_t size) {
-  return {{{buffer, static_cast<std::uint16_t>(size), 1}}, 1, static_cast<std::int64_t>(size)};
+// A record of one part: the file's buffer, its record size.
+RecordShape one_part(const BbsDataFileEntry& file) {
+  return {{{file.buffer, static_cast<std::uint16_t>(file.record_size), 1}},
+          1,
+          static_cast<std::int64_t>(file.record_size)};
 }
 
 // The conference part, then the area part; a part with no entries takes no bytes.
@@ -76,11 +47,11 @@ std::int64_t record_offset(std::int16_t n, std::int64_t record_bytes) {
   return (std::int64_t{n} - 1) * record_bytes;
 }
 
-void require_conference(const RecordFile& file) {
+void require_conference(const BbsDataFileEntry& file) {
   if (*file.stream == nullptr) bbs_fail(std::string("No conference open: ") + file.name);
 }
 
-void reopen(const RecordFile& file) {
+void reopen(const BbsDataFileEntry& file) {
   bbs_close_stream(*file.stream);
   file.open();
 }
@@ -117,7 +88,7 @@ BbsPass seek_and_move(const RecordShape& shape, std::int64_t offset, DosStream* 
 
 // The record retry loop: open the file when it is not, seek, transfer; after any failure
 // close and reopen the file, and go again by the attempt rule.
-void transfer(const RecordFile& file, std::int16_t n, const RecordShape& shape,
+void transfer(const BbsDataFileEntry& file, std::int16_t n, const RecordShape& shape,
               BbsDirection direction) {
   const std::int64_t offset = record_offset(n, shape.bytes);
   bbs_retry_record(file.name, [&] {
@@ -128,14 +99,14 @@ void transfer(const RecordFile& file, std::int16_t n, const RecordShape& shape,
   });
 }
 
-std::int16_t read_record(const RecordFile& file, std::int16_t n, std::uint8_t* buffer,
-                         std::size_t size) {
-  transfer(file, n, one_part(buffer, size), BbsDirection::read);
+std::int16_t read_record(BbsDataFile kind, std::int16_t n) {
+  const BbsDataFileEntry& file = bbs_data_file(kind);
+  transfer(file, n, one_part(file), BbsDirection::read);
   return 1;
 }
-std::int16_t write_record(const RecordFile& file, std::int16_t n, std::uint8_t* buffer,
-                          std::size_t size) {
-  transfer(file, n, one_part(buffer, size), BbsDirection::write);
+std::int16_t write_record(BbsDataFile kind, std::int16_t n) {
+  const BbsDataFileEntry& file = bbs_data_file(kind);
+  transfer(file, n, one_part(file), BbsDirection::write);
   return 1;
 }
 
@@ -146,7 +117,7 @@ std::int16_t write_record(const RecordFile& file, std::int16_t n, std::uint8_t* 
 // after a torn write the file holds part of our record, and only the bytes we hold can mend it
 // before another node reads it.
 template <typename Change>
-void update_record(const RecordFile& file, std::int16_t n, const RecordShape& shape,
+void update_record(const BbsDataFileEntry& file, std::int16_t n, const RecordShape& shape,
                    Change change) {
   const std::int64_t offset = record_offset(n, shape.bytes);
   const bool locking = share_active != 0 && shape.bytes != 0;
@@ -209,89 +180,80 @@ void update_record(const RecordFile& file, std::int16_t n, const RecordShape& sh
 }
 
 // A count, not cut to 16 bits: a longer file counts as the first records a number can name.
-std::int16_t count_conference_records(const RecordFile& file, std::size_t record_size) {
+std::int16_t count_conference_records(BbsDataFile kind) {
+  const BbsDataFileEntry& file = bbs_data_file(kind);
   require_conference(file);
-  const std::int64_t records = bbs_whole_records(*file.stream, record_size);
+  const std::int64_t records = bbs_whole_records(*file.stream, file.record_size);
   return static_cast<std::int16_t>(records > kMaxRecords ? kMaxRecords : records);
 }
 
-void open_conference_file(DosStream*& stream, std::int16_t conference, const char* extension,
-                          const char* file_name) {
-  // Closed first: a program that walks every conference must not run out of handles.
-  if (stream != nullptr) bbs_close_stream(stream);
-  char name[16];  // "M", up to 6 characters of a 16-bit number, ".", 3, NUL
-  std::snprintf(name, sizeof name, "M%04d.%s", int{conference}, extension);
-  stream = bbs_open_or_create(bbs_mwork_path(name), file_name);
+// A conference file's transfer, which needs a conference opened first.
+std::int16_t read_conference_record(BbsDataFile kind, std::int16_t n) {
+  require_conference(bbs_data_file(kind));
+  return read_record(kind, n);
+}
+std::int16_t write_conference_record(BbsDataFile kind, std::int16_t n) {
+  require_conference(bbs_data_file(kind));
+  return write_record(kind, n);
+}
+
+const BbsDataFileEntry& users_sup() {
+  return bbs_data_file(BbsDataFile::users_sup);
 }
 
 }  // namespace
 
 std::int16_t bbs_read_mconf(std::int16_t n) {
-  return read_record(kMconf, n, bbs_conference.raw, kConferenceRecordSize);
+  return read_record(BbsDataFile::mconf, n);
 }
 std::int16_t bbs_write_mconf(std::int16_t n) {
-  return write_record(kMconf, n, bbs_conference.raw, kConferenceRecordSize);
+  return write_record(BbsDataFile::mconf, n);
 }
 std::int16_t bbs_read_farea(std::int16_t n) {
-  return read_record(kFarea, n, bbs_file_area.raw, kFileAreaRecordSize);
+  return read_record(BbsDataFile::farea, n);
 }
 std::int16_t bbs_write_farea(std::int16_t n) {
-  return write_record(kFarea, n, bbs_file_area.raw, kFileAreaRecordSize);
+  return write_record(BbsDataFile::farea, n);
 }
 std::int16_t bbs_read_user(std::int16_t n) {
-  return read_record(kUsers, n, bbs_user.raw, kUserRecordSize);
+  return read_record(BbsDataFile::users, n);
 }
 std::int16_t bbs_write_user(std::int16_t n) {
-  return write_record(kUsers, n, bbs_user.raw, kUserRecordSize);
+  return write_record(BbsDataFile::users, n);
 }
 std::int16_t bbs_read_msg_ptr(std::int16_t n) {
-  require_conference(kMsgPtr);
-  return read_record(kMsgPtr, n, bbs_msg_ptr.raw, kMessagePointerRecordSize);
+  return read_conference_record(BbsDataFile::msg_ptr, n);
 }
 std::int16_t bbs_write_msg_ptr(std::int16_t n) {
-  require_conference(kMsgPtr);
-  return write_record(kMsgPtr, n, bbs_msg_ptr.raw, kMessagePointerRecordSize);
+  return write_conference_record(BbsDataFile::msg_ptr, n);
 }
 std::int16_t bbs_read_msg_idx(std::int16_t n) {
-  require_conference(kMsgIdx);
-  return read_record(kMsgIdx, n, bbs_msg_idx.raw, kMessageIndexRecordSize);
+  return read_conference_record(BbsDataFile::msg_idx, n);
 }
 std::int16_t bbs_write_msg_idx(std::int16_t n) {
-  require_conference(kMsgIdx);
-  return write_record(kMsgIdx, n, bbs_msg_idx.raw, kMessageIndexRecordSize);
+  return write_conference_record(BbsDataFile::msg_idx, n);
 }
 
 std::int16_t bbs_read_user_sup(std::int16_t n) {
-  transfer(kUsersSup, n, user_sup_shape(), BbsDirection::read);
+  transfer(users_sup(), n, user_sup_shape(), BbsDirection::read);
   return bbs_file_area_count;
 }
 std::int16_t bbs_write_user_sup(std::int16_t n) {
-  transfer(kUsersSup, n, user_sup_shape(), BbsDirection::write);
+  transfer(users_sup(), n, user_sup_shape(), BbsDirection::write);
   return bbs_file_area_count;
 }
 
-void bbs_open_msg_ptr(std::int16_t conference) {
-  bbs_msg_ptr_conference = conference;
-  open_conference_file(bbs_msg_ptr_file, conference, "PTR", kPtrFileName);
-}
-void bbs_open_msg_idx(std::int16_t conference) {
-  bbs_msg_idx_conference = conference;
-  open_conference_file(bbs_msg_idx_file, conference, "IDX", kIdxFileName);
-}
-void bbs_open_msg_txt(std::int16_t conference) {
-  open_conference_file(bbs_msg_txt_file, conference, "TXT", kTxtFileName);
-}
-
 std::int16_t bbs_count_msg_ptr() {
-  return count_conference_records(kMsgPtr, kMessagePointerRecordSize);
+  return count_conference_records(BbsDataFile::msg_ptr);
 }
 std::int16_t bbs_count_msg_idx() {
-  return count_conference_records(kMsgIdx, kMessageIndexRecordSize);
+  return count_conference_records(BbsDataFile::msg_idx);
 }
 
 void bbs_update_user(std::int16_t n, const std::function<void()>& change) {
-  update_record(kUsers, n, one_part(bbs_user.raw, kUserRecordSize), change);
+  const BbsDataFileEntry& users = bbs_data_file(BbsDataFile::users);
+  update_record(users, n, one_part(users), change);
 }
 void bbs_update_user_sup(std::int16_t n, const std::function<void()>& change) {
-  update_record(kUsersSup, n, user_sup_shape(), change);
+  update_record(users_sup(), n, user_sup_shape(), change);
 }
