@@ -107,8 +107,62 @@ void bbs_take_main_dir();
 
 // Called with a fixed message text; must never return.  If a replacement returns anyway, the
 // library ends the program with status 1 rather than go on with a missing stream or table.
+// While it runs, bbs_fatal_cause() says what failed (below).
 using BbsFatalFunction = void (*)(const char* format, ...);
+struct BbsDataFileEntry;
 extern BbsFatalFunction bbs_fatal;
+
+// What a fatal error was, besides its text: which limit, which file, which sizes.  The texts
+// are fixed and name a file at most; the cause carries the rest.
+enum class BbsFailure : std::uint8_t {
+  // "Unable to open: <file>": the file could not be opened (a data file: nor created).
+  cannot_open,
+  // "Disk read error: <file>" / "Disk write error: <file>": a record that the file did not give
+  // (take) in three passes.  record, record_size.
+  record_unreadable,
+  record_unwritable,
+  // "Disk read error: <index>": fewer whole entries than the users counted (a short file, or a
+  // read or lock that failed).  count: the users; record_size: of an entry; bytes_had: of the
+  // entries read; bytes_needed.
+  index_short,
+  // "Too many records: <file>": count (whole records in the file) above limit (kMaxRecords).
+  too_many_records,
+  // "Not enough memory!": a USERS.SUP record of record_size bytes, from conferences and
+  // file_areas, above limit (kMaxSuppRecordSize).
+  record_too_large,
+  // "Not enough memory!": count users (USERS.DAT), above the limit of an index table (kMaxUsers
+  // entries of record_size bytes); bytes_needed for one table.
+  too_many_users,
+  // "Not enough memory!": the heap refused bytes_needed for the table of file_name's entries.
+  no_memory,
+  // "Main directory too long in: SYSDAT2.DAT": count characters, above limit (kMainDirMax); or
+  // no NUL within the record's record_size bytes.
+  main_dir_too_long,
+  main_dir_unterminated,
+  // "No conference open: <file>": a PTR or IDX transfer, count or search before its opener.
+  no_conference,
+};
+
+struct BbsFatalCause {
+  BbsFailure kind = BbsFailure::cannot_open;
+  const char* file_name = "";  // as the text names it ("USERS.IDX", "Conference PTR file")
+  const char* dos_path = "";   // the file's DOS path as the library formed it; "" when none was
+  const BbsDataFileEntry* data_file = nullptr;  // its catalogue entry; nullptr for the others
+  // The numbers the kind names above; 0 where it names none.
+  std::int64_t count = 0;
+  std::int64_t limit = 0;
+  std::int64_t record_size = 0;
+  std::int64_t record = 0;  // the record number, from 1
+  std::int64_t bytes_had = 0;
+  std::int64_t bytes_needed = 0;
+  std::int64_t conferences = 0;
+  std::int64_t file_areas = 0;
+};
+
+// The cause of the fatal error being reported, for the hook to read; it stays until the next
+// one.  Before any, a cannot_open without a file.  A hook of the old form that never asks for
+// it works as before: the texts are unchanged.
+const BbsFatalCause& bbs_fatal_cause();
 
 // Prints the formatted message (at most 1,023 characters, no newline added) to standard output
 // and exits with status 1 through the normal exit path, so exit-time handlers run.

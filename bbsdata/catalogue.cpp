@@ -90,7 +90,11 @@ DosStream* bbs_open_or_create(const std::string& path, BbsDataFile file) {
     if (DosStream* stream = sh_open(path.c_str(), "w+bx", kShareDenyNone, &why)) return stream;
     if (why != DosOpenError::exists) break;
   }
-  bbs_fail(std::string("Unable to open: ") + bbs_data_file(file).name);
+  const BbsDataFileEntry& entry = bbs_data_file(file);
+  bbs_fail({.kind = BbsFailure::cannot_open,
+            .file_name = entry.name,
+            .dos_path = path.c_str(),
+            .data_file = &entry});
 }
 
 void bbs_close_stream(DosStream*& stream) {

@@ -8,9 +8,14 @@
 
 #include "bbsdata/bbsdata.h"
 
-// Reports a fatal error through bbs_fatal.  Should the hook return after all, the program
-// still ends, with status 1.
-[[noreturn]] void bbs_fail(const std::string& message);
+// Reports a fatal error through bbs_fatal: the cause is kept, its texts copied, for
+// bbs_fatal_cause(), and the hook gets the cause's fixed text.  A catalogued file's cause
+// without a path gets the catalogue's.  Should the hook return after all, the program still
+// ends, with status 1.
+[[noreturn]] void bbs_fail(const BbsFatalCause& cause);
+
+// The fixed text of a cause, as the hook gets it.
+std::string bbs_fatal_text(const BbsFatalCause& cause);
 
 // The DOS path of a file in the main directory's MWORK: bbs_main_dir + "\MWORK\" + name.
 std::string bbs_mwork_path(const char* file_name);
@@ -60,18 +65,20 @@ inline constexpr int kRecordFaultPasses = 3;
 BbsPass bbs_pass_outcome(bool moved, const DosStream* stream, BbsDirection direction);
 
 // Counts one faulted pass: the kRecordFaultPasses-th ends the run with "Disk read error:
-// <file_name>" or "Disk write error: <file_name>", each one before it waits kShareWaitMs.
-void bbs_count_fault(int* faults, BbsPass fault, const char* file_name);
+// <file>" or "Disk write error: <file>", the cause `record` (its file, record and size) with
+// the kind the fault gives; each one before it waits kShareWaitMs.
+void bbs_count_fault(int* faults, BbsPass fault, const BbsFatalCause& record);
 
 // Makes passes until one moves the record, by the rule above.  `pass` makes one attempt and
-// returns how it ended; it leaves its file ready for the next one.
+// returns how it ended; it leaves its file ready for the next one.  `record` names the record
+// for the cause, should the run end.
 template <typename Pass>
-void bbs_retry_record(const char* file_name, Pass pass) {
+void bbs_retry_record(const BbsFatalCause& record, Pass pass) {
   int faults = 0;
   for (;;) {
     const BbsPass outcome = pass();
     if (outcome == BbsPass::moved) return;
-    if (outcome != BbsPass::refused) bbs_count_fault(&faults, outcome, file_name);
+    if (outcome != BbsPass::refused) bbs_count_fault(&faults, outcome, record);
   }
 }
 

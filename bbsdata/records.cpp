@@ -41,6 +41,11 @@ RecordShape user_sup_shape() {
   return shape;
 }
 
+// Record n of the file, for the cause should the run end.
+BbsFatalCause record_of(const BbsDataFileEntry& file, std::int16_t n, std::int64_t record_bytes) {
+  return {.file_name = file.name, .data_file = &file, .record_size = record_bytes, .record = n};
+}
+
 // (n - 1) x record size with both sign-extended, in more than 16 bits; a record number below 1
 // gives an offset no seek reaches, which the transfer takes for a fault of the file.
 std::int64_t record_offset(std::int16_t n, std::int64_t record_bytes) {
@@ -48,7 +53,9 @@ std::int64_t record_offset(std::int16_t n, std::int64_t record_bytes) {
 }
 
 void require_conference(const BbsDataFileEntry& file) {
-  if (*file.stream == nullptr) bbs_fail(std::string("No conference open: ") + file.name);
+  if (*file.stream == nullptr) {
+    bbs_fail({.kind = BbsFailure::no_conference, .file_name = file.name, .data_file = &file});
+  }
 }
 
 void reopen(const BbsDataFileEntry& file) {
@@ -91,7 +98,7 @@ BbsPass seek_and_move(const RecordShape& shape, std::int64_t offset, DosStream* 
 void transfer(const BbsDataFileEntry& file, std::int16_t n, const RecordShape& shape,
               BbsDirection direction) {
   const std::int64_t offset = record_offset(n, shape.bytes);
-  bbs_retry_record(file.name, [&] {
+  bbs_retry_record(record_of(file, n, shape.bytes), [&] {
     if (*file.stream == nullptr) file.open();
     const BbsPass outcome = seek_and_move(shape, offset, *file.stream, direction, true);
     if (outcome != BbsPass::moved) reopen(file);
@@ -137,7 +144,7 @@ void update_record(const BbsDataFileEntry& file, std::int16_t n, const RecordSha
     ~Release() { run(); }
   } on_exit{release};
 
-  bbs_retry_record(file.name, [&] {
+  bbs_retry_record(record_of(file, n, shape.bytes), [&] {
     if (*file.stream == nullptr) file.open();
     DosStream* stream = *file.stream;
     if (!holding) {

@@ -7,12 +7,14 @@ BbsPass bbs_pass_outcome(bool moved, const DosStream* stream, BbsDirection direc
   return direction == BbsDirection::read ? BbsPass::read_fault : BbsPass::write_fault;
 }
 
-void bbs_count_fault(int* faults, BbsPass fault, const char* file_name) {
+void bbs_count_fault(int* faults, BbsPass fault, const BbsFatalCause& record) {
   const bool reading = fault == BbsPass::read_fault;
   if (++*faults == kRecordFaultPasses) {
-    bbs_fail(std::string(reading ? "Disk read error: " : "Disk write error: ") + file_name);
+    BbsFatalCause cause = record;
+    cause.kind = reading ? BbsFailure::record_unreadable : BbsFailure::record_unwritable;
+    bbs_fail(cause);
   }
-  dos_trace("%s: %s failed on pass %d of %d", file_name, reading ? "read" : "write", *faults,
+  dos_trace("%s: %s failed on pass %d of %d", record.file_name, reading ? "read" : "write", *faults,
             kRecordFaultPasses);
   // A fault that passes (another program rewriting the file at that moment) gets the time to
   // pass before the next try.

@@ -1,4 +1,4 @@
-// The single-record system files and the fatal-error hook.
+// The single-record system files, and the fatal-error hook with the cause it can read.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +32,62 @@ void bbs_default_fatal(const char* format, ...) {
   std::exit(1);
 }
 
-void bbs_fail(const std::string& message) {
-  bbs_fatal(message.c_str());
+namespace {
+
+// The cause last reported, with copies of its texts: the caller's die with the call.
+struct KeptCause {
+  BbsFatalCause cause;
+  std::string file_name;
+  std::string dos_path;
+};
+KeptCause& kept_cause() {
+  static KeptCause kept;
+  return kept;
+}
+
+}  // namespace
+
+const BbsFatalCause& bbs_fatal_cause() {
+  return kept_cause().cause;
+}
+
+std::string bbs_fatal_text(const BbsFatalCause& cause) {
+  const std::string name = cause.file_name;
+  switch (cause.kind) {
+    case BbsFailure::cannot_open:
+      return "Unable to open: " + name;
+    case BbsFailure::record_unreadable:
+    case BbsFailure::index_short:
+      return "Disk read error: " + name;
+    case BbsFailure::record_unwritable:
+      return "Disk write error: " + name;
+    case BbsFailure::too_many_records:
+      return "Too many records: " + name;
+    case BbsFailure::record_too_large:
+    case BbsFailure::too_many_users:
+    case BbsFailure::no_memory:
+      return "Not enough memory!";
+    case BbsFailure::main_dir_too_long:
+    case BbsFailure::main_dir_unterminated:
+      return "Main directory too long in: " + name;
+    case BbsFailure::no_conference:
+      return "No conference open: " + name;
+  }
+  return name;
+}
+
+void bbs_fail(const BbsFatalCause& cause) {
+  KeptCause& kept = kept_cause();
+  kept.file_name = cause.file_name;
+  // A conference file named before its opener has no path to give.
+  const bool from_catalogue = *cause.dos_path == '\0' && cause.data_file != nullptr &&
+                              cause.kind != BbsFailure::no_conference;
+  kept.dos_path = from_catalogue ? bbs_data_file_path(cause.data_file->file) : cause.dos_path;
+  kept.cause = cause;
+  kept.cause.file_name = kept.file_name.c_str();
+  kept.cause.dos_path = kept.dos_path.c_str();
+  const std::string text = bbs_fatal_text(kept.cause);
+  bbs_fatal(text.c_str());
   std::exit(1);
 }
 
@@ -42,9 +96,15 @@ namespace {
 // Each pass opens the file, moves the record and closes the file again.
 void transfer_record(const std::string& path, const char* file_name, std::uint8_t* record,
                      BbsDirection direction) {
-  bbs_retry_record(file_name, [&] {
+  const BbsFatalCause where{.file_name = file_name,
+                            .dos_path = path.c_str(),
+                            .record_size = kSystemRecordSize,
+                            .record = 1};
+  bbs_retry_record(where, [&] {
     DosStream* stream = sh_open(path.c_str(), "r+b", kShareDenyNone);
-    if (stream == nullptr) bbs_fail(std::string("Unable to open: ") + file_name);
+    if (stream == nullptr) {
+      bbs_fail({.kind = BbsFailure::cannot_open, .file_name = file_name, .dos_path = path.c_str()});
+    }
     const std::uint16_t moved = direction == BbsDirection::read
                                     ? sh_read_block(record, kSystemRecordSize, 1, stream)
                                     : sh_write_block(record, kSystemRecordSize, 1, stream);
@@ -94,7 +154,13 @@ void bbs_take_main_dir() {
   const auto* end = static_cast<const std::uint8_t*>(
       std::memchr(text, 0, kSystemRecordSize - kMainDirectoryOffset));
   if (end == nullptr || static_cast<std::size_t>(end - text) > kMainDirMax) {
-    bbs_fail("Main directory too long in: SYSDAT2.DAT");
+    bbs_fail(
+        {.kind = end == nullptr ? BbsFailure::main_dir_unterminated : BbsFailure::main_dir_too_long,
+         .file_name = "SYSDAT2.DAT",
+         .dos_path = "SYSDAT2.DAT",
+         .count = end == nullptr ? 0 : end - text,
+         .limit = kMainDirMax,
+         .record_size = kSystemRecordSize});
   }
   std::memcpy(bbs_main_dir, text, static_cast<std::size_t>(end - text) + 1);
 }
