@@ -159,10 +159,11 @@ struct BbsFatalCause {
   std::int64_t file_areas = 0;
 };
 
-// The cause of the fatal error being reported, for the hook to read; it stays until the next
-// one.  Before any, a cannot_open without a file.  A hook of the old form that never asks for
-// it works as before: the texts are unchanged.
-const BbsFatalCause& bbs_fatal_cause();
+// For the hook: the cause of the failure being reported, while the library's own call of
+// bbs_fatal runs (its texts live as long); nullptr outside it, and in a call of bbs_fatal that
+// a program makes itself.  A hook of the old form, which never asks, works as before: the texts
+// are unchanged.
+const BbsFatalCause* bbs_fatal_cause();
 
 // Prints the formatted message (at most 1,023 characters, no newline added) to standard output
 // and exits with status 1 through the normal exit path, so exit-time handlers run.

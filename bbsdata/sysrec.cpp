@@ -34,11 +34,12 @@ void bbs_default_fatal(const char* format, ...) {
 
 namespace {
 
-// The cause last reported, with copies of its texts: the caller's die with the call.
+// The cause being reported, with copies of its texts: the caller's die with the call.
 struct KeptCause {
   BbsFatalCause cause;
   std::string file_name;
   std::string dos_path;
+  bool reporting = false;  // within the library's call of the hook
 };
 KeptCause& kept_cause() {
   static KeptCause kept;
@@ -47,8 +48,9 @@ KeptCause& kept_cause() {
 
 }  // namespace
 
-const BbsFatalCause& bbs_fatal_cause() {
-  return kept_cause().cause;
+const BbsFatalCause* bbs_fatal_cause() {
+  const KeptCause& kept = kept_cause();
+  return kept.reporting ? &kept.cause : nullptr;
 }
 
 std::string bbs_fatal_text(const BbsFatalCause& cause) {
@@ -87,6 +89,12 @@ void bbs_fail(const BbsFatalCause& cause) {
   kept.cause.file_name = kept.file_name.c_str();
   kept.cause.dos_path = kept.dos_path.c_str();
   const std::string text = bbs_fatal_text(kept.cause);
+  // A hook that unwinds (a test's, one that throws) leaves the call as a return would.
+  struct Reporting {
+    bool& on;
+    ~Reporting() { on = false; }
+  } reporting{kept.reporting};
+  kept.reporting = true;
   bbs_fatal(text.c_str());
   std::exit(1);
 }

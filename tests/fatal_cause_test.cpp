@@ -30,9 +30,10 @@ struct Seen {
 Seen seen;
 
 void cause_reading_fatal(const char* format, ...) {
-  const BbsFatalCause& cause = bbs_fatal_cause();
-  seen = {cause, format, cause.file_name, cause.dos_path,
-          cause.data_file != nullptr ? cause.data_file->name : ""};
+  const BbsFatalCause* cause = bbs_fatal_cause();
+  if (cause == nullptr) throw FatalCalled(std::string("no cause: ") + format);
+  seen = {*cause, format, cause->file_name, cause->dos_path,
+          cause->data_file != nullptr ? cause->data_file->name : ""};
   throw FatalCalled(format);
 }
 
@@ -278,6 +279,15 @@ TEST_F(FatalCause, EachFailureTellsTheHookItsKindFileAndNumbers) {
     EXPECT_EQ(seen.cause.conferences, e.conferences);
     EXPECT_EQ(seen.cause.file_areas, e.file_areas);
   }
+}
+
+// A program's own call of the hook has no cause, even right after one of the library's.
+TEST_F(FatalCause, AProgramsOwnCallOfTheHookHasNone) {
+  bbs_fatal = cause_reading_fatal;
+  EXPECT_THROW(bbs_open_msg_txt(9), FatalCalled);  // no MWORK: the library's own
+  EXPECT_EQ(seen.text, "Unable to open: Conference TXT file");
+  EXPECT_EQ(bbs_fatal_cause(), nullptr);
+  EXPECT_EQ(fatal_message([] { bbs_fatal("Sysop says no"); }), "no cause: Sysop says no");
 }
 
 // Each entry of the catalogue sits at its own kind's place, which is how the library finds it.
