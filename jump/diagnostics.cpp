@@ -1,11 +1,10 @@
 // The command's lines on standard error.  The library's messages stay as they are; the cause
-// comes from the notes of the DOS layer (see dos.h), kept here from the last one that can
-// explain a failure, and from the library's own tables for the failures of the data itself.
+// comes from the library's own account of the failure (bbs_fatal_cause) and, for a failure of
+// a file, from the notes of the DOS layer (see dos.h), kept here from the last one that can
+// explain it.
 #include "jump/diagnostics.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "bbsdata/bbsdata.h"
@@ -90,10 +89,6 @@ std::string seconds(std::uint64_t milliseconds) {
   return std::to_string((milliseconds + 500) / 1000) + " s";
 }
 
-std::string mwork_path(const char* file_name) {
-  return std::string(bbs_main_dir) + "\\MWORK\\" + file_name;
-}
-
 void notice_wait(const DosNote& note) {
   const std::string what = *note.host_path != '\0' ? note.host_path : note.dos_path;
   if (note.request == DosNoteRequest::lock) {
@@ -148,7 +143,8 @@ std::string current_dir_trouble() {
     return cwd.host_path + " lies under no mapped drive (" + cwd.mapping + ")";
   }
   if (cwd.note.cwd == DosCwdTrouble::too_long) {
-    return cwd.host_path + " is longer than 80 characters in DOS form (" + cwd.mapping + ")";
+    return cwd.host_path + " is longer than " + std::to_string(kDosMaxCurrentDir) +
+           " characters in DOS form (" + cwd.mapping + ")";
   }
   return "cannot be read";
 }
@@ -174,22 +170,23 @@ std::string open_failure(const KeptNote& kept) {
   return line;
 }
 
-std::string read_failure(const KeptNote& kept, const std::string& name) {
+std::string read_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   const DosNote& note = kept.note;
   if (note.moved < 0) return kept.what() + ": read failed: " + kept.reason();
   const std::uint64_t needed = note.offset + note.length;
   // The file's length as the host saw it at the short read; unknown, the line goes without.
   const std::string length =
       note.file_length >= 0 ? ": " + std::to_string(note.file_length) + " bytes" : "";
-  if (same_name(name, "USERS.IDX") || same_name(name, "ALIAS.IDX")) {
-    return kept.what() + ": holds fewer entries than the " + std::to_string(bbs_user_count) +
-           " users of USERS.DAT" + length + ", " + std::to_string(needed) + " needed";
+  if (cause.kind == BbsFailure::index_short) {
+    return kept.what() + ": holds fewer entries than the " + std::to_string(cause.count) +
+           " users of " + bbs_data_file(BbsDataFile::users).name + length + ", " +
+           std::to_string(needed) + " needed";
   }
   return kept.what() + ": shorter than its " + std::to_string(needed) + "-byte record" + length;
 }
 
 // Why a file named in a fatal message failed, from the note about it.
-std::string file_failure(const KeptNote& kept, const std::string& name) {
+std::string file_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   const DosNote& note = kept.note;
   if (note.kind == DosNoteKind::waited) {
     const std::string wait =
@@ -214,7 +211,7 @@ std::string file_failure(const KeptNote& kept, const std::string& name) {
     case DosNoteRequest::open:
       return open_failure(kept);
     case DosNoteRequest::read:
-      return read_failure(kept, name);
+      return read_failure(kept, cause);
     case DosNoteRequest::write:
       return kept.what() + ": write failed: " +
              (kept.host_reason.empty() ? "the host took fewer bytes than asked" : kept.host_reason);
@@ -227,55 +224,48 @@ std::string file_failure(const KeptNote& kept, const std::string& name) {
   return kept.what() + ": " + kept.reason();
 }
 
-// The failures of the data rather than of a file: the library's tables tell which limit.
-std::string memory_failure() {
-  const std::int32_t supp_size =
-      std::int32_t{bbs_conference_count} * 10 + std::int32_t{bbs_file_area_count} * 2;
-  if (supp_size > kMaxSuppRecordSize) {
-    return mwork_path("USERS.SUP") + ": " + std::to_string(bbs_conference_count) +
-           " conferences and " + std::to_string(bbs_file_area_count) +
-           " file areas make records of " + std::to_string(supp_size) + " bytes, more than 32767";
-  }
-  if (bbs_user_count > kMaxUsers) {
-    return mwork_path("USERS.DAT") + ": " + std::to_string(bbs_user_count) +
-           " users, more than the 10922 an index table holds";
-  }
-  return "not enough memory for the tables of the BBS";
+// The name of the file a cause is about, as the notes' paths end: a conference file's message
+// names its kind, its path the file.
+std::string noted_name(const BbsFatalCause& cause) {
+  return *cause.dos_path != '\0' ? file_name(cause.dos_path) : cause.file_name;
 }
 
-std::string main_dir_failure() {
-  const auto* text = bbs_sysdat2.raw + kMainDirectoryOffset;
-  const auto* end = static_cast<const std::uint8_t*>(
-      std::memchr(text, 0, kSystemRecordSize - kMainDirectoryOffset));
-  if (end == nullptr) return "SYSDAT2.DAT: the main directory has no end within the record";
-  return "SYSDAT2.DAT: the main directory is " + std::to_string(end - text) +
-         " characters long, more than 80";
-}
-
-std::string cause_of(const std::string& message) {
-  if (message == "Not enough memory!") return memory_failure();
-  if (message == "Main directory too long in: SYSDAT2.DAT") return main_dir_failure();
-  const std::size_t colon = message.find(": ");
-  const std::string name = colon == std::string::npos ? message : message.substr(colon + 2);
-  if (message.rfind("Too many records: ", 0) == 0) {
-    return mwork_path(name.c_str()) + ": holds more than 32767 records";
+std::string cause_of(const BbsFatalCause& cause) {
+  const std::string path = cause.dos_path;
+  switch (cause.kind) {
+    case BbsFailure::record_too_large:
+      return path + ": " + std::to_string(cause.conferences) + " conferences and " +
+             std::to_string(cause.file_areas) + " file areas make records of " +
+             std::to_string(cause.record_size) + " bytes, more than " + std::to_string(cause.limit);
+    case BbsFailure::too_many_users:
+      return path + ": " + std::to_string(cause.count) + " users, more than the " +
+             std::to_string(cause.limit) + " an index table holds";
+    case BbsFailure::no_memory:
+      return "not enough memory for the tables of the BBS";
+    case BbsFailure::main_dir_unterminated:
+      return std::string(cause.file_name) + ": the main directory has no end within the record";
+    case BbsFailure::main_dir_too_long:
+      return std::string(cause.file_name) + ": the main directory is " +
+             std::to_string(cause.count) + " characters long, more than " +
+             std::to_string(cause.limit);
+    case BbsFailure::too_many_records:
+      return path + ": holds more than " + std::to_string(cause.limit) + " records";
+    default:
+      break;
   }
   const KeptNote& trouble = state->trouble;
-  if (trouble.present && same_name(file_name(trouble.dos_path), name)) {
-    return file_failure(trouble, name);
+  if (trouble.present && same_name(file_name(trouble.dos_path), noted_name(cause))) {
+    return file_failure(trouble, cause);
   }
-  return name + ": the host gave no cause; TARNWICK_TRACE=1 shows every request";
+  return std::string(cause.file_name) +
+         ": the host gave no cause; TARNWICK_TRACE=1 shows every request";
 }
 
 // The library passes fixed texts without conversions, so the previous hook gets the message
-// exactly as the library would have passed it.
+// exactly as the library would have passed it.  A call the library did not make has no cause
+// to tell.
 __attribute__((format(printf, 1, 2))) void on_fatal(const char* format, ...) {
-  char message[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  say(cause_of(message));
+  if (const BbsFatalCause* cause = bbs_fatal_cause()) say(cause_of(*cause));
   state->previous_fatal(format);
 }
 
