@@ -5,9 +5,10 @@
 // Each input is laid out as a fresh tree, C:\TRIBBS with NODE1 (the current directory, holding
 // SYSDAT2.DAT) and MWORK, under a drive C: of the target's own; the node then reads SYSDAT2.DAT,
 // takes the main directory from it and loads, as the command does.  Checked:
-// - the load ends in success or in one of the library's fatal messages, never in a crash, a
-//   sanitizer report, a hang or a wait (the table's wait returns at once, and one process never
-//   meets a lock or a sharing mode of its own);
+// - the load ends in success or in a fatal error of the library with a cause that the files
+//   bear out (a limit passed, a file too short), never in a crash, a sanitizer report, a hang or
+//   a wait (the table's wait returns at once, and one process never meets a lock or a sharing
+//   mode of its own);
 // - after a success the counts, the record size of USERS.SUP and the index tables are what
 //   the files hold, every user of an ascending index is found, and the first and the last
 //   user's USERS.SUP records read back as the file's bytes (or end the run as a read error);
@@ -25,7 +26,6 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,12 +35,22 @@
 
 namespace {
 
+// A fatal error with the cause the hook was given, its texts copied.
 struct Fatal : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  Fatal(const char* text, const BbsFatalCause& given)
+      : std::runtime_error(text),
+        cause(given),
+        file_name(given.file_name),
+        dos_path(given.dos_path) {}
+  BbsFatalCause cause;
+  std::string file_name;
+  std::string dos_path;
 };
 
 void throwing_fatal(const char* format, ...) {
-  throw Fatal(format);
+  const BbsFatalCause* cause = bbs_fatal_cause();
+  if (cause == nullptr) fuzz::broken(std::string("a fatal error without a cause: ") + format);
+  throw Fatal(format, *cause);
 }
 
 std::string drive_root() {
@@ -60,24 +70,6 @@ const std::map<char, std::string>& file_places() {
       {'A', "TRIBBS/MWORK/ALIAS.IDX"}, {'S', "TRIBBS/MWORK/USERS.SUP"},
   };
   return places;
-}
-
-const std::set<std::string>& fatal_messages() {
-  static const std::set<std::string> messages = [] {
-    std::set<std::string> all = {"Not enough memory!", "Main directory too long in: SYSDAT2.DAT"};
-    for (const char* name : {"SYSDAT2.DAT", "SYSDAT1.DAT", "MCONF.DAT", "FAREA.DAT", "USERS.DAT",
-                             "USERS.IDX", "ALIAS.IDX", "USERS.SUP"}) {
-      all.insert(std::string("Unable to open: ") + name);
-    }
-    for (const char* name : {"SYSDAT2.DAT", "SYSDAT1.DAT", "USERS.IDX", "ALIAS.IDX", "USERS.SUP"}) {
-      all.insert(std::string("Disk read error: ") + name);
-    }
-    for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT"}) {
-      all.insert(std::string("Too many records: ") + name);
-    }
-    return all;
-  }();
-  return messages;
 }
 
 // The host table with the waits taken out and every open and lock watched.
@@ -294,21 +286,78 @@ void check_users() {
   }
 }
 
-// What a fatal message says must be so in the files.
-void check_fatal(const std::string& message) {
-  fuzz::check(fatal_messages().count(message) == 1, "an unknown fatal message: " + message);
-  if (message == "Disk read error: SYSDAT2.DAT") {
-    fuzz::check(file_size(node_dir() + "/SYSDAT2.DAT") < 256,
-                "SYSDAT2.DAT holds a whole record, and its read failed");
+// The host file of a DOS path the library formed, found by the translator; "" when none.
+std::string host_file(const std::string& dos_path) {
+  const DosResolved resolved =
+      dos_resolve_path(dos_drive_map_from_settings(), node_dir(), dos_path);
+  return resolved.error == DosOpenError::none ? resolved.host_path : std::string();
+}
+
+// What a fatal error's cause says must be so in the files.
+void check_fatal(const Fatal& fatal) {
+  const BbsFatalCause& cause = fatal.cause;
+  const std::string& name = fatal.file_name;
+  const std::string what = std::string(fatal.what()) + " (" + name + ")";
+  // Only the files of a load, by their names in the tree.
+  bool of_the_load = false;
+  for (const auto& [tag, place] : file_places()) {
+    of_the_load = of_the_load || place.substr(place.rfind('/') + 1) == name;
   }
-  if (message == "Disk read error: USERS.SUP") {
-    fuzz::check(file_size(host_mwork("USERS.SUP")) <
-                    std::int64_t{bbs_user_count} * std::int64_t{bbs_supp_record_size},
-                "USERS.SUP holds every user's record, and a read failed");
-  }
-  if (message == "Main directory too long in: SYSDAT2.DAT") {
-    const void* end = std::memchr(bbs_sysdat2.raw, 0, kMainDirMax + 1);
-    fuzz::check(end == nullptr, "the main directory fits, and was refused");
+  fuzz::check(of_the_load, "a fatal error about a file the load does not use: " + what);
+  // A text that names a file names this one.
+  const std::string text = fatal.what();
+  fuzz::check(text == "Not enough memory!" || (text.size() > name.size() + 2 &&
+                                               text.compare(text.size() - name.size() - 2,
+                                                            std::string::npos, ": " + name) == 0),
+              "the text names another file than its cause: " + what);
+  const std::int64_t size = file_size(host_file(fatal.dos_path));
+  switch (cause.kind) {
+    case BbsFailure::cannot_open:
+      break;
+    case BbsFailure::record_unreadable:
+      fuzz::check(size < cause.record * cause.record_size,
+                  "the file holds the whole record, and its read failed: " + what);
+      if (name == "USERS.SUP") {
+        fuzz::check(cause.record_size == bbs_supp_record_size &&
+                        (cause.record == 1 || cause.record == bbs_user_count),
+                    "USERS.SUP: the record read is not the first or the last user's");
+      } else {
+        fuzz::check(cause.record == 1 && cause.record_size == 256, "a system record: " + what);
+      }
+      break;
+    case BbsFailure::index_short:
+      fuzz::check(cause.count == bbs_user_count && cause.record_size == 6 &&
+                      cause.bytes_needed == bbs_user_count * 6 && size < cause.bytes_needed &&
+                      cause.bytes_had == size / 6 * 6,
+                  "the index holds every user's entry, or the cause tells other sizes: " + what);
+      break;
+    case BbsFailure::too_many_records:
+      fuzz::check(
+          cause.limit == 32767 && cause.count > 32767 && cause.count == size / cause.record_size,
+          "the file's records are not those the cause counts: " + what);
+      break;
+    case BbsFailure::record_too_large:
+      fuzz::check(cause.limit == 32767 && cause.record_size > 32767 &&
+                      cause.record_size == cause.conferences * 10 + cause.file_areas * 2 &&
+                      cause.conferences == bbs_conference_count &&
+                      cause.file_areas == bbs_file_area_count,
+                  "a USERS.SUP record that fits, or sizes that are not the counts': " + what);
+      break;
+    case BbsFailure::too_many_users:
+      fuzz::check(cause.limit == 10922 && cause.count > 10922 && cause.count == size / 256,
+                  "the users of USERS.DAT fit an index table: " + what);
+      break;
+    case BbsFailure::main_dir_too_long:
+      fuzz::check(cause.limit == 80 && cause.count > 80 &&
+                      std::memchr(bbs_sysdat2.raw, 0, 256) == bbs_sysdat2.raw + cause.count,
+                  "the main directory is not as long as the cause says: " + what);
+      break;
+    case BbsFailure::main_dir_unterminated:
+      fuzz::check(std::memchr(bbs_sysdat2.raw, 0, 256) == nullptr,
+                  "the main directory has its NUL, and was refused: " + what);
+      break;
+    default:
+      fuzz::broken("a fatal error that a load cannot give: " + what);
   }
 }
 
@@ -333,6 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chdir(node_dir().c_str()) != 0) fuzz::broken("cannot enter the node directory");
   const std::size_t descriptors = open_descriptors();
   waits.clear();
+  bool record_fault = false;
   std::string message;
   try {
     bbs_read_sysdat2();
@@ -342,12 +392,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_users();
   } catch (const Fatal& fatal) {
     message = fatal.what();
-    check_fatal(message);
+    check_fatal(fatal);
+    record_fault = fatal.cause.kind == BbsFailure::record_unreadable;
   }
   // A record that cannot be read is tried three times, a second apart; nothing else waits.
-  const bool record_fault = message == "Disk read error: SYSDAT1.DAT" ||
-                            message == "Disk read error: SYSDAT2.DAT" ||
-                            message == "Disk read error: USERS.SUP";
   fuzz::check(waits == (record_fault ? std::vector<std::uint32_t>{1000, 1000}
                                      : std::vector<std::uint32_t>{}),
               "waited " + std::to_string(waits.size()) + " times, ending with '" + message + "'");
