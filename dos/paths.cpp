@@ -3,6 +3,7 @@
 // where they must (a drive root's real path).
 #include "dos/paths.h"
 
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -167,9 +168,26 @@ DosDriveMap dos_drive_map_of(const DosPathRules& rules,
   return drives;
 }
 
+DosDriveMap dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache) {
+  std::array<std::string, 26> settings = rules.drive_settings();
+  bool absolute = true;
+  for (const std::string& setting : settings) {
+    absolute = absolute && (setting.empty() || rules.absolute(setting));
+  }
+  if (!absolute) return dos_drive_map_of(rules, settings);
+  if (!cache->filled || cache->settings != settings) {
+    cache->map = dos_drive_map_of(rules, settings);
+    cache->settings = std::move(settings);
+    cache->filled = true;
+  }
+  return cache->map;
+}
+
 DosDriveMap dos_drive_map_from_settings() {
-  const DosPathRules& rules = dos_host_path_rules();
-  return dos_drive_map_of(rules, rules.drive_settings());
+  static std::mutex lock;
+  static DosDriveMapCache cache;
+  const std::lock_guard<std::mutex> hold(lock);
+  return dos_drive_map_through(dos_host_path_rules(), &cache);
 }
 
 int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir) {

@@ -76,3 +76,13 @@ bool dos_form_of_dir(const DosPathRules& rules, const DosDriveMap& drives,
 // The drive map that `settings` (as drive_settings() reads them) give.
 DosDriveMap dos_drive_map_of(const DosPathRules& rules,
                              const std::array<std::string, 26>& settings);
+
+// The drive map of the settings now, rebuilt only when they differ from the ones `cache` was
+// built from or one of them is not absolute: a root costs the host a look at the file system or
+// at the current directory, the settings only a pass over the environment.
+struct DosDriveMapCache {
+  bool filled = false;
+  std::array<std::string, 26> settings;
+  DosDriveMap map;
+};
+DosDriveMap dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache);
