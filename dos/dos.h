@@ -109,27 +109,37 @@
 // SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
 // byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
 //
-// Paths.  On Windows a DOS path is a host path, and TARNWICK_DRIVE_<letter>, when set, moves a
-// drive to another directory; names are matched by the host, and nothing leaves a mapped
-// drive's root.  A last component that the host reads as a device (CON, PRN, AUX, NUL, COM1 to
-// COM9, LPT1 to LPT9, CONIN$, CONOUT$, in any case, with any extension or blanks after the name)
-// is no file: not there, not found, never created; a directory of such a name is a directory.
-// Where the host's file system tells case apart (under Wine), a name that matches several host
-// names is refused as on Linux, below; a path spelt as the host holds it is told so from the
-// host's name of what it found, and only another spelling costs a listing of each directory on
-// the way.  The host's limits (MAX_PATH the whole path, 255 a component) hold for every entry
-// that takes a path: a longer one is not there for a file test and name_too_long for an open,
-// as the Linux host's ENAMETOOLONG.  On Linux drive letters map to host directories through
-// TARNWICK_DRIVE_<letter>; an unset C: is the host root.  Each path component matches a host name
-// exactly, or else the one name that matches without regard to ASCII case (trees made under DOS
-// emulators hold names of either case).  Two or more such names make the path ambiguous: it is
-// refused, and nothing is created, so we never add a third spelling of a name that TriBBS already
-// has twice.  The path as spelt is tried first, and only a miss is looked up component by
-// component; the drive roots' real paths are taken once per value of the settings, and the current
-// directory only for a path that names no drive.  Without a current directory (deleted, longer than
-// the host reports, or under no drive's root) such a path names nothing.  Names DOS rejects
-// (wildcards, control characters) and a separator after a file name are not found, and never
-// created.  Listings are never cached: another node may create a file at any moment.
+// Paths.  A drive letter stands for a host directory, its root: TARNWICK_DRIVE_<letter>, when
+// set, names it, and a letter without a setting follows the host's rule (on Linux C: is the
+// host's root and every other letter names nothing; on Windows a letter is the host's drive of
+// that letter, so a DOS path there is a host path).  The roots are made once per value of the
+// settings (a relative setting, read from the current directory, each time), and the current
+// directory is asked for only for a path that names no drive.  Without a current directory
+// (deleted, longer than the host reports, or under no drive's root) such a path names nothing.
+// "." and ".." are applied to the DOS path itself, so nothing leaves a drive's root.  Names DOS
+// rejects (wildcards, control characters), names the host would read as something else, and a
+// separator after a file name are not found, and never created.
+//
+// Each path component matches a host name spelt exactly so, or else the one name that matches
+// it without regard to case (trees made under DOS emulators hold names of either case).  Two or
+// more such names make the path ambiguous: it is refused, and nothing is created, so we never
+// add a third spelling of a name that TriBBS already has twice.  The path as spelt is tried
+// first.  Listings are never cached: another node may create a file at any moment.
+//
+// On Linux the case disregarded is ASCII's, and only a path that misses as spelt is looked up
+// component by component, in each directory's listing.
+//
+// On Windows the host matches names without regard to case.  Where its file system tells case
+// apart (under Wine), a name that matches several host names is refused as above; a path spelt
+// as the host holds it is told so from the host's name of what it found, and only another
+// spelling costs a listing of each directory on the way.  A DOS path is bytes of the OEM code
+// page.  A component the host would read in its own way (a stream after a colon, a name of dots
+// and spaces that the host would shorten to "..") is not found.  A last component that the
+// host reads as a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$, in
+// any case, with any extension or blanks after the name) is no file: not there, not found,
+// never created; a directory of such a name is a directory.  The host's limits (MAX_PATH the
+// whole path, 255 a component) hold for every entry that takes a path: a longer one is not
+// there for a file test and name_too_long for an open, as the Linux host's ENAMETOOLONG.
 //
 // Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
 // read-ahead and no write-behind: each transfer is one positioned read or write on the
@@ -465,11 +475,13 @@ std::tm dos_unpack_file_time(DosFileTime words);
 // Host mapping of DOS paths
 // ---------------------------------------------------------------------------------------
 
-// The host directory standing for each drive's root, A: to Z:; empty means not mapped.
+// The host directory standing for each drive's root, A: to Z:, spelt as the host reports its
+// directories (on Linux its real path, where it has one); empty means not mapped.
 struct DosDriveMap {
   std::array<std::string, 26> roots;
 };
-// The drive map from TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z; an unset C: is "/".
+// The drive map from TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z, an unset or empty setting following
+// the host's rule (on Linux C: is "/" and another letter unmapped; on Windows "D:" is "D:\").
 DosDriveMap dos_drive_map_from_settings();
 
 // The drive (0 for A: to 25 for Z:) whose root contains a host directory, the longest root
@@ -487,8 +499,9 @@ struct DosResolved {
                           // directory, which a host directory under no drive's root is not);
                           // ambiguous_name;
                           // invalid_request (an empty path)
-  std::string host_path;  // set when error is none; ends in '/' when the DOS path ends in a
-                          // separator after a name, which can then only be a directory
+  std::string host_path;  // set when error is none; ends in the host's separator ('/' on
+                          // Linux, '\' on Windows) when the DOS path ends in a separator after
+                          // a name, which can then only be a directory
 };
 // Whether resolving the DOS path needs the current directory: it names no drive.
 bool dos_path_uses_current_dir(std::string_view dos_path);
@@ -498,8 +511,9 @@ bool dos_path_uses_current_dir(std::string_view dos_path);
 DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path);
 // Resolves a DOS path to a host path, looking each component up in the host directory it
-// names.  A component that matches nothing is kept as written (an open then reports it not
-// found, a creation uses that spelling).  `host_cwd` empty means the process has no current
-// directory it can read.
+// names (on Windows the host finds a name in any case, so the path stays as spelt and the look
+// only tells whether a component matches several names).  A component that matches nothing is
+// kept as written (an open then reports it not found, a creation uses that spelling).  `host_cwd`
+// empty means the process has no current directory it can read.
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path);

@@ -224,6 +224,31 @@ TEST(DosDriveMapFromSettings, ReadsDriveRootsFromTheEnvironment) {
   }
 }
 
+// The settings are found as getenv finds them: by the exact name, in its case.  A relative one
+// is read from the current directory each time, however often the same settings are read.
+TEST(DosDriveMapFromSettings, ReadsExactNamesAndRelativeSettingsFromWhereTheProcessIs) {
+  TempDir dir;
+  make_dirs(dir / "one/d");
+  make_dirs(dir / "two/d");
+  NoDriveSettings none;
+  {
+    ScopedEnv lower("TARNWICK_DRIVE_d", dir.path().c_str());
+    ScopedEnv longer("TARNWICK_DRIVE_DD", dir.path().c_str());
+    ScopedEnv digit("TARNWICK_DRIVE_1", dir.path().c_str());
+    const DosDriveMap map = dos_drive_map_from_settings();
+    for (std::size_t drive = 0; drive < 26; ++drive) {
+      EXPECT_EQ(map.roots[drive], drive == 2 ? "/" : "") << static_cast<char>('A' + drive);
+    }
+  }
+  ScopedEnv relative("TARNWICK_DRIVE_D", "d");
+  for (const char* where : {"one", "two", "one"}) {
+    SCOPED_TRACE(where);
+    ScopedCwd cwd(dir / where);
+    EXPECT_EQ(dos_drive_map_from_settings().roots[3],
+              std::filesystem::canonical(dir / where + "/d").string());
+  }
+}
+
 // The same rules through the host's own services, which read the drives from the environment
 // and the current directory from the process.
 class HostPaths : public DosResolve {

@@ -174,6 +174,23 @@ TEST(WindowsDosPaths, UnsetDrivesAreThemselvesAndSettingsAreSpeltInFull) {
   EXPECT_EQ(map.roots[2], "C:\\");
 }
 
+// A setting that names no drive's root of its own ("bbs", "\\bbs", "D:bbs") is read from where the
+// process is each time, however often the same settings are read; one that does is read once.
+TEST(WindowsDosPaths, ARelativeSettingIsReadFromTheCurrentDirectoryEachTime) {
+  TempDir dir;
+  make_dirs(dir / "one");
+  make_dirs(dir / "two");
+  NoDriveSettings none;
+  ScopedEnv relative("TARNWICK_DRIVE_D", "bbs");
+  for (const char* where : {"one", "two", "one"}) {
+    SCOPED_TRACE(where);
+    ScopedCwd cwd(dir / where);
+    const std::string expected =
+        std::filesystem::path(dir / where + "\\bbs").make_preferred().string();
+    EXPECT_EQ(dos_drive_map_from_settings().roots[3], expected);
+  }
+}
+
 // The rules through the host's own services: a drive mapped to a temp dir, files found in any
 // case, nothing above its root, and rejected names never created.
 class WindowsHostPaths : public ::testing::Test {

@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/paths.h"
 #include "dos/win32/win32.h"
 
 namespace {
-
-bool is_separator(char c) {
-  return c == '\\' || c == '/';
-}
 
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -63,69 +60,30 @@ std::string full_root(std::string_view setting) {
   return root;
 }
 
-bool ends_in_separator(std::string_view path) {
-  return !path.empty() && path.back() == '\\';
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
 }
 
-// Whether `root` contains `host_dir` (itself included), comparing whole components.
-bool root_contains(std::string_view root, std::string_view host_dir) {
-  if (host_dir.size() < root.size() || !host_names_equal(host_dir.substr(0, root.size()), root)) {
-    return false;
-  }
-  return host_dir.size() == root.size() || ends_in_separator(root) || host_dir[root.size()] == '\\';
+// A drive's letter and a separator after it, or a share's double separator; "D:BBS" and "\BBS"
+// are read from where the process is, on the current drive.
+bool absolute(std::string_view path) {
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return true;
+  return path.size() >= 3 && path[1] == ':' && is_separator(path[2]) &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
-// The drive whose root contains host_dir, preferring the longest root; -1 for none.
-int containing_drive(const DosDriveMap& drives, std::string_view host_dir) {
-  int best = -1;
-  for (int drive = 0; drive < 26; ++drive) {
-    const std::string& root = drives.roots[static_cast<std::size_t>(drive)];
-    if (root.empty() || !root_contains(root, host_dir)) continue;
-    if (best < 0 || root.size() > drives.roots[static_cast<std::size_t>(best)].size()) {
-      best = drive;
-    }
-  }
-  return best;
+// A character the host would read as something other than part of a name: a colon names a
+// stream of the file, the others are refused by the host anyway.  The host drops dots and
+// spaces at the end of a name, so ".. " would be ".." to it and climb a directory the DOS path
+// never named; a name of nothing else is none DOS allows.
+bool refuses_name(std::string_view component) {
+  return component.find_first_not_of(". ") == std::string_view::npos ||
+         component.find_first_of(":<>|\"") != std::string_view::npos;
 }
 
-std::vector<std::string> split_host(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string join_host(const std::string& root, const std::vector<std::string>& parts) {
-  std::string path = root;
-  for (const std::string& part : parts) {
-    if (!ends_in_separator(path)) path += '\\';
-    path += part;
-  }
-  return path;
-}
-
-bool has_drive(std::string_view dos_path) {
-  return dos_path.size() >= 2 && dos_path[1] == ':' &&
-         ((dos_path[0] >= 'A' && dos_path[0] <= 'Z') || (dos_path[0] >= 'a' && dos_path[0] <= 'z'));
-}
-
-// A character that no DOS file name holds (the wildcards, control characters), or that the
-// host would read as something other than part of a name: a colon names a stream of the
-// file, the others are refused by the host anyway.
-bool rejected_in_name(char c) {
-  return c == '*' || c == '?' || static_cast<unsigned char>(c) < 0x20 || c == ':' || c == '<' ||
-         c == '>' || c == '|' || c == '"';
-}
-
-// The host drops dots and spaces at the end of a name, so ".. " would be ".." to it and
-// climb a directory the DOS path never named; a name of nothing else is none DOS allows.
-bool only_dots_and_spaces(std::string_view component) {
-  return component.find_first_not_of(". ") == std::string_view::npos;
+std::size_t oem_length(std::string_view text) {
+  std::string oem;
+  return win32_oem_from_utf8(text, &oem) ? oem.size() : std::string_view::npos;
 }
 
 // The host reads a last component whose name, up to its first dot and without the blanks
@@ -150,65 +108,21 @@ bool names_a_device(std::string_view component) {
          number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
-struct Spelled {
-  std::string root;
-  std::vector<std::string> parts;
-  bool trailing_separator = false;
-
-  std::string host_path() const {
-    std::string path = join_host(root, parts);
-    if (trailing_separator && !parts.empty()) path += '\\';
-    return path;
-  }
+constexpr DosPathRules kRules = {
+    .separator = '\\',
+    .names_equal = host_names_equal,
+    .refuses_name = refuses_name,
+    .refuses_last = names_a_device,
+    .absolute = absolute,
+    .host_text = win32_utf8_from_oem,
+    .dos_length = oem_length,
+    .drive_settings = win32_drive_settings,
+    .root_from_setting = full_root,
+    // Every letter stands for a drive of the host when it is not set.
+    .unset_root = [](std::size_t drive) -> std::string {
+      return {static_cast<char>('A' + drive), ':', '\\'};
+    },
 };
-
-DosOpenError spell(const DosDriveMap& drives, std::string_view host_cwd, std::string_view dos_path,
-                   Spelled* spelled) {
-  if (dos_path.empty()) return DosOpenError::invalid_request;
-  std::string_view rest = dos_path;
-  if (has_drive(rest)) {
-    // The process keeps one current directory, so "C:NAME" starts at C:'s root too.
-    spelled->root = drives.roots[static_cast<std::size_t>(ascii_upper(rest[0]) - 'A')];
-    if (spelled->root.empty()) return DosOpenError::not_found;
-    rest.remove_prefix(2);
-  } else {
-    // A path without a drive starts from the current directory, or from the root of the
-    // drive that holds it; a current directory on no drive (a share named by its server)
-    // gives such a path nothing to name.
-    const int drive = host_cwd.empty() ? -1 : containing_drive(drives, host_cwd);
-    if (drive < 0) return DosOpenError::not_found;
-    spelled->root = drives.roots[static_cast<std::size_t>(drive)];
-    if (!is_separator(rest.front())) {
-      spelled->parts = split_host(host_cwd.substr(spelled->root.size()));
-    }
-  }
-  bool ends_in_name = false;
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_separator(rest[end])) ++end;
-    const std::string_view component = rest.substr(0, end);
-    rest.remove_prefix(end < rest.size() ? end + 1 : end);
-    if (component.empty()) continue;
-    ends_in_name = false;
-    if (component == ".") continue;
-    if (component == "..") {
-      if (!spelled->parts.empty()) spelled->parts.pop_back();
-      continue;
-    }
-    if (only_dots_and_spaces(component)) return DosOpenError::not_found;
-    for (char c : component) {
-      if (rejected_in_name(c)) return DosOpenError::not_found;
-    }
-    spelled->parts.emplace_back(component);
-    ends_in_name = true;
-  }
-  // The last component is the one the host may read as a device, whatever led to it ("NUL\.").
-  if (!spelled->parts.empty() && names_a_device(spelled->parts.back())) {
-    return DosOpenError::not_found;
-  }
-  spelled->trailing_separator = ends_in_name && is_separator(dos_path.back());
-  return DosOpenError::none;
-}
 
 enum class Match { none, one, several };
 
@@ -220,14 +134,14 @@ enum class Match { none, one, several };
 Match match_in(const std::string& dir, const std::string& name) {
   WIN32_FIND_DATAW found;
   const std::wstring wide_name = win32_wide(name);
-  HANDLE listing = FindFirstFileExW(win32_wide(join_host(dir, {name})).c_str(), FindExInfoBasic,
-                                    &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE listing = FindFirstFileExW(win32_wide(dos_join_host(kRules, dir, {name})).c_str(),
+                                    FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (listing == INVALID_HANDLE_VALUE) return Match::none;
   FindClose(listing);
   if (wide_name == found.cFileName) return Match::one;
   // The host answers a name without wildcards with the one file it picks; a wildcard in place
   // of the last character makes it list every name that could match.
-  std::wstring pattern = win32_wide(join_host(dir, {name}));
+  std::wstring pattern = win32_wide(dos_join_host(kRules, dir, {name}));
   pattern.back() = L'?';
   listing =
       FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
@@ -324,61 +238,19 @@ std::array<std::string, 26> win32_drive_settings() {
   return settings;
 }
 
-DosDriveMap dos_drive_map_from_settings() {
-  DosDriveMap drives;
-  const std::array<std::string, 26> settings = win32_drive_settings();
-  for (std::size_t drive = 0; drive < 26; ++drive) {
-    if (!settings[drive].empty()) {
-      drives.roots[drive] = full_root(settings[drive]);
-    } else {
-      drives.roots[drive] = {static_cast<char>('A' + drive), ':', '\\'};
-    }
-  }
-  return drives;
-}
-
-int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir) {
-  return containing_drive(drives, host_dir);
-}
-
-bool dos_dir_from_host(const DosDriveMap& drives, std::string_view host_dir, std::string* dos_dir) {
-  const int drive = containing_drive(drives, host_dir);
-  if (drive < 0) return false;
-  const std::string& root = drives.roots[static_cast<std::size_t>(drive)];
-  std::string form{static_cast<char>('A' + drive), ':', '\\'};
-  const std::vector<std::string> parts = split_host(host_dir.substr(root.size()));
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) form += '\\';
-    form += parts[i];
-  }
-  // The limit is DOS's, in DOS characters: bytes of the OEM code page, not of UTF-8.
-  std::string oem;
-  if (!win32_oem_from_utf8(form, &oem) || oem.size() > kDosMaxCurrentDir) return false;
-  *dos_dir = std::move(form);
-  return true;
-}
-
-bool dos_path_uses_current_dir(std::string_view dos_path) {
-  return !has_drive(dos_path);
-}
-
-DosResolved dos_spelled_path(const DosDriveMap& drives, std::string_view host_cwd,
-                             std::string_view dos_path) {
-  Spelled spelled;
-  const DosOpenError error = spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled);
-  if (error != DosOpenError::none) return {error, {}};
-  return {DosOpenError::none, spelled.host_path()};
+const DosPathRules& dos_host_path_rules() {
+  return kRules;
 }
 
 namespace {
 
 // Whether a component below the drive's root matches several names.  Components are looked at
 // from the root down, and the first that is not there ends the look: nothing below it is.
-bool any_matches_several(const Spelled& spelled) {
+bool any_matches_several(const DosSpelled& spelled) {
   std::vector<std::string> parts;
   parts.reserve(spelled.parts.size());
   for (const std::string& component : spelled.parts) {
-    const Match match = match_in(join_host(spelled.root, parts), component);
+    const Match match = match_in(dos_join_host(kRules, spelled.root, parts), component);
     if (match == Match::several) return true;
     if (match == Match::none) break;
     parts.push_back(component);
@@ -410,8 +282,9 @@ bool held_as_spelt(HANDLE found, const std::vector<std::string>& parts, std::siz
 
 bool win32_matches_several(const DosDriveMap& drives, std::string_view host_cwd,
                            std::string_view dos_path, HANDLE found, bool found_is_parent) {
-  Spelled spelled;
-  if (spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled) != DosOpenError::none ||
+  DosSpelled spelled;
+  if (dos_spell(kRules, drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled) !=
+          DosOpenError::none ||
       spelled.parts.empty()) {
     return false;
   }
@@ -426,9 +299,10 @@ bool win32_matches_several(const DosDriveMap& drives, std::string_view host_cwd,
 // component below the drive's root matches several names.
 DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
                              std::string_view dos_path) {
-  Spelled spelled;
-  const DosOpenError error = spell(drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled);
+  DosSpelled spelled;
+  const DosOpenError error =
+      dos_spell(kRules, drives, host_cwd, win32_utf8_from_oem(dos_path), &spelled);
   if (error != DosOpenError::none) return {error, {}};
   if (any_matches_several(spelled)) return {DosOpenError::ambiguous_name, {}};
-  return {DosOpenError::none, spelled.host_path()};
+  return {DosOpenError::none, dos_spelled_host_path(kRules, spelled)};
 }
