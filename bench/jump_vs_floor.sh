@@ -89,13 +89,13 @@ run_empty() {
 }
 
 return_menu() { od -An -tu2 -j28 -N2 -- "$doors" | tr -d ' '; }
-set_return_menu() { printf "\\$(printf '%03o' "$1")\\000" | dd of="$doors" bs=1 seek=28 conv=notrunc status=none; }
+clear_return_menu() { printf '\000\000' | dd of="$doors" bs=1 seek=28 conv=notrunc status=none; }
 
-# Each side that stores the menu is checked to store it, from another value; then one untimed
+# Each side that stores the menu is checked to store it, from menu 0; then one untimed
 # run each, so that no side pays for a cold start.
 sides=(tarnwick jump_floor doors_floor startup empty)
 for side in tarnwick jump_floor doors_floor; do
-  set_return_menu 0
+  clear_return_menu
   "run_$side" || die "$side failed in $node"
   [[ $(return_menu) == 4 ]] || die "$side left return_menu $(return_menu), expected 4"
 done
@@ -160,8 +160,8 @@ show() {
     'BEGIN { printf "%-28s median %9.1f us   min %9.1f us\n", label ":", m / 1000, n / 1000 }'
 }
 ratio() {
-  awk -v label="$1" -v a="${median[$2]}" -v b="${median[$3]}" \
-    'BEGIN { printf "%s (median): %.3f\n", label, (b > 0 ? a / b : 0) }'
+  awk -v label="$1" -v a="${median[$2]}" -v b="${median[$3]}" -v note="${4:+ ($4)}" \
+    'BEGIN { printf "%s (median): %.3f%s\n", label, (b > 0 ? a / b : 0), note }'
 }
 
 printf 'tree: %s, in %s (%s)\n' "${sample_args[*]}" "$memory" "$fs_type"
