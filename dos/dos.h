@@ -306,7 +306,8 @@ const DosServices& dos_host_services();
 // Installs `services` (nullptr: the host's) and returns the table it replaces.
 const DosServices* dos_install(const DosServices* services);
 
-// Formats one trace line and hands it to the table's `trace`.
+// Formats one trace line and hands it to the table's `trace`; for the host's own trace only
+// under TARNWICK_TRACE=1, since the host drops the line otherwise.
 void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------------------

@@ -1,12 +1,19 @@
 // The installed table of DOS services and the helpers that every host shares.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "dos/dos.h"
 
 namespace {
 const DosServices* installed_services = nullptr;
 DosNoteHook note_hook = nullptr;
+
+// The setting that the host's trace prints under.
+bool trace_setting_on() {
+  const char* setting = std::getenv("TARNWICK_TRACE");
+  return setting != nullptr && setting[0] == '1' && setting[1] == '\0';
+}
 }  // namespace
 
 const DosServices& dos_ops() {
@@ -19,13 +26,19 @@ const DosServices* dos_install(const DosServices* services) {
   return previous;
 }
 
+// Most runs trace nothing, and a line costs more to format than the request it describes: so
+// it is not formatted for the host's trace while the setting is off.  The setting is asked
+// each time (a scan of the environment, no copy), since a program or a test may change it
+// between requests; any other trace, a test's, gets every line.
 void dos_trace(const char* format, ...) {
+  const DosServices& services = dos_ops();
+  if (services.trace == dos_host_services().trace && !trace_setting_on()) return;
   char line[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  dos_ops().trace(line);
+  services.trace(line);
 }
 
 DosNoteHook dos_set_note_hook(DosNoteHook hook) {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "bbsdata/bbsdata.h"
 #include "jump/diagnostics.h"
+#include "jump/terminate.h"
 
 namespace {
 
@@ -114,6 +116,7 @@ int tarnwick_run(int argc, char** argv) {
 
 #ifndef TARNWICK_NO_MAIN
 int main(int argc, char** argv) {
+  std::set_terminate(tarnwick_terminate);
   return tarnwick_run(argc, argv);
 }
 #endif
