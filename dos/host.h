@@ -1,0 +1,154 @@
+// host.h - what each host gives the frame: thin primitives over its own calls.  Internal to
+// dos/ and never installed.
+//
+// The frame (dos/frame.cpp) fills the DosServices table once for every host.  It checks each
+// request, looks again within its window, empties a file only once its open is granted, keeps
+// every handle with its regions, its waits and its paths, and makes every trace line and every
+// note.  A host answers only what its own calls decide: whether a file opens, whether its marks
+// and locks are granted, what its error numbers mean.  The few questions the hosts answer
+// otherwise are the flags at the head of DosHost.
+//
+// DosHost is also the seam below the frame: a test of a host replaces one entry of a copy of
+// dos_host_own() (dos_install_host) to run the frame's branches for a host refusal that the
+// real host cannot be made to give on demand, such as a truncate that fails after the grant.
+// Each host's own system calls have a seam of their own beneath this one (host_calls.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dos/dos.h"
+#include "dos/regions.h"
+
+// A host's own file as an integer: the descriptor on Linux, the HANDLE on Windows.  Both hosts
+// spell "no file" as -1 (INVALID_HANDLE_VALUE is -1 as a pointer).
+using DosHostFile = std::intptr_t;
+inline constexpr DosHostFile kDosNoHostFile = -1;
+
+// The host's number for an error (errno, GetLastError()); 0 for none.
+using DosHostError = std::uint32_t;
+
+// One look at the host file for a DOS open: the file, or why there is none.
+struct DosHostOpen {
+  DosHostFile file = kDosNoHostFile;
+  bool created = false;
+  bool can_test = true;  // the file may take the locks that test other opens' marks
+  DosOpenError error = DosOpenError::none;
+  DosHostError host_error = 0;
+  std::string host_path;  // what the DOS path named, "" where it named nothing
+};
+
+// The host's sharing step at one look: the open's marks set and the others' looked at.
+struct DosHostSharing {
+  DosOpenError error = DosOpenError::none;  // none; sharing_violation: look again; other
+  const char* why = nullptr;                // what refused the open, for the trace and notes
+  DosHostError host_error = 0;              // other: the host's reason
+};
+
+// The `why` of an open that another program's lock over the marks kept out (compared by
+// address: the note then tells a foreign lock from another open).
+inline constexpr char kDosCoveredMarks[] = "a lock of another program covers the sharing marks";
+
+enum class DosHostLock : std::uint8_t { granted, held_elsewhere, failed };
+
+// A file test: what the DOS path names, and in place of a file what is there.
+struct DosHostFileTest {
+  DosResolved resolved{DosOpenError::not_found, {}};  // none, with the host path; or why none
+  bool present = false;
+  // Where the path resolved and no file is there (asked only when a note is wanted):
+  // is_directory, not_found with the host's reason, or other.
+  DosOpenError absent = DosOpenError::not_found;
+  DosHostError host_error = 0;
+};
+
+// The drive setting that decided a DOS path, in the words a sysop sets it with.
+struct DosDriveWords {
+  std::string text;
+  bool unmapped = false;  // the drive stands for no host directory
+};
+
+struct DosHost {
+  // --- What the hosts answer otherwise ---
+  // DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of
+  // the frame's own, the lowest free from first_handle, as DOS gives them out (Windows, from 5).
+  bool handles_are_files;
+  DosHandle first_handle;
+  // An open that its sharing step refuses keeps its file for the next look, where only the
+  // marks are asked about again (Linux); otherwise it lets the file go, since the host's share
+  // flags would keep other opens out while it waits, and opens again (Windows).
+  bool keeps_file_between_looks;
+  // A run of adjacent regions is one host lock, which the host merges and grants whole (Linux);
+  // otherwise each region is a host lock of its own (Windows).
+  bool run_is_one_lock;
+  // Write access opens the host file for writing alone (Windows); otherwise for reading and
+  // writing, since the sharing marks are read locks (Linux).
+  bool writes_alone;
+  // How a lock trace puts the host's words: "refused by the host (...)" or ": ...".
+  const char* refusal_before;
+  const char* refusal_after;
+  // Whether an unlock that the host refuses is traced.
+  bool traces_unlock_refusals;
+
+  // --- Settings ---
+  bool (*tracing)();  // TARNWICK_TRACE=1
+  bool (*sharing)();  // TARNWICK_SHARE is not "off"
+  const DosDriveMap& (*drives)();
+  DosDriveWords (*drive_words)(std::size_t drive);
+  // Whether the drive is named among those that could have held a current directory that lies
+  // under none of them.
+  bool (*drive_listed)(std::size_t drive, const DosDriveMap& drives);
+
+  // --- Opens and sharing ---
+  DosHostOpen (*open)(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
+                      bool sharing);
+  // `left_us` is what is left of the open's window (less than 0 once it has passed).
+  DosHostSharing (*share)(DosHostFile file, DosAccess access, std::uint16_t share, bool can_test,
+                          std::uint32_t window_ms, long long left_us);
+  bool (*truncate)(DosHostFile file, DosHostError* error);
+  void (*close)(DosHostFile file);
+
+  // --- Region locks ---
+  DosHostLock (*lock)(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
+  bool (*unlock)(DosHostFile file, DosRegion region, DosHostError* error);
+  // Who holds the lock that refuses such a request, for the trace of a wait; "" when unknown.
+  std::string (*lock_holder)(DosHostFile file, bool exclusive, DosRegion region);
+
+  // --- Transfers and what an open file is ---
+  std::int64_t (*read_at)(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                          DosHostError* error);
+  std::int64_t (*write_at)(DosHostFile file, std::uint64_t offset, const void* buffer,
+                           std::size_t size, DosHostError* error);
+  std::int64_t (*copy_range)(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
+                             std::uint64_t to_offset, std::size_t size);
+  std::int64_t (*length)(DosHostFile file);
+  bool (*file_id)(DosHostFile file, DosFileId* id);
+  bool (*get_file_time)(DosHostFile file, std::uint16_t* time, std::uint16_t* date);
+  bool (*set_file_time)(DosHostFile file, std::uint16_t time, std::uint16_t date);
+
+  // --- Paths without an open ---
+  DosHostFileTest (*file_test)(const char* dos_path, bool why_absent);
+  bool (*path_id)(const char* dos_path, DosFileId* id);
+  // The current directory in the host's form; "" when the host cannot name one.
+  std::string (*current_dir)();
+  // A directory's DOS form in the bytes a DOS program reads; false when it has none.
+  bool (*dos_bytes)(const std::string& dos_dir, std::string* bytes);
+
+  // --- Time ---
+  // Between two looks of a window: `look` counts from 0, `left_us` (more than 0) is what is
+  // left of the window, which the pause never passes.
+  void (*pause)(std::size_t look, long long left_us);
+  void (*sleep_ms)(std::uint32_t milliseconds);
+
+  // --- The host's words for its errors ---
+  DosOpenError (*open_error)(DosHostError error);
+  std::string (*error_text)(DosHostError error);  // for the trace
+  // For a note: the host's words for why a request failed as `error`, or "".
+  std::string (*reason)(DosOpenError error, DosHostError host_error);
+};
+
+// The host's own primitives (each host defines it), those in use, and an installer for tests:
+// `host` nullptr puts the host's own back; returns those it replaces.
+const DosHost& dos_host_own();
+const DosHost& dos_host();
+const DosHost* dos_install_host(const DosHost* host);
