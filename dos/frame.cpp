@@ -27,9 +27,45 @@ namespace {
 // The primitives in use
 // ---------------------------------------------------------------------------------------
 
+constexpr DosHost kOwnHost = {
+    .rules = &dos_own::kRules,
+    .tracing = dos_own::tracing,
+    .sharing = dos_own::sharing,
+    .drives = dos_own::drives,
+    .drive_words = dos_own::drive_words,
+    .drive_listed = dos_own::drive_listed,
+    .open_error = dos_own::open_error,
+    .error_text = dos_own::error_text,
+    .reason = dos_own::reason,
+    .pause = dos_own::pause,
+    .sleep_ms = dos_own::sleep_ms,
+    .open = dos_own::open_file,
+    .truncate = dos_own::truncate_file,
+    .close = dos_own::close_file,
+    .share = dos_own::share,
+    .lock = dos_own::lock_region,
+    .unlock = dos_own::unlock_region,
+    .lock_holder = dos_own::holder_of,
+    .read_at = dos_own::read_at,
+    .write_at = dos_own::write_at,
+    .copy_range = dos_own::copy_range,
+    .length = dos_own::file_length,
+    .file_id = dos_own::file_id,
+    .get_file_time = dos_own::get_file_time,
+    .set_file_time = dos_own::set_file_time,
+    .file_test = dos_own::file_test,
+    .path_id = dos_own::path_id,
+    .current_dir = dos_own::current_dir,
+    .dos_bytes = dos_own::dos_bytes,
+};
+
 const DosHost* installed_host = nullptr;
 
 }  // namespace
+
+const DosHost& dos_host_own() {
+  return kOwnHost;
+}
 
 const DosHost& dos_host() {
   return installed_host != nullptr ? *installed_host : dos_host_own();
@@ -61,7 +97,7 @@ struct HandleState {
 std::vector<HandleState> handles;
 
 HandleState* handle_state(DosHandle handle) {
-  const DosHandle first = dos_host().first_handle;
+  const DosHandle first = dos_host().rules->first_handle;
   if (handle < first || static_cast<std::size_t>(handle - first) >= handles.size()) {
     return nullptr;
   }
@@ -73,22 +109,22 @@ HandleState* handle_state(DosHandle handle) {
 // not open is still handed to the host as it is.
 DosHostFile file_of(DosHandle handle) {
   if (const HandleState* state = handle_state(handle)) return state->file;
-  return dos_host().handles_are_files ? DosHostFile{handle} : kDosNoHostFile;
+  return dos_host().rules->handles_are_files ? DosHostFile{handle} : kDosNoHostFile;
 }
 
 DosHandle remember_handle(DosHostFile file, bool writable, const char* dos_path,
                           const std::string& host_path) {
   const DosHost& host = dos_host();
   std::size_t index = 0;
-  if (host.handles_are_files) {
-    index = static_cast<std::size_t>(file - host.first_handle);
+  if (host.rules->handles_are_files) {
+    index = static_cast<std::size_t>(file - host.rules->first_handle);
     if (index >= handles.size()) handles.resize(index + 1);
   } else {
     while (index < handles.size() && handles[index].file != kDosNoHostFile) ++index;
     if (index == handles.size()) handles.emplace_back();
   }
   handles[index] = HandleState{file, writable, false, {}, dos_path, host_path};
-  return host.first_handle + static_cast<DosHandle>(index);
+  return host.rules->first_handle + static_cast<DosHandle>(index);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -256,7 +292,7 @@ void note_no_current_dir(const std::string& cwd, const DosDriveMap& drives) {
 
 const char* access_words(DosAccess access) {
   if (access == DosAccess::read) return "read";
-  return access == DosAccess::write && dos_host().writes_alone ? "write" : "read/write";
+  return access == DosAccess::write && dos_host().rules->writes_alone ? "write" : "read/write";
 }
 
 // An open that empties the file ("w") opens what is there, and empties it only once the open
@@ -295,7 +331,7 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
     if (step.error != DosOpenError::none) {
       refused_by = step.why;
       opened.host_error = step.host_error;
-      if (!host.keeps_file_between_looks) {
+      if (!host.rules->keeps_file_between_looks) {
         host.close(opened.file);
         opened.file = kDosNoHostFile;
       }
@@ -353,7 +389,7 @@ void frame_close(DosHandle handle) {
 // otherwise each region.
 std::vector<DosRegion> host_pieces(std::uint32_t offset, std::uint32_t length,
                                    const std::vector<DosRegion>& regions) {
-  if (dos_host().run_is_one_lock) return {DosRegion{offset, length}};
+  if (dos_host().rules->run_is_one_lock) return {DosRegion{offset, length}};
   return regions;
 }
 
@@ -419,7 +455,8 @@ DosLockResult frame_lock_blocks(DosHandle handle, std::uint32_t offset, std::uin
   state->kept_waiting = result == DosLockResult::conflict;
   if (result == DosLockResult::invalid) {
     dos_trace("lock handle %d [%u, +%u): refused by the host%s%s%s", handle, offset, length,
-              host.refusal_before, host.error_text(error).c_str(), host.refusal_after);
+              host.rules->refusal_before, host.error_text(error).c_str(),
+              host.rules->refusal_after);
   } else if (result == DosLockResult::conflict) {
     const std::string holder =
         host.tracing() ? host.lock_holder(state->file, state->writable, {offset, length})
@@ -457,10 +494,10 @@ DosLockResult frame_unlock_blocks(DosHandle handle, std::uint32_t offset, std::u
     DosHostError error = 0;
     if (host.unlock(state->file, piece, &error)) continue;
     unlocked = false;
-    if (host.traces_unlock_refusals) {
+    if (host.rules->traces_unlock_refusals) {
       dos_trace("unlock handle %d [%u, +%u): refused by the host%s%s%s", handle, piece.offset,
-                piece.length, host.refusal_before, host.error_text(error).c_str(),
-                host.refusal_after);
+                piece.length, host.rules->refusal_before, host.error_text(error).c_str(),
+                host.rules->refusal_after);
     }
   }
   return unlocked ? DosLockResult::granted : DosLockResult::invalid;

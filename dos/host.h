@@ -6,7 +6,7 @@
 // every handle with its regions, its waits and its paths, and makes every trace line and every
 // note.  A host answers only what its own calls decide: whether a file opens, whether its marks
 // and locks are granted, what its error numbers mean.  The few questions the hosts answer
-// otherwise are the flags at the head of DosHost.
+// otherwise are DosHostRules.
 //
 // DosHost is also the seam below the frame: a test of a host replaces one entry of a copy of
 // dos_host_own() (dos_install_host) to run the frame's branches for a host refusal that the
@@ -68,10 +68,11 @@ struct DosDriveWords {
   bool unmapped = false;  // the drive stands for no host directory
 };
 
-struct DosHost {
-  // --- What the hosts answer otherwise ---
+// The questions the two hosts answer otherwise.
+struct DosHostRules {
   // DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of
-  // the frame's own, the lowest free from first_handle, as DOS gives them out (Windows, from 5).
+  // the frame's own, the lowest free from first_handle, as DOS gives them out (Windows, from 5:
+  // 0 to 4 are the standard devices).
   bool handles_are_files;
   DosHandle first_handle;
   // An open that its sharing step refuses keeps its file for the next look, where only the
@@ -89,66 +90,108 @@ struct DosHost {
   const char* refusal_after;
   // Whether an unlock that the host refuses is traced.
   bool traces_unlock_refusals;
-
-  // --- Settings ---
-  bool (*tracing)();  // TARNWICK_TRACE=1
-  bool (*sharing)();  // TARNWICK_SHARE is not "off"
-  const DosDriveMap& (*drives)();
-  DosDriveWords (*drive_words)(std::size_t drive);
-  // Whether the drive is named among those that could have held a current directory that lies
-  // under none of them.
-  bool (*drive_listed)(std::size_t drive, const DosDriveMap& drives);
-
-  // --- Opens and sharing ---
-  DosHostOpen (*open)(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
-                      bool sharing);
-  // `left_us` is what is left of the open's window (less than 0 once it has passed).
-  DosHostSharing (*share)(DosHostFile file, DosAccess access, std::uint16_t share, bool can_test,
-                          std::uint32_t window_ms, long long left_us);
-  bool (*truncate)(DosHostFile file, DosHostError* error);
-  void (*close)(DosHostFile file);
-
-  // --- Region locks ---
-  DosHostLock (*lock)(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
-  bool (*unlock)(DosHostFile file, DosRegion region, DosHostError* error);
-  // Who holds the lock that refuses such a request, for the trace of a wait; "" when unknown.
-  std::string (*lock_holder)(DosHostFile file, bool exclusive, DosRegion region);
-
-  // --- Transfers and what an open file is ---
-  std::int64_t (*read_at)(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
-                          DosHostError* error);
-  std::int64_t (*write_at)(DosHostFile file, std::uint64_t offset, const void* buffer,
-                           std::size_t size, DosHostError* error);
-  std::int64_t (*copy_range)(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
-                             std::uint64_t to_offset, std::size_t size);
-  std::int64_t (*length)(DosHostFile file);
-  bool (*file_id)(DosHostFile file, DosFileId* id);
-  bool (*get_file_time)(DosHostFile file, std::uint16_t* time, std::uint16_t* date);
-  bool (*set_file_time)(DosHostFile file, std::uint16_t time, std::uint16_t date);
-
-  // --- Paths without an open ---
-  DosHostFileTest (*file_test)(const char* dos_path, bool why_absent);
-  bool (*path_id)(const char* dos_path, DosFileId* id);
-  // The current directory in the host's form; "" when the host cannot name one.
-  std::string (*current_dir)();
-  // A directory's DOS form in the bytes a DOS program reads; false when it has none.
-  bool (*dos_bytes)(const std::string& dos_dir, std::string* bytes);
-
-  // --- Time ---
-  // Between two looks of a window: `look` counts from 0, `left_us` (more than 0) is what is
-  // left of the window, which the pause never passes.
-  void (*pause)(std::size_t look, long long left_us);
-  void (*sleep_ms)(std::uint32_t milliseconds);
-
-  // --- The host's words for its errors ---
-  DosOpenError (*open_error)(DosHostError error);
-  std::string (*error_text)(DosHostError error);  // for the trace
-  // For a note: the host's words for why a request failed as `error`, or "".
-  std::string (*reason)(DosOpenError error, DosHostError host_error);
 };
 
-// The host's own primitives (each host defines it), those in use, and an installer for tests:
-// `host` nullptr puts the host's own back; returns those it replaces.
+// Each host's own primitives, defined by the host under these names.
+namespace dos_own {
+
+extern const DosHostRules kRules;
+
+// --- Settings ---
+bool tracing();  // TARNWICK_TRACE=1
+bool sharing();  // TARNWICK_SHARE is not "off"
+const DosDriveMap& drives();
+DosDriveWords drive_words(std::size_t drive);
+// Whether the drive is named among those that could have held a current directory that lies
+// under none of them.
+bool drive_listed(std::size_t drive, const DosDriveMap& drives);
+
+// --- The host's words for its errors ---
+DosOpenError open_error(DosHostError error);
+std::string error_text(DosHostError error);  // for the trace
+// For a note: the host's words for why a request failed as `error`, or "".
+std::string reason(DosOpenError error, DosHostError host_error);
+
+// --- Time ---
+// Between two looks of a window: `look` counts from 0, `left_us` (more than 0) is what is left
+// of the window, which the pause never passes.
+void pause(std::size_t look, long long left_us);
+void sleep_ms(std::uint32_t milliseconds);
+
+// --- Open ---
+DosHostOpen open_file(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
+                      bool sharing);
+bool truncate_file(DosHostFile file, DosHostError* error);
+void close_file(DosHostFile file);
+
+// --- Sharing marks ---
+// `left_us` is what is left of the open's window (less than 0 once it has passed).
+DosHostSharing share(DosHostFile file, DosAccess access, std::uint16_t share, bool can_test,
+                     std::uint32_t window_ms, long long left_us);
+
+// --- Region locks ---
+DosHostLock lock_region(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
+bool unlock_region(DosHostFile file, DosRegion region, DosHostError* error);
+// Who holds the lock that refuses such a request, for the trace of a wait; "" when unknown.
+std::string holder_of(DosHostFile file, bool exclusive, DosRegion region);
+
+// --- Transfers and what an open file is ---
+std::int64_t read_at(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                     DosHostError* error);
+std::int64_t write_at(DosHostFile file, std::uint64_t offset, const void* buffer, std::size_t size,
+                      DosHostError* error);
+std::int64_t copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
+                        std::uint64_t to_offset, std::size_t size);
+std::int64_t file_length(DosHostFile file);
+bool file_id(DosHostFile file, DosFileId* id);
+bool get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date);
+bool set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date);
+
+// --- Paths without an open ---
+DosHostFileTest file_test(const char* dos_path, bool why_absent);
+bool path_id(const char* dos_path, DosFileId* id);
+// The current directory in the host's form; "" when the host cannot name one.
+std::string current_dir();
+// A directory's DOS form in the bytes a DOS program reads; false when it has none.
+bool dos_bytes(const std::string& dos_dir, std::string* bytes);
+
+}  // namespace dos_own
+
+// The primitives the frame calls, the host's own unless a test installed others.
+struct DosHost {
+  const DosHostRules* rules;
+  decltype(&dos_own::tracing) tracing;
+  decltype(&dos_own::sharing) sharing;
+  decltype(&dos_own::drives) drives;
+  decltype(&dos_own::drive_words) drive_words;
+  decltype(&dos_own::drive_listed) drive_listed;
+  decltype(&dos_own::open_error) open_error;
+  decltype(&dos_own::error_text) error_text;
+  decltype(&dos_own::reason) reason;
+  decltype(&dos_own::pause) pause;
+  decltype(&dos_own::sleep_ms) sleep_ms;
+  decltype(&dos_own::open_file) open;
+  decltype(&dos_own::truncate_file) truncate;
+  decltype(&dos_own::close_file) close;
+  decltype(&dos_own::share) share;
+  decltype(&dos_own::lock_region) lock;
+  decltype(&dos_own::unlock_region) unlock;
+  decltype(&dos_own::holder_of) lock_holder;
+  decltype(&dos_own::read_at) read_at;
+  decltype(&dos_own::write_at) write_at;
+  decltype(&dos_own::copy_range) copy_range;
+  decltype(&dos_own::file_length) length;
+  decltype(&dos_own::file_id) file_id;
+  decltype(&dos_own::get_file_time) get_file_time;
+  decltype(&dos_own::set_file_time) set_file_time;
+  decltype(&dos_own::file_test) file_test;
+  decltype(&dos_own::path_id) path_id;
+  decltype(&dos_own::current_dir) current_dir;
+  decltype(&dos_own::dos_bytes) dos_bytes;
+};
+
+// The host's own primitives, those in use, and an installer for tests: `host` nullptr puts the
+// host's own back; returns those it replaces.
 const DosHost& dos_host_own();
 const DosHost& dos_host();
 const DosHost* dos_install_host(const DosHost* host);

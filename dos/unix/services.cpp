@@ -10,7 +10,6 @@
 // - Region locks
 // - Transfers and what an open file is
 // - Paths without an open
-// - The primitives
 //
 // See dos.h for the model.  Two details matter most here:
 // - Region locks and sharing marks are F_OFD_SETLK locks, never classic F_SETLK locks
@@ -40,6 +39,18 @@
 #include "dos/host.h"
 #include "dos/regions.h"
 #include "dos/unix/host_calls.h"
+
+// Where this host answers otherwise than the other (dos/host.h).
+const DosHostRules dos_own::kRules = {
+    .handles_are_files = true,
+    .first_handle = 0,
+    .keeps_file_between_looks = true,
+    .run_is_one_lock = true,
+    .writes_alone = false,
+    .refusal_before = " (",
+    .refusal_after = ")",
+    .traces_unlock_refusals = false,
+};
 
 namespace {
 
@@ -84,23 +95,27 @@ DosHostError error_number(int error) {
   return static_cast<DosHostError>(error);
 }
 
-bool tracing() {
+}  // namespace
+
+bool dos_own::tracing() {
   const char* setting = std::getenv("TARNWICK_TRACE");
   return setting != nullptr && std::strcmp(setting, "1") == 0;
 }
 
-bool sharing_enabled() {
+bool dos_own::sharing() {
   const char* setting = std::getenv("TARNWICK_SHARE");
   return setting == nullptr || strcasecmp(setting, "off") != 0;
 }
 
 // Empty when the process has no current directory it can name: deleted, or longer than the
 // host reports.
-std::string host_cwd() {
+std::string dos_own::current_dir() {
   char buffer[4096];
   if (getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return {};
   return buffer;
 }
+
+namespace {
 
 // The TARNWICK_DRIVE_<letter> settings in one pass over the environment: every open asks for
 // them, and 26 getenv calls over a sysop's environment cost more than the open itself.  The
@@ -120,10 +135,12 @@ std::array<const char*, 26> drive_settings() {
   return settings;
 }
 
+}  // namespace
+
 // The drive roots' real paths cost a readlink per component of each root, so they are taken
 // once per value of the settings: the settings belong to the sysop and may change between two
 // calls (the tests change them), but looking at them costs only a pass over the environment.
-const DosDriveMap& drive_map() {
+const DosDriveMap& dos_own::drives() {
   struct Cache {
     bool filled = false;
     std::array<std::string, 26> settings;
@@ -149,18 +166,22 @@ const DosDriveMap& drive_map() {
   return cache.map;
 }
 
+namespace {
+
 // The current directory is asked for only when the path needs it: it belongs to the process
 // and may change between two calls.
 std::string cwd_for(const char* dos_path) {
-  return dos_path_uses_current_dir(dos_path) ? host_cwd() : std::string{};
+  return dos_path_uses_current_dir(dos_path) ? dos_own::current_dir() : std::string{};
 }
 
+}  // namespace
+
 // An unset C: is the host root here; an unset other letter stands for nothing.
-DosDriveWords drive_words(std::size_t drive) {
+DosDriveWords dos_own::drive_words(std::size_t drive) {
   const char* setting = drive_settings()[drive];
   const std::string name = std::string("TARNWICK_DRIVE_") + static_cast<char>('A' + drive);
   DosDriveWords words;
-  words.unmapped = drive_map().roots[drive].empty();
+  words.unmapped = dos_own::drives().roots[drive].empty();
   if (setting != nullptr && *setting != '\0') {
     words.text = name + "=" + setting;
     return words;
@@ -171,9 +192,11 @@ DosDriveWords drive_words(std::size_t drive) {
 }
 
 // Every drive that stands for a directory could have held it.
-bool drive_listed(std::size_t drive, const DosDriveMap& drives) {
+bool dos_own::drive_listed(std::size_t drive, const DosDriveMap& drives) {
   return !drives.roots[drive].empty();
 }
+
+namespace {
 
 bool ends_in_separator(const std::string& host_path) {
   return host_path.size() > 1 && host_path.back() == '/';
@@ -183,17 +206,21 @@ bool ends_in_separator(const std::string& host_path) {
 // The host's words for its errors
 // ---------------------------------------------------------------------------------------
 
-std::string error_text(DosHostError error) {
+}  // namespace
+
+std::string dos_own::error_text(DosHostError error) {
   return std::strerror(static_cast<int>(error));
 }
 
-std::string reason(DosOpenError, DosHostError error) {
+std::string dos_own::reason(DosOpenError, DosHostError error) {
   return error != 0 ? std::strerror(static_cast<int>(error)) : "";
 }
 
-DosOpenError open_error(DosHostError error) {
+DosOpenError dos_own::open_error(DosHostError error) {
   return dos_unix_open_error(static_cast<int>(error));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Time
@@ -217,23 +244,27 @@ void pause_us(long long microseconds) {
   retry_eintr([&] { return nanosleep(&pause, &pause); });
 }
 
+}  // namespace
+
 // Looks come at short, growing intervals: most holds are a single record transfer (tens of
 // microseconds), and the intervals level off at one millisecond, so a hand-off costs the waiter
 // at most about a millisecond after the release, at the price of one request per millisecond
 // while it waits.  Only nanosleep between looks.
-void pause_between_looks(std::size_t look, long long left_us) {
+void dos_own::pause(std::size_t look, long long left_us) {
   static constexpr long kIntervalsUs[] = {20, 50, 100, 200, 500};
   constexpr long kLongestIntervalUs = 1000;
   long long interval_us = look < std::size(kIntervalsUs) ? kIntervalsUs[look] : kLongestIntervalUs;
   pause_us(interval_us < left_us ? interval_us : left_us);
 }
 
-void sleep_ms(std::uint32_t milliseconds) {
+void dos_own::sleep_ms(std::uint32_t milliseconds) {
   struct timespec remaining {
     static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L
   };
   retry_eintr([&] { return nanosleep(&remaining, &remaining); });
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Open
@@ -245,7 +276,7 @@ void sleep_ms(std::uint32_t milliseconds) {
 // component.
 DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate create) {
   DosHostOpen result;
-  const DosResolved spelled = dos_spelled_path(drive_map(), cwd_for(dos_path), dos_path);
+  const DosResolved spelled = dos_spelled_path(dos_own::drives(), cwd_for(dos_path), dos_path);
   if (spelled.error != DosOpenError::none) {
     result.error = spelled.error;
     return result;
@@ -274,7 +305,7 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
   }
   if (errno != ENOENT && errno != ENOTDIR) return fail(errno);
 
-  const DosResolved resolved = dos_resolve_path(drive_map(), cwd_for(dos_path), dos_path);
+  const DosResolved resolved = dos_resolve_path(dos_own::drives(), cwd_for(dos_path), dos_path);
   if (resolved.error != DosOpenError::none) {
     result.error = resolved.error;
     return result;
@@ -293,11 +324,13 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
   return fd >= 0 ? opened(fd) : fail(errno);
 }
 
+}  // namespace
+
 // Write access opens read-write on the host: the sharing marks are read locks, which a
 // write-only descriptor cannot hold.  A descriptor open for writing is never a directory's;
 // one for reading may be, and is refused as one.
-DosHostOpen host_open(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t,
-                      bool) {
+DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate create,
+                               std::uint16_t, bool) {
   const int access_flags = access == DosAccess::read ? O_RDONLY : O_RDWR;
   DosHostOpen result = open_host_file(dos_path, access_flags, create);
   struct stat info;
@@ -311,15 +344,17 @@ DosHostOpen host_open(const char* dos_path, DosAccess access, DosCreate create, 
   return result;
 }
 
-bool host_truncate(DosHostFile file, DosHostError* error) {
+bool dos_own::truncate_file(DosHostFile file, DosHostError* error) {
   if (retry_eintr([&] { return ftruncate(fd_of(file), 0); }) == 0) return true;
   *error = error_number(errno);
   return false;
 }
 
-void host_close(DosHostFile file) {
+void dos_own::close_file(DosHostFile file) {
   close(fd_of(file));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Sharing marks
@@ -542,7 +577,7 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
       return DosOpenError::sharing_violation;
     case Probe::covered:
       *why = kCoveredMarks;
-      if (tracing()) {
+      if (dos_own::tracing()) {
         dos_trace("handle %d: %s, held by %s", fd, kCoveredMarks,
                   lock_holder(fd, byte_range(F_WRLCK, kShareMarkBase, kMarkCount)).c_str());
       }
@@ -554,9 +589,11 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
   return DosOpenError::other;
 }
 
+}  // namespace
+
 // One look's sharing step; the gate's budget comes out of what is left of the window.
-DosHostSharing host_share(DosHostFile file, DosAccess access, std::uint16_t share, bool,
-                          std::uint32_t window_ms, long long left_us) {
+DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t share, bool,
+                              std::uint32_t window_ms, long long left_us) {
   const long long gate_budget_us = window_ms == 0 || left_us > kGateWaitUs ? kGateWaitUs
                                    : left_us < 0                           ? 0
                                                                            : left_us;
@@ -567,6 +604,8 @@ DosHostSharing host_share(DosHostFile file, DosAccess access, std::uint16_t shar
   if (step.error == DosOpenError::other) step.host_error = error_number(errno);
   return step;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Region locks
@@ -628,10 +667,13 @@ std::string lock_holder(int fd, struct flock request) {
   return found.empty() ? "an open file description of a process not found here" : found;
 }
 
+}  // namespace
+
 // The host merges a handle's adjacent locks, so a run of regions is one host lock, granted
 // whole or not at all.  Only another owner's lock is worth waiting for.  Anything else (ENOLCK
 // from a full lock table or a mount without a lock manager, EINVAL, EOPNOTSUPP) stays as it is.
-DosHostLock host_lock(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error) {
+DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion region,
+                                 DosHostError* error) {
   struct flock request =
       byte_range(exclusive ? F_WRLCK : F_RDLCK, static_cast<off_t>(region.offset), region.length);
   if (lock_call(fd_of(file), F_OFD_SETLK, &request) == 0) return DosHostLock::granted;
@@ -639,62 +681,70 @@ DosHostLock host_lock(DosHostFile file, bool exclusive, DosRegion region, DosHos
   return errno == EAGAIN || errno == EACCES ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
-bool host_unlock(DosHostFile file, DosRegion region, DosHostError* error) {
+bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   struct flock request = byte_range(F_UNLCK, static_cast<off_t>(region.offset), region.length);
   if (lock_call(fd_of(file), F_OFD_SETLK, &request) == 0) return true;
   *error = error_number(errno);
   return false;
 }
 
-std::string host_lock_holder(DosHostFile file, bool exclusive, DosRegion region) {
+std::string dos_own::holder_of(DosHostFile file, bool exclusive, DosRegion region) {
   return lock_holder(fd_of(file), byte_range(exclusive ? F_WRLCK : F_RDLCK,
                                              static_cast<off_t>(region.offset), region.length));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Transfers and what an open file is
 // ---------------------------------------------------------------------------------------
 
-std::int64_t host_read_at(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
-                          DosHostError* error) {
+}  // namespace
+
+std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
+                              std::size_t size, DosHostError* error) {
   const std::int64_t got =
       retry_eintr([&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
   if (got < 0) *error = error_number(errno);
   return got;
 }
 
-std::int64_t host_write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
-                           std::size_t size, DosHostError* error) {
+std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
+                               std::size_t size, DosHostError* error) {
   const std::int64_t put =
       retry_eintr([&] { return pwrite(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
   if (put < 0) *error = error_number(errno);
   return put;
 }
 
-std::int64_t host_copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
-                             std::uint64_t to_offset, std::size_t size) {
+std::int64_t dos_own::copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
+                                 std::uint64_t to_offset, std::size_t size) {
   auto in = static_cast<off_t>(from_offset);
   auto out = static_cast<off_t>(to_offset);
   return retry_eintr([&] { return copy_file_range(fd_of(from), &in, fd_of(to), &out, size, 0); });
 }
 
-std::int64_t host_length(DosHostFile file) {
+std::int64_t dos_own::file_length(DosHostFile file) {
   struct stat info;
   return fstat(fd_of(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
+
+namespace {
 
 DosFileId file_id_of(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-bool host_file_id(DosHostFile file, DosFileId* id) {
+}  // namespace
+
+bool dos_own::file_id(DosHostFile file, DosFileId* id) {
   struct stat info;
   if (fstat(fd_of(file), &info) != 0) return false;
   *id = file_id_of(info);
   return true;
 }
 
-bool host_get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date) {
+bool dos_own::get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date) {
   struct stat info;
   std::tm local;
   if (fstat(fd_of(file), &info) != 0 || localtime_r(&info.st_mtime, &local) == nullptr) {
@@ -706,13 +756,15 @@ bool host_get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* da
   return true;
 }
 
-bool host_set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date) {
+bool dos_own::set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date) {
   std::tm local = dos_unpack_file_time({time, date});
   const std::time_t when = std::mktime(&local);
   if (when == -1) return false;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
   return futimens(fd_of(file), times) == 0;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Paths without an open
@@ -723,10 +775,10 @@ bool host_set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date
 // one).  False when nothing is there, or only a directory.
 bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolved) {
   const std::string cwd = cwd_for(dos_path);
-  *resolved = dos_spelled_path(drive_map(), cwd, dos_path);
+  *resolved = dos_spelled_path(dos_own::drives(), cwd, dos_path);
   if (resolved->error != DosOpenError::none) return false;
   if (stat(resolved->host_path.c_str(), info) != 0) {
-    *resolved = dos_resolve_path(drive_map(), cwd, dos_path);
+    *resolved = dos_resolve_path(dos_own::drives(), cwd, dos_path);
     if (resolved->error != DosOpenError::none || stat(resolved->host_path.c_str(), info) != 0) {
       return false;
     }
@@ -734,7 +786,9 @@ bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolve
   return !S_ISDIR(info->st_mode);
 }
 
-DosHostFileTest host_file_test(const char* dos_path, bool why_absent) {
+}  // namespace
+
+DosHostFileTest dos_own::file_test(const char* dos_path, bool why_absent) {
   DosHostFileTest test;
   struct stat info;
   test.present = stat_dos_file(dos_path, &info, &test.resolved);
@@ -748,7 +802,7 @@ DosHostFileTest host_file_test(const char* dos_path, bool why_absent) {
   return test;
 }
 
-bool host_path_id(const char* dos_path, DosFileId* id) {
+bool dos_own::path_id(const char* dos_path, DosFileId* id) {
   struct stat info;
   DosResolved resolved;
   if (!stat_dos_file(dos_path, &info, &resolved)) return false;
@@ -757,58 +811,9 @@ bool host_path_id(const char* dos_path, DosFileId* id) {
 }
 
 // A DOS program reads the host's bytes of a name as they are.
-bool same_bytes(const std::string& dos_dir, std::string* bytes) {
+bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   *bytes = dos_dir;
   return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// The primitives
-// ---------------------------------------------------------------------------------------
-
-constexpr DosHost kHost = {
-    .handles_are_files = true,
-    .first_handle = 0,
-    .keeps_file_between_looks = true,
-    .run_is_one_lock = true,
-    .writes_alone = false,
-    .refusal_before = " (",
-    .refusal_after = ")",
-    .traces_unlock_refusals = false,
-    .tracing = tracing,
-    .sharing = sharing_enabled,
-    .drives = drive_map,
-    .drive_words = drive_words,
-    .drive_listed = drive_listed,
-    .open = host_open,
-    .share = host_share,
-    .truncate = host_truncate,
-    .close = host_close,
-    .lock = host_lock,
-    .unlock = host_unlock,
-    .lock_holder = host_lock_holder,
-    .read_at = host_read_at,
-    .write_at = host_write_at,
-    .copy_range = host_copy_range,
-    .length = host_length,
-    .file_id = host_file_id,
-    .get_file_time = host_get_file_time,
-    .set_file_time = host_set_file_time,
-    .file_test = host_file_test,
-    .path_id = host_path_id,
-    .current_dir = host_cwd,
-    .dos_bytes = same_bytes,
-    .pause = pause_between_looks,
-    .sleep_ms = sleep_ms,
-    .open_error = open_error,
-    .error_text = error_text,
-    .reason = reason,
-};
-
-}  // namespace
-
-const DosHost& dos_host_own() {
-  return kHost;
 }
 
 DosOpenError dos_unix_open_error(int error) {

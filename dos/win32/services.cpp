@@ -10,7 +10,6 @@
 // - Region locks
 // - Transfers and what an open file is
 // - Paths without an open
-// - The primitives
 //
 // See dos.h for the model.  Here most of DOS is the host's own:
 // - A sharing mode is the open's share flags, decided by the host in one step against every
@@ -50,6 +49,18 @@
 #include "dos/win32/host_calls.h"
 #include "dos/win32/win32.h"
 
+// Where this host answers otherwise than the other (dos/host.h).
+const DosHostRules dos_own::kRules = {
+    .handles_are_files = false,
+    .first_handle = 5,
+    .keeps_file_between_looks = false,
+    .run_is_one_lock = false,
+    .writes_alone = true,
+    .refusal_before = ": ",
+    .refusal_after = "",
+    .traces_unlock_refusals = true,
+};
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -86,16 +97,18 @@ std::string setting(const char* name) {
   return length > 0 && length < sizeof value ? std::string(value, length) : std::string{};
 }
 
-bool sharing_enabled() {
+}  // namespace
+
+bool dos_own::sharing() {
   return _stricmp(setting("TARNWICK_SHARE").c_str(), "off") != 0;
 }
 
-bool tracing() {
+bool dos_own::tracing() {
   return setting("TARNWICK_TRACE") == "1";
 }
 
 // The current directory in UTF-8; empty when the host cannot report it.
-std::string host_cwd() {
+std::string dos_own::current_dir() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
@@ -108,8 +121,10 @@ std::string host_cwd() {
   }
 }
 
+namespace {
+
 std::string cwd_for(const char* dos_path) {
-  return dos_path_uses_current_dir(dos_path) ? host_cwd() : std::string{};
+  return dos_path_uses_current_dir(dos_path) ? dos_own::current_dir() : std::string{};
 }
 
 bool ends_in_separator(const std::string& host_path) {
@@ -129,7 +144,9 @@ std::string drive_setting_words(std::size_t drive, const std::string& value) {
   return name + (unset ? " is not set" : " is empty") + ", so " + letter + ": is " + letter + ":\\";
 }
 
-DosDriveWords drive_words(std::size_t drive) {
+}  // namespace
+
+DosDriveWords dos_own::drive_words(std::size_t drive) {
   return {drive_setting_words(drive, win32_drive_settings()[drive]), false};
 }
 
@@ -137,16 +154,18 @@ DosDriveWords drive_words(std::size_t drive) {
 // letter always lies under some drive; one on a share named without a letter ("\\server\share")
 // may not.  The letters set to a directory could have held it: the others stand for the
 // host's drives, which a directory under none of them is on none of either.
-bool drive_listed(std::size_t drive, const DosDriveMap&) {
+bool dos_own::drive_listed(std::size_t drive, const DosDriveMap&) {
   return !win32_drive_settings()[drive].empty();
 }
 
 // Read again at every request: the settings belong to the sysop and may change between calls.
-const DosDriveMap& drives() {
+const DosDriveMap& dos_own::drives() {
   static DosDriveMap map;
   map = dos_drive_map_from_settings();
   return map;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // The host's words for its errors
@@ -199,23 +218,29 @@ std::string host_reason_text(DWORD error) {
   return host_error_text(error);
 }
 
-std::string error_text(DosHostError error) {
+}  // namespace
+
+std::string dos_own::error_text(DosHostError error) {
   return host_error_text(error);
 }
 
 // Another open in the way is the whole cause of a sharing violation: the host's words for it
 // would say no more.
-std::string reason(DosOpenError error, DosHostError host_error) {
+std::string dos_own::reason(DosOpenError error, DosHostError host_error) {
   return error == DosOpenError::sharing_violation ? std::string{} : host_reason_text(host_error);
 }
 
-DosOpenError open_error(DosHostError error) {
+DosOpenError dos_own::open_error(DosHostError error) {
   return dos_win32_open_error(error);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------------------
+
+}  // namespace
 
 // Windows has no finer ordinary wait than Sleep(1), which lasts a tick of the host's timer (1 ms
 // under Wine, up to 15.6 ms on a Windows whose timer runs at its default rate; we never change
@@ -223,7 +248,7 @@ DosOpenError open_error(DosHostError error) {
 // than a millisecond left is less than any wait the host offers: the rest of the window is
 // given up to other threads, a slice at a time, for the last look at its end.  Where the timer
 // is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.
-void pause_between_looks(std::size_t, long long left_us) {
+void dos_own::pause(std::size_t, long long left_us) {
   if (left_us >= 1000) {
     Sleep(1);
     return;
@@ -232,9 +257,11 @@ void pause_between_looks(std::size_t, long long left_us) {
   while (std::chrono::steady_clock::now() < end) Sleep(0);
 }
 
-void sleep_ms(std::uint32_t milliseconds) {
+void dos_own::sleep_ms(std::uint32_t milliseconds) {
   Sleep(milliseconds);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Open
@@ -370,9 +397,11 @@ DosHostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate cre
   return result;
 }
 
+}  // namespace
+
 // Without SHARE no open keeps another out, as on DOS.
-DosHostOpen host_open(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
-                      bool sharing) {
+DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate create,
+                               std::uint16_t share, bool sharing) {
   DosShareAllows allows{true, true};
   if (sharing) dos_share_allows(share, &allows);
   const DWORD share_flags =
@@ -380,16 +409,18 @@ DosHostOpen host_open(const char* dos_path, DosAccess access, DosCreate create, 
   return open_host_file(dos_path, access, create, share_flags, sharing);
 }
 
-bool host_truncate(DosHostFile file, DosHostError* error) {
+bool dos_own::truncate_file(DosHostFile file, DosHostError* error) {
   FILE_END_OF_FILE_INFO end{};
   if (SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) return true;
   *error = last_error();
   return false;
 }
 
-void host_close(DosHostFile file) {
+void dos_own::close_file(DosHostFile file) {
   CloseHandle(handle_of(file));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Sharing marks
@@ -501,8 +532,10 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
   return Marks::granted;
 }
 
-DosHostSharing host_share(DosHostFile file, DosAccess access, std::uint16_t share, bool can_test,
-                          std::uint32_t, long long) {
+}  // namespace
+
+DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t share,
+                              bool can_test, std::uint32_t, long long) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
   DosHostSharing step;
@@ -521,14 +554,19 @@ DosHostSharing host_share(DosHostFile file, DosAccess access, std::uint16_t shar
   return step;
 }
 
+namespace {
+
 // ---------------------------------------------------------------------------------------
 // Region locks
 // ---------------------------------------------------------------------------------------
 
+}  // namespace
+
 // Only another handle's lock on some of the bytes is worth waiting for: the host says so with
 // ERROR_LOCK_VIOLATION.  Anything else (a bad handle, a file system without locks) will say
 // the same at every look.  A pending request cannot come back: our handles are synchronous.
-DosHostLock host_lock(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error) {
+DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion region,
+                                 DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
   if (host_calls().lock_file(handle_of(file), flags, 0, region.length, 0, &where)) {
@@ -538,7 +576,7 @@ DosHostLock host_lock(DosHostFile file, bool exclusive, DosRegion region, DosHos
   return *error == ERROR_LOCK_VIOLATION ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
-bool host_unlock(DosHostFile file, DosRegion region, DosHostError* error) {
+bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   if (host_calls().unlock_file(handle_of(file), 0, region.length, 0, &where)) return true;
   *error = last_error();
@@ -546,9 +584,11 @@ bool host_unlock(DosHostFile file, DosRegion region, DosHostError* error) {
 }
 
 // The host names no holder of a lock.
-std::string host_lock_holder(DosHostFile, bool, DosRegion) {
+std::string dos_own::holder_of(DosHostFile, bool, DosRegion) {
   return {};
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Transfers and what an open file is
@@ -557,8 +597,10 @@ std::string host_lock_holder(DosHostFile, bool, DosRegion) {
 // One host transfer moves at most this much; the stream asks again for the rest.
 constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 
-std::int64_t host_read_at(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
-                          DosHostError* error) {
+}  // namespace
+
+std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
+                              std::size_t size, DosHostError* error) {
   OVERLAPPED where = at_offset(offset);
   DWORD got = 0;
   if (ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)), &got,
@@ -569,8 +611,8 @@ std::int64_t host_read_at(DosHostFile file, std::uint64_t offset, void* buffer, 
   return *error == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-std::int64_t host_write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
-                           std::size_t size, DosHostError* error) {
+std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
+                               std::size_t size, DosHostError* error) {
   OVERLAPPED where = at_offset(offset);
   DWORD put = 0;
   if (WriteFile(handle_of(file), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)), &put,
@@ -581,14 +623,17 @@ std::int64_t host_write_at(DosHostFile file, std::uint64_t offset, const void* b
   return -1;
 }
 
-std::int64_t host_copy_range(DosHostFile, std::uint64_t, DosHostFile, std::uint64_t, std::size_t) {
+std::int64_t dos_own::copy_range(DosHostFile, std::uint64_t, DosHostFile, std::uint64_t,
+                                 std::size_t) {
   return -1;
 }
 
-std::int64_t host_length(DosHostFile file) {
+std::int64_t dos_own::file_length(DosHostFile file) {
   LARGE_INTEGER size;
   return GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
+
+namespace {
 
 bool file_id_of(HANDLE file, DosFileId* id) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -598,17 +643,23 @@ bool file_id_of(HANDLE file, DosFileId* id) {
   return true;
 }
 
-bool host_file_id(DosHostFile file, DosFileId* id) {
+}  // namespace
+
+bool dos_own::file_id(DosHostFile file, DosFileId* id) {
   return file_id_of(handle_of(file), id);
 }
+
+namespace {
 
 // FILETIME counts 100 ns from 1601; time_t seconds from 1970.
 constexpr std::int64_t kFileTimeTo1970 = 116444736000000000;
 constexpr std::int64_t kFileTimePerSecond = 10000000;
 
+}  // namespace
+
 // The DOS words are local time, made and read by the C runtime's own rules for the zone in
 // force (TZ when set), as the Linux host does.
-bool host_get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date) {
+bool dos_own::get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date) {
   FILETIME written;
   if (!GetFileTime(handle_of(file), nullptr, nullptr, &written)) return false;
   const std::int64_t ticks = static_cast<std::int64_t>(
@@ -622,7 +673,7 @@ bool host_get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* da
   return true;
 }
 
-bool host_set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date) {
+bool dos_own::set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date) {
   std::tm local = dos_unpack_file_time({time, date});
   const std::time_t when = std::mktime(&local);
   if (when == -1) return false;
@@ -633,6 +684,8 @@ bool host_set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date
   written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return SetFileTime(handle_of(file), nullptr, nullptr, &written) != 0;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Paths without an open
@@ -673,7 +726,9 @@ bool ambiguous_file_test(const HostName& name, const char* dos_path, DWORD attri
   return several;
 }
 
-DosHostFileTest host_file_test(const char* dos_path, bool) {
+}  // namespace
+
+DosHostFileTest dos_own::file_test(const char* dos_path, bool) {
   const HostName name = host_name_of(dos_path);
   DosHostFileTest test;
   test.resolved = name.spelled;
@@ -705,7 +760,7 @@ DosHostFileTest host_file_test(const char* dos_path, bool) {
   return test;
 }
 
-bool host_path_id(const char* dos_path, DosFileId* id) {
+bool dos_own::path_id(const char* dos_path, DosFileId* id) {
   const HANDLE file = look_at(dos_path);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool known = file_id_of(file, id);
@@ -714,58 +769,8 @@ bool host_path_id(const char* dos_path, DosFileId* id) {
 }
 
 // A DOS program reads a name in the OEM code page.
-bool oem_bytes(const std::string& dos_dir, std::string* bytes) {
+bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   return win32_oem_from_utf8(dos_dir, bytes);
-}
-
-// ---------------------------------------------------------------------------------------
-// The primitives
-// ---------------------------------------------------------------------------------------
-
-// DOS hands out handles from 5 up: 0 to 4 are the standard devices.
-constexpr DosHost kHost = {
-    .handles_are_files = false,
-    .first_handle = 5,
-    .keeps_file_between_looks = false,
-    .run_is_one_lock = false,
-    .writes_alone = true,
-    .refusal_before = ": ",
-    .refusal_after = "",
-    .traces_unlock_refusals = true,
-    .tracing = tracing,
-    .sharing = sharing_enabled,
-    .drives = drives,
-    .drive_words = drive_words,
-    .drive_listed = drive_listed,
-    .open = host_open,
-    .share = host_share,
-    .truncate = host_truncate,
-    .close = host_close,
-    .lock = host_lock,
-    .unlock = host_unlock,
-    .lock_holder = host_lock_holder,
-    .read_at = host_read_at,
-    .write_at = host_write_at,
-    .copy_range = host_copy_range,
-    .length = host_length,
-    .file_id = host_file_id,
-    .get_file_time = host_get_file_time,
-    .set_file_time = host_set_file_time,
-    .file_test = host_file_test,
-    .path_id = host_path_id,
-    .current_dir = host_cwd,
-    .dos_bytes = oem_bytes,
-    .pause = pause_between_looks,
-    .sleep_ms = sleep_ms,
-    .open_error = open_error,
-    .error_text = error_text,
-    .reason = reason,
-};
-
-}  // namespace
-
-const DosHost& dos_host_own() {
-  return kHost;
 }
 
 // What a failed host call means to DOS.
