@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 
 constexpr DosHost kOwnHost = {
-    .rules = &dos_own::kRules,
     .tracing = dos_own::tracing,
     .sharing = dos_own::sharing,
     .drives = dos_own::drives,
@@ -51,8 +51,8 @@ constexpr DosHost kOwnHost = {
     .copy_range = dos_own::copy_range,
     .length = dos_own::file_length,
     .file_id = dos_own::file_id,
-    .get_file_time = dos_own::get_file_time,
-    .set_file_time = dos_own::set_file_time,
+    .modified = dos_own::modified,
+    .set_modified = dos_own::set_modified,
     .file_test = dos_own::file_test,
     .path_id = dos_own::path_id,
     .current_dir = dos_own::current_dir,
@@ -97,7 +97,7 @@ struct HandleState {
 std::vector<HandleState> handles;
 
 HandleState* handle_state(DosHandle handle) {
-  const DosHandle first = dos_host().rules->first_handle;
+  const DosHandle first = dos_own::kFirstHandle;
   if (handle < first || static_cast<std::size_t>(handle - first) >= handles.size()) {
     return nullptr;
   }
@@ -109,22 +109,21 @@ HandleState* handle_state(DosHandle handle) {
 // not open is still handed to the host as it is.
 DosHostFile file_of(DosHandle handle) {
   if (const HandleState* state = handle_state(handle)) return state->file;
-  return dos_host().rules->handles_are_files ? DosHostFile{handle} : kDosNoHostFile;
+  return dos_own::kHandlesAreFiles ? DosHostFile{handle} : kDosNoHostFile;
 }
 
 DosHandle remember_handle(DosHostFile file, bool writable, const char* dos_path,
                           const std::string& host_path) {
-  const DosHost& host = dos_host();
   std::size_t index = 0;
-  if (host.rules->handles_are_files) {
-    index = static_cast<std::size_t>(file - host.rules->first_handle);
+  if (dos_own::kHandlesAreFiles) {
+    index = static_cast<std::size_t>(file - dos_own::kFirstHandle);
     if (index >= handles.size()) handles.resize(index + 1);
   } else {
     while (index < handles.size() && handles[index].file != kDosNoHostFile) ++index;
     if (index == handles.size()) handles.emplace_back();
   }
   handles[index] = HandleState{file, writable, false, {}, dos_path, host_path};
-  return host.rules->first_handle + static_cast<DosHandle>(index);
+  return dos_own::kFirstHandle + static_cast<DosHandle>(index);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -292,7 +291,7 @@ void note_no_current_dir(const std::string& cwd, const DosDriveMap& drives) {
 
 const char* access_words(DosAccess access) {
   if (access == DosAccess::read) return "read";
-  return access == DosAccess::write && dos_host().rules->writes_alone ? "write" : "read/write";
+  return access == DosAccess::write && dos_own::kWritesAlone ? "write" : "read/write";
 }
 
 // An open that empties the file ("w") opens what is there, and empties it only once the open
@@ -331,7 +330,7 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
     if (step.error != DosOpenError::none) {
       refused_by = step.why;
       opened.host_error = step.host_error;
-      if (!host.rules->keeps_file_between_looks) {
+      if (!dos_own::kKeepsFileBetweenLooks) {
         host.close(opened.file);
         opened.file = kDosNoHostFile;
       }
@@ -389,7 +388,7 @@ void frame_close(DosHandle handle) {
 // otherwise each region.
 std::vector<DosRegion> host_pieces(std::uint32_t offset, std::uint32_t length,
                                    const std::vector<DosRegion>& regions) {
-  if (dos_host().rules->run_is_one_lock) return {DosRegion{offset, length}};
+  if (dos_own::kRunIsOneLock) return {DosRegion{offset, length}};
   return regions;
 }
 
@@ -455,8 +454,7 @@ DosLockResult frame_lock_blocks(DosHandle handle, std::uint32_t offset, std::uin
   state->kept_waiting = result == DosLockResult::conflict;
   if (result == DosLockResult::invalid) {
     dos_trace("lock handle %d [%u, +%u): refused by the host%s%s%s", handle, offset, length,
-              host.rules->refusal_before, host.error_text(error).c_str(),
-              host.rules->refusal_after);
+              dos_own::kRefusalBefore, host.error_text(error).c_str(), dos_own::kRefusalAfter);
   } else if (result == DosLockResult::conflict) {
     const std::string holder =
         host.tracing() ? host.lock_holder(state->file, state->writable, {offset, length})
@@ -494,10 +492,10 @@ DosLockResult frame_unlock_blocks(DosHandle handle, std::uint32_t offset, std::u
     DosHostError error = 0;
     if (host.unlock(state->file, piece, &error)) continue;
     unlocked = false;
-    if (host.rules->traces_unlock_refusals) {
+    if (dos_own::kTracesUnlockRefusals) {
       dos_trace("unlock handle %d [%u, +%u): refused by the host%s%s%s", handle, piece.offset,
-                piece.length, host.rules->refusal_before, host.error_text(error).c_str(),
-                host.rules->refusal_after);
+                piece.length, dos_own::kRefusalBefore, host.error_text(error).c_str(),
+                dos_own::kRefusalAfter);
     }
   }
   return unlocked ? DosLockResult::granted : DosLockResult::invalid;
@@ -543,12 +541,20 @@ bool frame_file_id(DosHandle handle, DosFileId* id) {
   return dos_host().file_id(file_of(handle), id);
 }
 
+// The DOS words are local time, made and read by the C runtime's own rules for the zone in force.
 bool frame_get_file_time(DosHandle handle, std::uint16_t* time, std::uint16_t* date) {
-  return dos_host().get_file_time(file_of(handle), time, date);
+  std::tm local;
+  if (!dos_host().modified(file_of(handle), &local)) return false;
+  const DosFileTime words = dos_pack_file_time(local);
+  *time = words.time;
+  *date = words.date;
+  return true;
 }
 
 bool frame_set_file_time(DosHandle handle, std::uint16_t time, std::uint16_t date) {
-  return dos_host().set_file_time(file_of(handle), time, date);
+  std::tm local = dos_unpack_file_time({time, date});
+  const std::time_t when = std::mktime(&local);
+  return when != -1 && dos_host().set_modified(file_of(handle), when);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // every handle with its regions, its waits and its paths, and makes every trace line and every
 // note.  A host answers only what its own calls decide: whether a file opens, whether its marks
 // and locks are granted, what its error numbers mean.  The few questions the hosts answer
-// otherwise are DosHostRules.
+// otherwise are constants of each host (dos_own::k...).
 //
 // DosHost is also the seam below the frame: a test of a host replaces one entry of a copy of
 // dos_host_own() (dos_install_host) to run the frame's branches for a host refusal that the
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "dos/dos.h"
@@ -62,40 +63,51 @@ struct DosHostFileTest {
   DosHostError host_error = 0;
 };
 
+// What a host's error numbers mean to DOS, as a table of the host's: the DOS error of the first
+// row that names `error`, `other` where none does.
+struct DosErrorMeaning {
+  DosHostError host;
+  DosOpenError dos;
+};
+template <std::size_t N>
+DosOpenError dos_error_meaning(const DosErrorMeaning (&table)[N], DosHostError error) {
+  for (const DosErrorMeaning& row : table) {
+    if (row.host == error) return row.dos;
+  }
+  return DosOpenError::other;
+}
+
 // The drive setting that decided a DOS path, in the words a sysop sets it with.
 struct DosDriveWords {
   std::string text;
   bool unmapped = false;  // the drive stands for no host directory
 };
 
-// The questions the two hosts answer otherwise.
-struct DosHostRules {
-  // DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of
-  // the frame's own, the lowest free from first_handle, as DOS gives them out (Windows, from 5:
-  // 0 to 4 are the standard devices).
-  bool handles_are_files;
-  DosHandle first_handle;
-  // An open that its sharing step refuses keeps its file for the next look, where only the
-  // marks are asked about again (Linux); otherwise it lets the file go, since the host's share
-  // flags would keep other opens out while it waits, and opens again (Windows).
-  bool keeps_file_between_looks;
-  // A run of adjacent regions is one host lock, which the host merges and grants whole (Linux);
-  // otherwise each region is a host lock of its own (Windows).
-  bool run_is_one_lock;
-  // Write access opens the host file for writing alone (Windows); otherwise for reading and
-  // writing, since the sharing marks are read locks (Linux).
-  bool writes_alone;
-  // How a lock trace puts the host's words: "refused by the host (...)" or ": ...".
-  const char* refusal_before;
-  const char* refusal_after;
-  // Whether an unlock that the host refuses is traced.
-  bool traces_unlock_refusals;
-};
-
-// Each host's own primitives, defined by the host under these names.
+// Each host's own primitives, defined by the host under these names, and its answers to the
+// questions the two hosts answer otherwise (each defined beside the code that makes it so).
 namespace dos_own {
 
-extern const DosHostRules kRules;
+// --- What the hosts answer otherwise ---
+// DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of the
+// frame's own, the lowest free from kFirstHandle, as DOS gives them out (Windows, from 5: 0 to 4
+// are the standard devices).
+extern const bool kHandlesAreFiles;
+extern const DosHandle kFirstHandle;
+// An open that its sharing step refuses keeps its file for the next look, where only the marks
+// are asked about again (Linux); otherwise it lets the file go, since the host's share flags
+// would keep other opens out while it waits, and opens again (Windows).
+extern const bool kKeepsFileBetweenLooks;
+// Write access opens the host file for writing alone (Windows); otherwise for reading and
+// writing, since the sharing marks are read locks (Linux).
+extern const bool kWritesAlone;
+// A run of adjacent regions is one host lock, which the host merges and grants whole (Linux);
+// otherwise each region is a host lock of its own (Windows).
+extern const bool kRunIsOneLock;
+// How a lock trace puts the host's words: "refused by the host (...)" or ": ...", and whether
+// an unlock that the host refuses is traced at all.
+extern const char* const kRefusalBefore;
+extern const char* const kRefusalAfter;
+extern const bool kTracesUnlockRefusals;
 
 // --- Settings ---
 bool tracing();  // TARNWICK_TRACE=1
@@ -144,8 +156,9 @@ std::int64_t copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile
                         std::uint64_t to_offset, std::size_t size);
 std::int64_t file_length(DosHostFile file);
 bool file_id(DosHostFile file, DosFileId* id);
-bool get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date);
-bool set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date);
+// When the file was last written, in the local time of the zone in force (TZ where set).
+bool modified(DosHostFile file, std::tm* local);
+bool set_modified(DosHostFile file, std::time_t when);
 
 // --- Paths without an open ---
 DosHostFileTest file_test(const char* dos_path, bool why_absent);
@@ -157,9 +170,9 @@ bool dos_bytes(const std::string& dos_dir, std::string* bytes);
 
 }  // namespace dos_own
 
-// The primitives the frame calls, the host's own unless a test installed others.
+// The primitives the frame calls, the host's own unless a test installed others.  The answers
+// of dos_own::k... are facts of the host, not faults, and are read as they are.
 struct DosHost {
-  const DosHostRules* rules;
   decltype(&dos_own::tracing) tracing;
   decltype(&dos_own::sharing) sharing;
   decltype(&dos_own::drives) drives;
@@ -182,8 +195,8 @@ struct DosHost {
   decltype(&dos_own::copy_range) copy_range;
   decltype(&dos_own::file_length) length;
   decltype(&dos_own::file_id) file_id;
-  decltype(&dos_own::get_file_time) get_file_time;
-  decltype(&dos_own::set_file_time) set_file_time;
+  decltype(&dos_own::modified) modified;
+  decltype(&dos_own::set_modified) set_modified;
   decltype(&dos_own::file_test) file_test;
   decltype(&dos_own::path_id) path_id;
   decltype(&dos_own::current_dir) current_dir;

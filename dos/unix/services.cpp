@@ -40,18 +40,6 @@
 #include "dos/regions.h"
 #include "dos/unix/host_calls.h"
 
-// Where this host answers otherwise than the other (dos/host.h).
-const DosHostRules dos_own::kRules = {
-    .handles_are_files = true,
-    .first_handle = 0,
-    .keeps_file_between_looks = true,
-    .run_is_one_lock = true,
-    .writes_alone = false,
-    .refusal_before = " (",
-    .refusal_after = ")",
-    .traces_unlock_refusals = false,
-};
-
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -212,6 +200,9 @@ std::string dos_own::error_text(DosHostError error) {
   return std::strerror(static_cast<int>(error));
 }
 
+const char* const dos_own::kRefusalBefore = " (";
+const char* const dos_own::kRefusalAfter = ")";
+
 std::string dos_own::reason(DosOpenError, DosHostError error) {
   return error != 0 ? std::strerror(static_cast<int>(error)) : "";
 }
@@ -325,6 +316,11 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
 }
 
 }  // namespace
+
+// A DOS handle is the descriptor itself, and write access opens it read-write (above).
+const bool dos_own::kHandlesAreFiles = true;
+const DosHandle dos_own::kFirstHandle = 0;
+const bool dos_own::kWritesAlone = false;
 
 // Write access opens read-write on the host: the sharing marks are read locks, which a
 // write-only descriptor cannot hold.  A descriptor open for writing is never a directory's;
@@ -605,6 +601,10 @@ DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t 
   return step;
 }
 
+// A refused open keeps its descriptor for the next look, where only the marks are asked about
+// again: it holds no share flags that could keep another open out.
+const bool dos_own::kKeepsFileBetweenLooks = true;
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -681,12 +681,16 @@ DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion reg
   return errno == EAGAIN || errno == EACCES ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
+const bool dos_own::kRunIsOneLock = true;
+
 bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   struct flock request = byte_range(F_UNLCK, static_cast<off_t>(region.offset), region.length);
   if (lock_call(fd_of(file), F_OFD_SETLK, &request) == 0) return true;
   *error = error_number(errno);
   return false;
 }
+
+const bool dos_own::kTracesUnlockRefusals = false;
 
 std::string dos_own::holder_of(DosHostFile file, bool exclusive, DosRegion region) {
   return lock_holder(fd_of(file), byte_range(exclusive ? F_WRLCK : F_RDLCK,
@@ -744,22 +748,12 @@ bool dos_own::file_id(DosHostFile file, DosFileId* id) {
   return true;
 }
 
-bool dos_own::get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date) {
+bool dos_own::modified(DosHostFile file, std::tm* local) {
   struct stat info;
-  std::tm local;
-  if (fstat(fd_of(file), &info) != 0 || localtime_r(&info.st_mtime, &local) == nullptr) {
-    return false;
-  }
-  const DosFileTime words = dos_pack_file_time(local);
-  *time = words.time;
-  *date = words.date;
-  return true;
+  return fstat(fd_of(file), &info) == 0 && localtime_r(&info.st_mtime, local) != nullptr;
 }
 
-bool dos_own::set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date) {
-  std::tm local = dos_unpack_file_time({time, date});
-  const std::time_t when = std::mktime(&local);
-  if (when == -1) return false;
+bool dos_own::set_modified(DosHostFile file, std::time_t when) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
   return futimens(fd_of(file), times) == 0;
 }
@@ -817,30 +811,15 @@ bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
 }
 
 DosOpenError dos_unix_open_error(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return DosOpenError::not_found;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return DosOpenError::access_denied;
-    case EISDIR:
-      return DosOpenError::is_directory;
-    case ENAMETOOLONG:
-      return DosOpenError::name_too_long;
-    case ELOOP:
-      return DosOpenError::link_loop;
-    case ETXTBSY:
-      return DosOpenError::sharing_violation;
-    case EEXIST:
-      return DosOpenError::exists;
-    case EMFILE:
-    case ENFILE:
-      return DosOpenError::too_many_open_files;
-    default:
-      return DosOpenError::other;
-  }
+  using E = DosOpenError;
+  static constexpr DosErrorMeaning kMeanings[] = {
+      {ENOENT, E::not_found},           {ENOTDIR, E::not_found},
+      {EACCES, E::access_denied},       {EPERM, E::access_denied},
+      {EROFS, E::access_denied},        {EISDIR, E::is_directory},
+      {ENAMETOOLONG, E::name_too_long}, {ELOOP, E::link_loop},
+      {ETXTBSY, E::sharing_violation},  {EEXIST, E::exists},
+      {EMFILE, E::too_many_open_files}, {ENFILE, E::too_many_open_files}};
+  return error > 0 ? dos_error_meaning(kMeanings, static_cast<DosHostError>(error)) : E::other;
 }
 
 const DosUnixCalls& dos_unix_real_calls() {

@@ -49,18 +49,6 @@
 #include "dos/win32/host_calls.h"
 #include "dos/win32/win32.h"
 
-// Where this host answers otherwise than the other (dos/host.h).
-const DosHostRules dos_own::kRules = {
-    .handles_are_files = false,
-    .first_handle = 5,
-    .keeps_file_between_looks = false,
-    .run_is_one_lock = false,
-    .writes_alone = true,
-    .refusal_before = ": ",
-    .refusal_after = "",
-    .traces_unlock_refusals = true,
-};
-
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -223,6 +211,9 @@ std::string host_reason_text(DWORD error) {
 std::string dos_own::error_text(DosHostError error) {
   return host_error_text(error);
 }
+
+const char* const dos_own::kRefusalBefore = ": ";
+const char* const dos_own::kRefusalAfter = "";
 
 // Another open in the way is the whole cause of a sharing violation: the host's words for it
 // would say no more.
@@ -399,6 +390,12 @@ DosHostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate cre
 
 }  // namespace
 
+// A DOS handle is a number of the frame's own, from 5 up, as DOS gives them out, and write
+// access opens for writing alone.
+const bool dos_own::kHandlesAreFiles = false;
+const DosHandle dos_own::kFirstHandle = 5;
+const bool dos_own::kWritesAlone = true;
+
 // Without SHARE no open keeps another out, as on DOS.
 DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate create,
                                std::uint16_t share, bool sharing) {
@@ -554,6 +551,11 @@ DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t 
   return step;
 }
 
+// An open that its marks refuse lets its handle go, whose share flags would keep other opens of
+// this host out while it waits, and opens again at the next look (a file it created is then
+// its own to open).
+const bool dos_own::kKeepsFileBetweenLooks = false;
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -576,12 +578,17 @@ DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion reg
   return *error == ERROR_LOCK_VIOLATION ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
+// Each region of a run is a host lock of its own, as DOS takes them.
+const bool dos_own::kRunIsOneLock = false;
+
 bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   if (host_calls().unlock_file(handle_of(file), 0, region.length, 0, &where)) return true;
   *error = last_error();
   return false;
 }
+
+const bool dos_own::kTracesUnlockRefusals = true;
 
 // The host names no holder of a lock.
 std::string dos_own::holder_of(DosHostFile, bool, DosRegion) {
@@ -657,26 +664,17 @@ constexpr std::int64_t kFileTimePerSecond = 10000000;
 
 }  // namespace
 
-// The DOS words are local time, made and read by the C runtime's own rules for the zone in
-// force (TZ when set), as the Linux host does.
-bool dos_own::get_file_time(DosHostFile file, std::uint16_t* time, std::uint16_t* date) {
+// Local time by the C runtime's own rules for the zone in force (TZ when set), as on Linux.
+bool dos_own::modified(DosHostFile file, std::tm* local) {
   FILETIME written;
   if (!GetFileTime(handle_of(file), nullptr, nullptr, &written)) return false;
   const std::int64_t ticks = static_cast<std::int64_t>(
       (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
   const std::time_t when = static_cast<std::time_t>((ticks - kFileTimeTo1970) / kFileTimePerSecond);
-  std::tm local;
-  if (localtime_s(&local, &when) != 0) return false;
-  const DosFileTime words = dos_pack_file_time(local);
-  *time = words.time;
-  *date = words.date;
-  return true;
+  return localtime_s(local, &when) == 0;
 }
 
-bool dos_own::set_file_time(DosHostFile file, std::uint16_t time, std::uint16_t date) {
-  std::tm local = dos_unpack_file_time({time, date});
-  const std::time_t when = std::mktime(&local);
-  if (when == -1) return false;
+bool dos_own::set_modified(DosHostFile file, std::time_t when) {
   const auto ticks =
       static_cast<std::uint64_t>(std::int64_t{when} * kFileTimePerSecond + kFileTimeTo1970);
   FILETIME written;
@@ -775,33 +773,25 @@ bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
 
 // What a failed host call means to DOS.
 DosOpenError dos_win32_open_error(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_DIRECTORY:
-      return DosOpenError::not_found;
-    case ERROR_SHARING_VIOLATION:
-      return DosOpenError::sharing_violation;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return DosOpenError::access_denied;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return DosOpenError::too_many_open_files;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return DosOpenError::exists;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return DosOpenError::name_too_long;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return DosOpenError::link_loop;
-    default:
-      return DosOpenError::other;
-  }
+  using E = DosOpenError;
+  static constexpr DosErrorMeaning kMeanings[] = {
+      {ERROR_FILE_NOT_FOUND, E::not_found},
+      {ERROR_PATH_NOT_FOUND, E::not_found},
+      {ERROR_INVALID_NAME, E::not_found},
+      {ERROR_BAD_PATHNAME, E::not_found},
+      {ERROR_INVALID_DRIVE, E::not_found},
+      {ERROR_BAD_NETPATH, E::not_found},
+      {ERROR_BAD_NET_NAME, E::not_found},
+      {ERROR_DIRECTORY, E::not_found},
+      {ERROR_SHARING_VIOLATION, E::sharing_violation},
+      {ERROR_ACCESS_DENIED, E::access_denied},
+      {ERROR_WRITE_PROTECT, E::access_denied},
+      {ERROR_TOO_MANY_OPEN_FILES, E::too_many_open_files},
+      {ERROR_FILE_EXISTS, E::exists},
+      {ERROR_ALREADY_EXISTS, E::exists},
+      {ERROR_FILENAME_EXCED_RANGE, E::name_too_long},
+      {ERROR_CANT_RESOLVE_FILENAME, E::link_loop}};
+  return dos_error_meaning(kMeanings, error);
 }
 
 // Access for each DOS access kind.  Writing alone asks for no read access, so that a deny-read
