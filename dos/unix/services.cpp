@@ -387,7 +387,8 @@ namespace {
 // gate opens, so that no open under the gate ever sees them.  It is a flock() rather than a
 // byte lock because a read-only descriptor can hold an exclusive flock() but no exclusive byte
 // lock, and because the host keeps flock() apart from byte-range locks: no region lock of
-// another program can cover the gate, and the gate never stands in any node's region lock.
+// another program can cover the gate, and the gate never stands in any node's region lock.  The
+// gate is invisible to Windows and over SMB, which is why the marks alone must hold between hosts.
 //
 // An open that finds the gate held does not wait for it at once: it looks, and only where it
 // finds nothing in its way sets its marks and looks again, which decides it without the gate as

@@ -431,6 +431,17 @@ namespace {
 // those on marks of its own, which it keeps.  A refusal is an answer for this look only: the
 // open lets go of everything it took, and looks again within its window.
 //
+// The test locks are held until the open's own marks are set: letting each go at once would let
+// two conflicting opens in, since a Linux open could set its marks and look between this open's
+// test and its marks.  A kept byte is one the open both holds and opposes (reads with
+// denies-read, writes with denies-write), so kept bytes come in pairs, and any open that touches
+// one conflicts with this one.  An exclusive lock inside the block is thus never a mark but an
+// open at its test, or such a kept byte; a host that can look at locks passes over a lone test
+// lock, but this one can only test, and cannot tell a test lock from a mark: a node stopped in
+// the middle of its test keeps out, for as long as it is stopped, every open of this host that
+// tests the same byte.  Between two opens of this host the share flags decide first, in one
+// step, before any mark is touched.
+//
 // Whatever lock refuses a test or an own mark, the open is refused at this look: another
 // program's lock of the whole file too.  Such a lock hides every mark beneath it, and an open
 // that went on without its marks would stay open without them after the lock goes, so that a
@@ -442,7 +453,8 @@ namespace {
 // Wine takes an exclusive lock of a handle that may only read as a shared one on the host,
 // which no Linux mark refuses, so a handle opened for reading also asks for the right to write
 // the file's attributes (which no share flag weighs, and which gives Wine a descriptor it may
-// write); where the host refuses even that, the open sets its marks untested.
+// write); where the host refuses even that, the open sets its marks untested: the other host's
+// nodes see it, it does not see them.
 bool lock_byte(HANDLE file, std::uint64_t offset, bool exclusive, DWORD* error) {
   OVERLAPPED where = at_offset(offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
