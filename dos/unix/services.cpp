@@ -46,14 +46,25 @@ namespace {
 // The calls beneath, and settings
 // ---------------------------------------------------------------------------------------
 
-// EINTR is retried here and nowhere else: every host call that can be interrupted goes
-// through it.
+// EINTR is retried here and nowhere else: every host call of this file that can be interrupted
+// goes through it.
 template <typename Call>
 auto retry_eintr(Call call) {
   for (;;) {
     auto result = call();
     if (result != -1 || errno != EINTR) return result;
   }
+}
+
+// The calls that take a path or a descriptor and can be interrupted, through retry_eintr.
+// close() is never retried: Linux lets the descriptor go even when it reports EINTR, and a
+// second close could close another thread's file.
+int stat_of(int fd, struct stat* info) {
+  return retry_eintr([&] { return fstat(fd, info); });
+}
+
+int stat_of(const std::string& host_path, struct stat* info) {
+  return retry_eintr([&] { return stat(host_path.c_str(), info); });
 }
 
 const DosUnixCalls* installed_calls = nullptr;
@@ -331,7 +342,7 @@ DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate
   DosHostOpen result = open_host_file(dos_path, access_flags, create);
   struct stat info;
   if (result.file != kDosNoHostFile && access_flags == O_RDONLY &&
-      (fstat(fd_of(result.file), &info) != 0 || S_ISDIR(info.st_mode) ||
+      (stat_of(fd_of(result.file), &info) != 0 || S_ISDIR(info.st_mode) ||
        ends_in_separator(result.host_path))) {
     close(fd_of(result.file));
     result.file = kDosNoHostFile;
@@ -634,7 +645,7 @@ std::string lock_holder(int fd, struct flock request) {
   };
   if (request.l_pid > 0) return named(request.l_pid);
   struct stat info;
-  if (fstat(fd, &info) != 0) return "an open file description, process unknown";
+  if (stat_of(fd, &info) != 0) return "an open file description, process unknown";
   // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:10952868 0 255", as in /proc/locks.
   char wanted[96];
   std::snprintf(wanted, sizeof wanted, "OFDLCK ADVISORY  %s -1 %02x:%02x:%lu %lld ",
@@ -731,7 +742,7 @@ std::int64_t dos_own::copy_range(DosHostFile from, std::uint64_t from_offset, Do
 
 std::int64_t dos_own::file_length(DosHostFile file) {
   struct stat info;
-  return fstat(fd_of(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+  return stat_of(fd_of(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
 namespace {
@@ -744,19 +755,19 @@ DosFileId file_id_of(const struct stat& info) {
 
 bool dos_own::file_id(DosHostFile file, DosFileId* id) {
   struct stat info;
-  if (fstat(fd_of(file), &info) != 0) return false;
+  if (stat_of(fd_of(file), &info) != 0) return false;
   *id = file_id_of(info);
   return true;
 }
 
 bool dos_own::modified(DosHostFile file, std::tm* local) {
   struct stat info;
-  return fstat(fd_of(file), &info) == 0 && localtime_r(&info.st_mtime, local) != nullptr;
+  return stat_of(fd_of(file), &info) == 0 && localtime_r(&info.st_mtime, local) != nullptr;
 }
 
 bool dos_own::set_modified(DosHostFile file, std::time_t when) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-  return futimens(fd_of(file), times) == 0;
+  return retry_eintr([&] { return futimens(fd_of(file), times); }) == 0;
 }
 
 namespace {
@@ -772,9 +783,9 @@ bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolve
   const std::string cwd = cwd_for(dos_path);
   *resolved = dos_spelled_path(dos_own::drives(), cwd, dos_path);
   if (resolved->error != DosOpenError::none) return false;
-  if (stat(resolved->host_path.c_str(), info) != 0) {
+  if (stat_of(resolved->host_path, info) != 0) {
     *resolved = dos_resolve_path(dos_own::drives(), cwd, dos_path);
-    if (resolved->error != DosOpenError::none || stat(resolved->host_path.c_str(), info) != 0) {
+    if (resolved->error != DosOpenError::none || stat_of(resolved->host_path, info) != 0) {
       return false;
     }
   }
@@ -788,7 +799,7 @@ DosHostFileTest dos_own::file_test(const char* dos_path, bool why_absent) {
   struct stat info;
   test.present = stat_dos_file(dos_path, &info, &test.resolved);
   if (test.present || !why_absent || test.resolved.error != DosOpenError::none) return test;
-  if (stat(test.resolved.host_path.c_str(), &info) == 0) {
+  if (stat_of(test.resolved.host_path, &info) == 0) {
     test.absent = S_ISDIR(info.st_mode) ? DosOpenError::is_directory : DosOpenError::other;
   } else {
     test.absent = DosOpenError::not_found;
