@@ -34,14 +34,11 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "dos/dos.h"
 #include "dos/host.h"
