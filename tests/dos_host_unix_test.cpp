@@ -62,39 +62,6 @@ void record(const DosNote& note) {
   notes->push_back({note.kind, note.request, note.error, note.host_reason});
 }
 
-// The trace lines of the requests made while it lives.
-std::vector<std::string>* traced = nullptr;
-void keep_line(const char* line) {
-  traced->push_back(line);
-}
-
-class KeptTrace {
- public:
-  KeptTrace() : table_(dos_host_services()) {
-    table_.trace = keep_line;
-    traced = &lines;
-    previous_ = dos_install(&table_);
-  }
-  ~KeptTrace() {
-    dos_install(previous_);
-    traced = nullptr;
-  }
-  KeptTrace(const KeptTrace&) = delete;
-  KeptTrace& operator=(const KeptTrace&) = delete;
-
-  bool says(const std::string& words) const {
-    for (const std::string& line : lines) {
-      if (line.find(words) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-
- private:
-  DosServices table_;
-  const DosServices* previous_ = nullptr;
-};
-
 class UnixHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -329,7 +296,7 @@ TEST_F(UnixHost, ATruncateTheHostRefusesAfterTheGrantFailsTheOpenAndLeavesTheFil
           refusal.dos);
       EXPECT_TRUE(trace.says(std::string("open ") + path_ + ": " +
                              dos_open_error_text(refusal.dos) + " (" + refusal.words + ")"))
-          << (trace.lines.empty() ? "" : trace.lines.back());
+          << trace.all();
     }
     ASSERT_EQ(notes_.size(), 1u);
     EXPECT_EQ(notes_[0].kind, DosNoteKind::failed);
@@ -364,8 +331,7 @@ TEST_F(UnixHost, ALookAtTheMarksThatTheHostRefusesFailsTheOpenAtItsFirstLook) {
     const ScopedCalls replaced(calls);
     const KeptTrace trace;
     EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 1000), DosOpenError::other);
-    EXPECT_TRUE(trace.says(": failed: No locks available, 1 look"))
-        << (trace.lines.empty() ? "" : trace.lines.back());
+    EXPECT_TRUE(trace.says(": failed: No locks available, 1 look")) << trace.all();
   }
   EXPECT_EQ(getlk_refusals, 1);
   ASSERT_EQ(notes_.size(), 1u);

@@ -86,57 +86,6 @@ class OtherHandle {
 
 constexpr std::uint64_t kWholeFile = 0;
 
-// The trace lines of the requests made while it lives, handed on to the host's trace as well.
-std::vector<std::string>* kept_lines = nullptr;
-
-void keep_trace(const char* line) {
-  kept_lines->push_back(line);
-  dos_host_services().trace(line);
-}
-
-class KeptTrace {
- public:
-  KeptTrace() : table_(dos_host_services()) {
-    table_.trace = keep_trace;
-    kept_lines = &lines_;
-    previous_ = dos_install(&table_);
-  }
-  ~KeptTrace() {
-    dos_install(previous_);
-    kept_lines = nullptr;
-  }
-  KeptTrace(const KeptTrace&) = delete;
-  KeptTrace& operator=(const KeptTrace&) = delete;
-
-  bool says(const std::string& words) const {
-    for (const std::string& line : lines_) {
-      if (line.find(words) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The looks of the last request that counted them: "..., 3 looks".
-  int looks() const {
-    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
-      const std::size_t word = line->rfind(" look");
-      if (word == std::string::npos) continue;
-      std::size_t digits = word;
-      while (digits > 0 && (*line)[digits - 1] >= '0' && (*line)[digits - 1] <= '9') --digits;
-      return std::atoi(line->c_str() + digits);
-    }
-    return 0;
-  }
-  std::string all() const {
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-
- private:
-  DosServices table_;
-  const DosServices* previous_ = nullptr;
-  std::vector<std::string> lines_;
-};
-
 // The host's lock calls, counted, and refused with `refusal` while it is set.
 struct LockFault {
   const DosWin32Calls* host = nullptr;
