@@ -8,27 +8,50 @@
 // One table, installed once
 // -------------------------
 // Every service goes through `DosServices`, a struct of plain function pointers.  The host
-// implementation is installed by default; a test installs a scripted double with
+// implementation is installed by default: one frame for every host (dos/frame.cpp), which keeps
+// the DOS rules, the waits, the handles, the traces and the notes, over a few primitives that
+// each host provides (dos/host.h, internal).  A test installs a scripted double with
 // `dos_install()` and gets to see (and refuse) every open, lock, transfer and wait.  Nothing
 // above `dos/` calls the operating system for a file service, and nothing above it sleeps.
+//
+// The words of the waits
+// ----------------------
+// - look: one try of a request on the host (an open's host file and its marks, a lock), answered
+//   at once.
+// - window: how long one request may look again (`window_ms`); a window of 0 is one look.  The
+//   host never waits past it.
+// - attempt: one request with its window, as a caller above this layer makes it (share.h tries
+//   an open or a lock for up to kShareAttempts attempts of kShareWaitMs each).
+// - pass: one whole record transfer (open, lock, move, unlock, close) as bbsdata makes it; a
+//   pass that fails is made again by its own rule.
+// - budget: all the attempts a caller gives one request before it gives up; inside the Linux
+//   host, also the few milliseconds an open may wait for the gate.
+// - mark: a one-byte shared lock far above every DOS offset by which an open publishes its
+//   sharing mode to every host (see "Sharing modes").
+// - gate: the Linux host's exclusive flock() of the file, held for the microseconds of an open's
+//   set and look, so that two opens of that host never see each other half-way.
+// - claim: a lock an open holds on a byte where it could meet another open's mark, so that an
+//   open that looks later finds it: its own marks, or on Windows the exclusive test locks.
 //
 // How the host stands in for DOS
 // ------------------------------
 // Region locks.  DOS locks belong to a handle: two handles on one file conflict even inside
 // one process, and closing one handle never drops another handle's locks.  Classic POSIX
 // `fcntl` locks get both wrong (they belong to the process, and vanish when *any* descriptor
-// of the file is closed), so the host uses open-file-description locks, which belong to the
-// descriptor exactly as a DOS lock belongs to its handle.  They are requested at the exact
-// offset and length asked for, and may reach past the end of the file as DOS allows.  They
-// conflict with classic POSIX locks on the same bytes, which is what lets us interoperate with
-// DOS nodes run under an emulator that maps region locks to host locks.  The host merges and
-// splits one owner's ranges at will, where DOS keeps each region whole, so the layer keeps the
-// regions of every handle it opened (and the handle's access, which picks the lock's kind):
-// a handle cannot lock bytes it already holds, an unlock must name exactly a region the handle
-// locked, and both are refused as `invalid` rather than merged or cut.  A region reaching past
-// 2^32 is refused the same way.  Closing a handle forgets its regions.  A run of adjacent
-// regions (a file copy's blocks) is one host lock, granted whole or not at all, and still so
-// many regions of the handle's own.
+// of the file is closed), so the Linux host uses open-file-description locks, which belong to
+// the descriptor exactly as a DOS lock belongs to its handle; the Windows host's LockFileEx
+// regions belong to their handle already.  They are requested at the exact offset and length
+// asked for, and may reach past the end of the file as DOS allows.  They conflict with classic
+// POSIX locks on the same bytes, which is what lets us interoperate with DOS nodes run under an
+// emulator that maps region locks to host locks.  DOS keeps each region whole, where a host
+// merges and splits one owner's ranges (Linux) or answers a mismatched unlock in more than one
+// way (Windows), so the layer keeps the regions of every handle it opened (and the handle's
+// access, which picks the lock's kind): a handle cannot lock bytes it already holds, an unlock
+// must name exactly a region the handle locked, and both are refused as `invalid` rather than
+// merged or cut.  A region reaching past 2^32 is refused the same way.  Closing a handle
+// forgets its regions.  A run of adjacent regions (a file copy's blocks) is granted whole or not
+// at all (on Linux as one host lock; on Windows a host lock a region, those taken let go again
+// at a refusal), and is still so many regions of the handle's own.
 //
 // Waiting.  A lock or an open that meets another node is looked at again within the window
 // the caller gives: on Linux at intervals of 20 us growing to 1 ms, by nanosleep alone; on
@@ -55,56 +78,20 @@
 // One rule for every node: an open counts as open only once it has found none of the marks it
 // opposes held by another open, while it holds a claim of its own on every byte where it could
 // meet one.  A host that can look at a lock without taking it (Linux, F_OFD_GETLK) sets its
-// marks and then looks.  One that cannot (Windows) tests a byte by taking an exclusive lock on
-// it, refused while any other lock holds the byte, and that lock is its claim on the byte: so
-// it takes such test locks on every mark it opposes first, sets its own marks while it holds
-// them, and only then lets them go, keeping as its mark the exclusive lock on a byte it both
-// holds and opposes (any open that touches such a byte conflicts with it).  An exclusive lock
-// inside the block of marks is thus never a mark but an open in the middle of its test, or such
-// a kept byte.  Kept bytes come in pairs (reads with denies-read, writes with denies-write: an
-// open that both does a thing and denies it to others), so an exclusive byte whose partner is
-// not held exclusively as well is an open at its test of a byte it opposes.  An open that meets
-// an exclusive lock where it sets one of its own marks is refused at this look and looks again
-// within its window.  A host that can look at a lock (Linux) passes over a lone test lock where
-// it only looks: the partner of every byte an open looks at is one of its own marks, already
-// set, so an open at its test that conflicts with this one meets those marks (or they meet its
-// test), and one that does not conflict must not keep it out, even when that node is stopped
-// in the middle of its test.  A host that can only test (Windows) cannot tell a test lock from
-// a mark, so there a node stopped in its test keeps out, for as long as it is stopped, every
-// open of that host that tests the same byte.
+// marks and then looks; one that cannot (Windows) tests each byte it opposes with an exclusive
+// lock, which is its claim, sets its marks while it holds them, and keeps as its mark the
+// exclusive lock on a byte it both holds and opposes.  How each host reads what it finds, and
+// keeps two opens of its own apart (Windows' share flags; the Linux gate), is set out beside its
+// code, under "Sharing marks" in dos/unix/services.cpp and dos/win32/services.cpp.
 //
 // Of two conflicting opens on two hosts, the one that looks later always finds the other's
 // claim or mark, so they are never both granted; two at the same instant may both be refused,
-// and each looks again within its window.  (Letting each test lock go at once would let both
-// in: the Linux open could set its marks and look between the Windows open's test and its
-// marks.)
-//
-// Within one host exactly one of two conflicting opens wins.  On Windows the host decides the
-// share flags in one step, before any mark is touched.  On Linux an exclusive flock() of the
-// file, held for the microseconds of the set and the look, gates them, so that an open never
-// sees another one of this host half-way; an open that loses lets its marks go before the
-// gate opens, and so none under the gate sees them.  An open that finds the gate held looks
-// first, and where nothing is in its way sets its marks and looks again without the gate (a
-// clean look after the set is a grant either way); only one that found another open in its way
-// waits for the gate, a few milliseconds at most and never past its window.  So another
-// program's flock() of the file costs an open that meets no other open nothing, and one that
-// does a few milliseconds.  The gate is invisible to Windows and over SMB, which is why the
-// marks alone must hold between hosts.
-//
-// Never both granted, whatever other locks are held.  A lock that reaches the block but is
-// wider than it is another program's lock "to the end of the file" (Windows' usual whole-file
-// LockFileEx, lockf(fd, F_LOCK, 0)): beneath it no mark can be seen, since a host reports one
-// conflicting lock at a time and Windows none at all (under Wine a Windows program's whole-file
-// lock and a Windows node's marks are even one lock of the host), and where it is exclusive no
-// mark can be set beneath it either.  An open that meets such a lock on a mark it sets or looks
-// at is refused at this look, as against another open's mark, and looks again within its
-// window, so that it opens only with every mark of its own set and once it has looked at every
-// mark it opposes; a caller retrying its attempts (sh_open) waits for the lock to go for as long
-// as it waits for any other node.  A lock of data bytes only, as every DOS region lock is (they
-// end below 2^32), never touches an open.  A Windows handle that the host lets only read (the
-// file is not writable there) cannot take an exclusive lock on the host (Wine makes it a shared
-// one), so it sets its marks but cannot test those of the other host's nodes: those nodes see
-// it, it does not see them.
+// and each looks again within its window.  Within one host exactly one of two conflicting opens
+// wins.  Another program's lock that covers the marks (one of the whole file) refuses an open at
+// every look while it is held, as another open's mark does, so that no open counts as open
+// without its marks set and looked at; a caller retrying its attempts (sh_open) waits for it as
+// for any other node.  A lock of data bytes only, as every DOS region lock is (they end below
+// 2^32), never touches an open.
 //
 // SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
 // byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
@@ -156,7 +143,8 @@
 #include <string>
 #include <string_view>
 
-// A DOS file handle; on the host it is the file descriptor.
+// A DOS file handle: a small number, never negative when open (on Linux the host's descriptor
+// itself, on Windows a number of the layer's own from 5 up, as DOS gives them out).
 using DosHandle = int;
 inline constexpr DosHandle kDosNoHandle = -1;
 
@@ -363,7 +351,7 @@ struct DosNote {
   // the whole file), not another open's sharing mode.
   bool foreign_lock = false;
   const char* host_reason = "";  // the host's own words for the cause, or ""
-  // The drive setting that decided the host path, in the host's words for it (on this host
+  // The drive setting that decided the host path, in the host's words for it (on Linux
   // "TARNWICK_DRIVE_C=/srv/bbs"); for the current directory, every one that could have
   // contained it; "" when the path names no drive.
   const char* mapping = "";
@@ -426,10 +414,11 @@ bool dos_stream_error(const DosStream* stream);
 // them) then sees the fault for what it is.
 void dos_stream_set_error(DosStream* stream);
 
-// Copies up to `size` bytes from `from`'s position to `to`'s with the kernel copy, and
-// advances each position by the bytes copied.  Fewer come back at the end of the source (its
-// end-of-file indicator is then set) or when the kernel will not copy between these two files;
-// the latter sets no indicator, so that the caller can move the rest through its own buffer.
+// Copies up to `size` bytes from `from`'s position to `to`'s with the host's copy between files
+// (Linux's copy_file_range; Windows has none), and advances each position by the bytes copied.
+// Fewer come back at the end of the source (its end-of-file indicator is then set) or when the
+// host will not copy between these two files; the latter sets no indicator, so that the caller
+// can move the rest through its own buffer.
 std::size_t dos_stream_copy(DosStream* from, DosStream* to, std::size_t size);
 
 // ---------------------------------------------------------------------------------------

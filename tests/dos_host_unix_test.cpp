@@ -1,7 +1,8 @@
-// The Linux host below its table: its own system calls replaced (dos/unix/host_calls.h), so that
-// the host can be made to refuse a lock for a reason of its own, and the gap between two steps
-// of an open can be held open for as long as a test needs, where a race would have to be won
-// by luck.  Real files and real locks otherwise.
+// The Linux host below its table: its own system calls replaced (dos/unix/host_calls.h), or one
+// of the primitives beneath the frame (dos/host.h), so that the host can be made to refuse a
+// lock, a look at the marks, the gate or a truncate for a reason of its own, and the gap between
+// two steps of an open can be held open for as long as a test needs, where a race would have to
+// be won by luck.  Real files and real locks otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/host.h"
 #include "dos/unix/host_calls.h"
 #include "tests/test_support.h"
 
@@ -34,6 +36,19 @@ class ScopedCalls {
  private:
   DosUnixCalls calls_;
   const DosUnixCalls* previous_;
+};
+
+// The primitives the test puts in place of the host's, for the life of the object.
+class ScopedHost {
+ public:
+  explicit ScopedHost(const DosHost& host) : host_(host) { previous_ = dos_install_host(&host_); }
+  ~ScopedHost() { dos_install_host(previous_); }
+  ScopedHost(const ScopedHost&) = delete;
+  ScopedHost& operator=(const ScopedHost&) = delete;
+
+ private:
+  DosHost host_;
+  const DosHost* previous_;
 };
 
 struct Seen {
@@ -57,15 +72,15 @@ class UnixHost : public ::testing::Test {
   void TearDown() override {
     dos_set_note_hook(previous_hook_);
     notes = nullptr;
-    for (const DosHandle handle : handles_) host_.close(handle);
+    for (const DosHandle handle : handles_) dos_ops().close(handle);
   }
 
   // An open through the host's table, kept until the end of the test unless closed.
   DosOpenError open(DosAccess access, std::uint16_t share, std::uint32_t window_ms,
-                    DosHandle* handle = nullptr) {
+                    DosHandle* handle = nullptr, DosCreate create = DosCreate::open_existing) {
     DosHandle opened = kDosNoHandle;
     const DosOpenError error =
-        host_.open(path_.c_str(), access, DosCreate::open_existing, share, window_ms, &opened);
+        dos_ops().open(path_.c_str(), access, create, share, window_ms, &opened);
     if (error == DosOpenError::none) handles_.push_back(opened);
     if (handle != nullptr) *handle = opened;
     return error;
@@ -221,6 +236,133 @@ TEST_F(UnixHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
     EXPECT_LT(spent_ms, window_ms + 40.0);
   }
   ::close(program);
+}
+
+// What the host's errors mean to DOS: the reason an open fails, and whether waiting can clear it.
+TEST(UnixHostWords, EachErrnoIsTheDosErrorItMeans) {
+  const struct {
+    int error;
+    DosOpenError dos;
+  } rows[] = {
+      {ENOENT, DosOpenError::not_found},
+      {ENOTDIR, DosOpenError::not_found},
+      {EACCES, DosOpenError::access_denied},
+      {EPERM, DosOpenError::access_denied},
+      {EROFS, DosOpenError::access_denied},
+      {EISDIR, DosOpenError::is_directory},
+      {ENAMETOOLONG, DosOpenError::name_too_long},
+      {ELOOP, DosOpenError::link_loop},
+      {ETXTBSY, DosOpenError::sharing_violation},
+      {EEXIST, DosOpenError::exists},
+      {EMFILE, DosOpenError::too_many_open_files},
+      {ENFILE, DosOpenError::too_many_open_files},
+      {EIO, DosOpenError::other},
+      {ENOSPC, DosOpenError::other},
+      {0, DosOpenError::other},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(dos_unix_open_error(row.error), row.dos);
+  }
+}
+
+// An open that empties the file ("w") is granted first and empties it after: when the host then
+// refuses the truncate, the open fails with the host's reason, the file is as it was, and
+// nothing of the open stays behind (no descriptor, no mark: a deny-all open gets the file).
+int truncate_refusal = 0;
+bool refused_truncate(DosHostFile, DosHostError* error) {
+  *error = static_cast<DosHostError>(truncate_refusal);
+  return false;
+}
+
+TEST_F(UnixHost, ATruncateTheHostRefusesAfterTheGrantFailsTheOpenAndLeavesTheFile) {
+  const struct {
+    int error;
+    DosOpenError dos;
+    const char* words;
+  } refusals[] = {{EROFS, DosOpenError::access_denied, "Read-only file system"},
+                  {EIO, DosOpenError::other, "Input/output error"}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.words);
+    DosHost host = dos_host_own();
+    host.truncate = refused_truncate;
+    truncate_refusal = refusal.error;
+    notes_.clear();
+    {
+      const ScopedHost replaced(host);
+      const KeptTrace trace;
+      EXPECT_EQ(
+          open(DosAccess::read_write, kDosDenyWrite, 0, nullptr, DosCreate::create_or_truncate),
+          refusal.dos);
+      EXPECT_TRUE(trace.says(std::string("open ") + path_ + ": " +
+                             dos_open_error_text(refusal.dos) + " (" + refusal.words + ")"))
+          << trace.all();
+    }
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].kind, DosNoteKind::failed);
+    EXPECT_EQ(notes_[0].request, DosNoteRequest::open);
+    EXPECT_EQ(notes_[0].error, refusal.dos);
+    EXPECT_EQ(notes_[0].host_reason, refusal.words);
+    EXPECT_EQ(read_file(file_), pattern_bytes(1024, 1));
+    EXPECT_EQ(open(DosAccess::read_write, kDosDenyAll, 0), DosOpenError::none);
+    for (const DosHandle handle : handles_) dos_ops().close(handle);
+    handles_.clear();
+  }
+}
+
+// A look at another open's marks that the host refuses (F_OFD_GETLK failing) cannot clear by
+// waiting: the open fails at its first look with the host's reason, and lets go of the marks it
+// set, so that once the host answers again a deny-all open gets the file.
+int getlk_refusals = 0;
+int refused_getlk(int fd, int command, struct flock* request) {
+  if (command == F_OFD_GETLK) {
+    ++getlk_refusals;
+    errno = ENOLCK;
+    return -1;
+  }
+  return dos_unix_real_calls().fcntl_lock(fd, command, request);
+}
+
+TEST_F(UnixHost, ALookAtTheMarksThatTheHostRefusesFailsTheOpenAtItsFirstLook) {
+  DosUnixCalls calls = dos_unix_real_calls();
+  calls.fcntl_lock = refused_getlk;
+  getlk_refusals = 0;
+  {
+    const ScopedCalls replaced(calls);
+    const KeptTrace trace;
+    EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 1000), DosOpenError::other);
+    EXPECT_TRUE(trace.says(": failed: No locks available, 1 look")) << trace.all();
+  }
+  EXPECT_EQ(getlk_refusals, 1);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].kind, DosNoteKind::failed);
+  EXPECT_EQ(notes_[0].error, DosOpenError::other);
+  EXPECT_EQ(notes_[0].host_reason, "No locks available");
+  EXPECT_EQ(open(DosAccess::read_write, kDosDenyAll, 0), DosOpenError::none);
+}
+
+// A file system that refuses flock() outright (a network mount that emulates it with a byte lock
+// a read-only descriptor cannot take) leaves the open without its gate: it says so, and the
+// marks alone still keep the sharing modes, refusing what conflicts and letting in what does not.
+int refused_gate(int, int operation) {
+  if ((operation & LOCK_EX) != 0) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return 0;
+}
+
+TEST_F(UnixHost, WithoutTheGateTheMarksAloneKeepTheSharingModes) {
+  DosUnixCalls calls = dos_unix_real_calls();
+  calls.flock = refused_gate;
+  const ScopedCalls replaced(calls);
+  const KeptTrace trace;
+  ASSERT_EQ(open(DosAccess::read, kDosDenyWrite, 0), DosOpenError::none);
+  EXPECT_TRUE(
+      trace.says("no sharing gate here (No locks available); testing the marks without it"));
+  EXPECT_EQ(open(DosAccess::read, kDosDenyNone, 0), DosOpenError::none);
+  EXPECT_EQ(open(DosAccess::read_write, kDosDenyNone, 20), DosOpenError::sharing_violation);
+  EXPECT_EQ(open(DosAccess::read, kDosDenyRead, 0), DosOpenError::sharing_violation);
 }
 
 }  // namespace

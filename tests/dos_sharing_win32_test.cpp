@@ -4,7 +4,8 @@
 // handle of this process stands for another program or another node: the host weighs every
 // handle's locks and share flags against every other's, whichever process made it.  What the
 // host never does on demand (refuse a lock outright, refuse the right to write attributes) is
-// made to happen through the table of host calls beneath the host's sharing code.
+// made to happen through the table of host calls beneath the host's sharing code, or through the
+// primitives beneath the frame (dos/host.h).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/host.h"
 #include "dos/win32/host_calls.h"
 #include "tests/test_support.h"
 
@@ -83,57 +85,6 @@ class OtherHandle {
 };
 
 constexpr std::uint64_t kWholeFile = 0;
-
-// The trace lines of the requests made while it lives, handed on to the host's trace as well.
-std::vector<std::string>* kept_lines = nullptr;
-
-void keep_trace(const char* line) {
-  kept_lines->push_back(line);
-  dos_host_services().trace(line);
-}
-
-class KeptTrace {
- public:
-  KeptTrace() : table_(dos_host_services()) {
-    table_.trace = keep_trace;
-    kept_lines = &lines_;
-    previous_ = dos_install(&table_);
-  }
-  ~KeptTrace() {
-    dos_install(previous_);
-    kept_lines = nullptr;
-  }
-  KeptTrace(const KeptTrace&) = delete;
-  KeptTrace& operator=(const KeptTrace&) = delete;
-
-  bool says(const std::string& words) const {
-    for (const std::string& line : lines_) {
-      if (line.find(words) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The looks of the last request that counted them: "..., 3 looks".
-  int looks() const {
-    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
-      const std::size_t word = line->rfind(" look");
-      if (word == std::string::npos) continue;
-      std::size_t digits = word;
-      while (digits > 0 && (*line)[digits - 1] >= '0' && (*line)[digits - 1] <= '9') --digits;
-      return std::atoi(line->c_str() + digits);
-    }
-    return 0;
-  }
-  std::string all() const {
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-
- private:
-  DosServices table_;
-  const DosServices* previous_ = nullptr;
-  std::vector<std::string> lines_;
-};
 
 // The host's lock calls, counted, and refused with `refusal` while it is set.
 struct LockFault {
@@ -415,6 +366,158 @@ TEST_F(WindowsSharing, LimitAStoppedWindowsTestRefusesAReaderWithoutConflictForI
       kWindow, trace.looks(), refused_after);
   ASSERT_TRUE(stopped_node.unlock(mark_byte(kDosMarkDeniesRead), 1));
   EXPECT_EQ(open_and_close(DosAccess::read, kDosDenyNone), DosOpenError::none);
+}
+
+// A sharing mark of its own that the host refuses to set (a shared lock failing for a reason of
+// its own) fails the open at its first look, and the test locks it held on the marks it opposes
+// go with it: no node of the other host is kept out by them.
+BOOL WINAPI refused_shared_lock(HANDLE file, DWORD flags, DWORD reserved, DWORD low, DWORD high,
+                                LPOVERLAPPED where) {
+  if ((flags & LOCKFILE_EXCLUSIVE_LOCK) == 0 && where->OffsetHigh != 0) {
+    ++lock_fault.calls;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  return lock_fault.host->lock_file(file, flags, reserved, low, high, where);
+}
+
+TEST_F(WindowsSharing, AMarkTheHostRefusesToSetFailsTheOpenAndLetsGoOfItsTests) {
+  KeptNotes kept;
+  lock_fault.host = dos_win32_install_calls(nullptr);
+  lock_fault.calls = 0;
+  DosWin32Calls calls = *lock_fault.host;
+  calls.lock_file = refused_shared_lock;
+  DosHandle handle = kDosNoHandle;
+  {
+    const KeptTrace trace;
+    dos_win32_install_calls(&calls);
+    EXPECT_EQ(open(DosAccess::read, kDosDenyNone, 1000, &handle), DosOpenError::other);
+    dos_win32_install_calls(nullptr);
+    EXPECT_TRUE(trace.says("failed: error 50")) << trace.all();
+  }
+  EXPECT_EQ(lock_fault.calls, 1);
+  ASSERT_EQ(kept.notes.size(), 1u);
+  EXPECT_EQ(kept.notes[0].kind, DosNoteKind::failed);
+  EXPECT_EQ(kept.notes[0].error, DosOpenError::other);
+  // The reader tested the deny-read mark before it set its own: that test lock is gone.
+  EXPECT_TRUE(another_host_finds_no_mark_against(DosAccess::read, kDosDenyNone));
+  EXPECT_EQ(open_and_close(DosAccess::read_write, kDosDenyAll), DosOpenError::none);
+}
+
+// An open that empties the file ("w") is granted first and empties it after: when the host then
+// refuses the truncate, the open fails with the host's reason, the file is as it was, and nothing
+// of the open stays behind (no handle, no share flags, no mark: a deny-all open gets the file).
+DWORD truncate_refusal = 0;
+bool refused_truncate(DosHostFile, DosHostError* error) {
+  *error = truncate_refusal;
+  return false;
+}
+
+TEST_F(WindowsSharing, ATruncateTheHostRefusesAfterTheGrantFailsTheOpenAndLeavesTheFile) {
+  const struct {
+    DWORD error;
+    DosOpenError dos;
+    const char* words;
+  } refusals[] = {
+      {ERROR_WRITE_PROTECT, DosOpenError::access_denied, "The media is write protected"},
+      {ERROR_DISK_FULL, DosOpenError::other, "There is not enough space on the disk"}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.words);
+    KeptNotes kept;
+    DosHost host = dos_host_own();
+    host.truncate = refused_truncate;
+    truncate_refusal = refusal.error;
+    const DosHost* previous = dos_install_host(&host);
+    DosHandle handle = kDosNoHandle;
+    {
+      const KeptTrace trace;
+      EXPECT_EQ(dos_ops().open(path_.c_str(), DosAccess::read_write, DosCreate::create_or_truncate,
+                               kDosDenyWrite, 0, &handle),
+                refusal.dos);
+      EXPECT_TRUE(trace.says(std::string("open ") + path_ + ": " +
+                             dos_open_error_text(refusal.dos) + " (error " +
+                             std::to_string(refusal.error)))
+          << trace.all();
+    }
+    dos_install_host(previous);
+    ASSERT_EQ(kept.notes.size(), 1u);
+    EXPECT_EQ(kept.notes[0].kind, DosNoteKind::failed);
+    EXPECT_EQ(kept.notes[0].request, DosNoteRequest::open);
+    EXPECT_EQ(kept.notes[0].error, refusal.dos);
+    EXPECT_EQ(kept.reasons[0], refusal.words);
+    EXPECT_EQ(read_file(file_), pattern_bytes(1024, 3));
+    EXPECT_EQ(open_and_close(DosAccess::read_write, kDosDenyAll), DosOpenError::none);
+  }
+}
+
+// The host's translators, as tables: what its errors mean to DOS, what an open asks of it, and
+// which names it cannot hold.
+TEST(WindowsHostWords, EachHostErrorIsTheDosErrorItMeans) {
+  const struct {
+    DWORD error;
+    DosOpenError dos;
+  } rows[] = {
+      {ERROR_FILE_NOT_FOUND, DosOpenError::not_found},
+      {ERROR_PATH_NOT_FOUND, DosOpenError::not_found},
+      {ERROR_INVALID_NAME, DosOpenError::not_found},
+      {ERROR_BAD_PATHNAME, DosOpenError::not_found},
+      {ERROR_INVALID_DRIVE, DosOpenError::not_found},
+      {ERROR_BAD_NETPATH, DosOpenError::not_found},
+      {ERROR_BAD_NET_NAME, DosOpenError::not_found},
+      {ERROR_DIRECTORY, DosOpenError::not_found},
+      {ERROR_SHARING_VIOLATION, DosOpenError::sharing_violation},
+      {ERROR_ACCESS_DENIED, DosOpenError::access_denied},
+      {ERROR_WRITE_PROTECT, DosOpenError::access_denied},
+      {ERROR_TOO_MANY_OPEN_FILES, DosOpenError::too_many_open_files},
+      {ERROR_FILE_EXISTS, DosOpenError::exists},
+      {ERROR_ALREADY_EXISTS, DosOpenError::exists},
+      {ERROR_FILENAME_EXCED_RANGE, DosOpenError::name_too_long},
+      {ERROR_CANT_RESOLVE_FILENAME, DosOpenError::link_loop},
+      {ERROR_LOCK_VIOLATION, DosOpenError::other},
+      {ERROR_DISK_FULL, DosOpenError::other},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(dos_win32_open_error(row.error), row.dos);
+  }
+}
+
+// Writing alone asks for no read access (a deny-read open elsewhere lets it in, as on DOS) but
+// may read the length and times; a file to be emptied is opened as it is, never CREATE_ALWAYS,
+// which would empty it before the grant and drop its attributes.
+TEST(WindowsHostWords, EachOpenAsksTheHostForWhatDosAsks) {
+  EXPECT_EQ(dos_win32_desired_access(DosAccess::read), DWORD{GENERIC_READ});
+  EXPECT_EQ(dos_win32_desired_access(DosAccess::write),
+            DWORD{GENERIC_WRITE | FILE_READ_ATTRIBUTES});
+  EXPECT_EQ(dos_win32_desired_access(DosAccess::read_write), DWORD{GENERIC_READ | GENERIC_WRITE});
+  const struct {
+    DosCreate create;
+    DWORD disposition;
+  } rows[] = {{DosCreate::open_existing, OPEN_EXISTING},
+              {DosCreate::create_new, CREATE_NEW},
+              {DosCreate::create_or_truncate, OPEN_ALWAYS},
+              {DosCreate::open_or_create, OPEN_ALWAYS}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.create));
+    EXPECT_EQ(dos_win32_disposition(row.create), row.disposition);
+  }
+}
+
+TEST(WindowsHostWords, ANameLongerThanTheHostHoldsIsToldWithoutAskingIt) {
+  const std::wstring drive = L"C:\\";
+  const struct {
+    std::wstring path;
+    bool too_long;
+  } rows[] = {
+      {drive + std::wstring(255, L'a'), false},
+      {drive + std::wstring(256, L'a'), true},  // a component of 256 characters
+      {drive + std::wstring(200, L'a') + L"\\" + std::wstring(55, L'b'), false},  // 259 in all
+      {drive + std::wstring(200, L'a') + L"\\" + std::wstring(56, L'b'), true},   // 260 in all
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.size());
+    EXPECT_EQ(dos_win32_name_too_long(row.path), row.too_long);
+  }
 }
 
 }  // namespace

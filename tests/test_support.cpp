@@ -68,3 +68,47 @@ ScopedCwd::~ScopedCwd() {
   std::error_code ignored;
   fs::current_path(old_, ignored);
 }
+
+namespace {
+std::vector<std::string>* kept_lines = nullptr;
+
+void keep_trace(const char* line) {
+  kept_lines->push_back(line);
+  dos_host_services().trace(line);
+}
+}  // namespace
+
+KeptTrace::KeptTrace() : table_(dos_host_services()) {
+  table_.trace = keep_trace;
+  kept_lines = &lines_;
+  previous_ = dos_install(&table_);
+}
+
+KeptTrace::~KeptTrace() {
+  dos_install(previous_);
+  kept_lines = nullptr;
+}
+
+bool KeptTrace::says(const std::string& words) const {
+  for (const std::string& line : lines_) {
+    if (line.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int KeptTrace::looks() const {
+  for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+    const std::size_t word = line->rfind(" look");
+    if (word == std::string::npos) continue;
+    std::size_t digits = word;
+    while (digits > 0 && (*line)[digits - 1] >= '0' && (*line)[digits - 1] <= '9') --digits;
+    return std::atoi(line->c_str() + digits);
+  }
+  return 0;
+}
+
+std::string KeptTrace::all() const {
+  std::string text;
+  for (const std::string& line : lines_) text += line + "\n";
+  return text;
+}

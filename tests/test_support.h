@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
+
 // A fresh directory for temporary files, removed with everything in it at destruction: under
 // $TMPDIR (or /tmp) on Linux, under the host's directory for them on Windows (where TMPDIR,
 // passed through by Wine, would be a path of the machine underneath).
@@ -84,6 +86,26 @@ class ScopedEnv {
   std::string name_;
   bool had_;
   std::string old_;
+};
+
+// The trace lines of the host's requests made while it lives, handed on to the host's trace as
+// well: the host's table is installed with its trace replaced.
+class KeptTrace {
+ public:
+  KeptTrace();
+  ~KeptTrace();
+  KeptTrace(const KeptTrace&) = delete;
+  KeptTrace& operator=(const KeptTrace&) = delete;
+
+  bool says(const std::string& words) const;
+  // The looks of the last request that counted them: "..., 3 looks".
+  int looks() const;
+  std::string all() const;
+
+ private:
+  DosServices table_;
+  const DosServices* previous_ = nullptr;
+  std::vector<std::string> lines_;
 };
 
 // Changes the working directory for the life of the object.

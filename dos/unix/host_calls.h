@@ -1,4 +1,5 @@
-// host_calls.h - the system calls the Linux host makes for locks and for the sharing gate.
+// host_calls.h - the system calls the Linux host makes for locks and for the sharing gate, and
+// its translation of the host's errors.
 //
 // They go through one struct so that a test at the host level can make the real host refuse a
 // lock for a reason of its own (a mount without a lock manager, a full lock table), or hold open
@@ -6,6 +7,8 @@
 // host's own calls are installed by default.  Nothing above dos/ includes this header: it is the
 // Linux host's, and only host-level tests replace the calls.
 #pragma once
+
+#include "dos/dos.h"
 
 struct flock;
 
@@ -20,3 +23,6 @@ struct DosUnixCalls {
 const DosUnixCalls& dos_unix_real_calls();
 // Installs `calls` (nullptr: the host's own) and returns the set it replaces.
 const DosUnixCalls* dos_unix_install_calls(const DosUnixCalls* calls);
+
+// What a failed host call's errno means to DOS.
+DosOpenError dos_unix_open_error(int error);

@@ -7,6 +7,10 @@
 
 #include <windows.h>
 
+#include <string_view>
+
+#include "dos/dos.h"
+
 // Each entry has the signature of the host call it stands for, and must be set.
 struct DosWin32Calls {
   // The opens of files for the DOS open (not the looks that only name a file).
@@ -24,3 +28,14 @@ struct DosWin32Calls {
 // Installs `calls` (nullptr: the host's own) and returns the table in use before, which is the
 // host's own when none was installed, so that a test's entries can hand on to it.
 const DosWin32Calls* dos_win32_install_calls(const DosWin32Calls* calls);
+
+// The Windows host's translators, pure, for the tests of its tables.  What a failed host call
+// means to DOS:
+DosOpenError dos_win32_open_error(DWORD error);
+// The access a DOS open asks of the host; what the host does with a file there or not there
+// (a file to be emptied is emptied by the frame only after the grant, so never CREATE_ALWAYS).
+DWORD dos_win32_desired_access(DosAccess access);
+DWORD dos_win32_disposition(DosCreate create);
+// Whether a host path (with backslashes) is longer than the host allows: MAX_PATH the whole
+// path, 255 characters a component.
+bool dos_win32_name_too_long(std::wstring_view host_path);

@@ -1,0 +1,635 @@
+// The DOS services table, once for every host, over the host's primitives (dos/host.h).
+//
+// Divisions:
+// - The primitives in use
+// - What the layer knows of each handle it opened
+// - Looking again within a window
+// - Notes
+// - Open and close
+// - Region locks
+// - Transfers and what an open file is
+// - Paths without an open
+// - The table
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/host.h"
+#include "dos/regions.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The primitives in use
+// ---------------------------------------------------------------------------------------
+
+constexpr DosHost kOwnHost = {
+    .tracing = dos_own::tracing,
+    .sharing = dos_own::sharing,
+    .drives = dos_own::drives,
+    .drive_words = dos_own::drive_words,
+    .drive_listed = dos_own::drive_listed,
+    .open_error = dos_own::open_error,
+    .error_text = dos_own::error_text,
+    .reason = dos_own::reason,
+    .pause = dos_own::pause,
+    .sleep_ms = dos_own::sleep_ms,
+    .open = dos_own::open_file,
+    .truncate = dos_own::truncate_file,
+    .close = dos_own::close_file,
+    .share = dos_own::share,
+    .lock = dos_own::lock_region,
+    .unlock = dos_own::unlock_region,
+    .lock_holder = dos_own::holder_of,
+    .read_at = dos_own::read_at,
+    .write_at = dos_own::write_at,
+    .copy_range = dos_own::copy_range,
+    .length = dos_own::file_length,
+    .file_id = dos_own::file_id,
+    .modified = dos_own::modified,
+    .set_modified = dos_own::set_modified,
+    .file_test = dos_own::file_test,
+    .path_id = dos_own::path_id,
+    .current_dir = dos_own::current_dir,
+    .dos_bytes = dos_own::dos_bytes,
+};
+
+const DosHost* installed_host = nullptr;
+
+}  // namespace
+
+const DosHost& dos_host_own() {
+  return kOwnHost;
+}
+
+const DosHost& dos_host() {
+  return installed_host != nullptr ? *installed_host : dos_host_own();
+}
+
+const DosHost* dos_install_host(const DosHost* host) {
+  const DosHost* previous = installed_host;
+  installed_host = host;
+  return previous;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// What the layer knows of each handle it opened
+// ---------------------------------------------------------------------------------------
+
+// DOS keeps, per handle, its access and the regions it has locked; no host keeps that view (see
+// regions.h), so the layer keeps it itself.  Indexed by handle less the host's first handle:
+// handles are small and reused.
+struct HandleState {
+  DosHostFile file = kDosNoHostFile;
+  bool writable = false;
+  bool kept_waiting = false;  // its last lock request waited out a window: see dos_note()
+  std::vector<DosRegion> regions;
+  std::string dos_path;  // as opened, and what it named: for the notes
+  std::string host_path;
+};
+std::vector<HandleState> handles;
+
+HandleState* handle_state(DosHandle handle) {
+  const DosHandle first = dos_own::kFirstHandle;
+  if (handle < first || static_cast<std::size_t>(handle - first) >= handles.size()) {
+    return nullptr;
+  }
+  HandleState& state = handles[static_cast<std::size_t>(handle - first)];
+  return state.file != kDosNoHostFile ? &state : nullptr;
+}
+
+// The host file a handle stands for.  Where handles are the host's files, one the layer did
+// not open is still handed to the host as it is.
+DosHostFile file_of(DosHandle handle) {
+  if (const HandleState* state = handle_state(handle)) return state->file;
+  return dos_own::kHandlesAreFiles ? DosHostFile{handle} : kDosNoHostFile;
+}
+
+DosHandle remember_handle(DosHostFile file, bool writable, const char* dos_path,
+                          const std::string& host_path) {
+  std::size_t index = 0;
+  if (dos_own::kHandlesAreFiles) {
+    index = static_cast<std::size_t>(file - dos_own::kFirstHandle);
+    if (index >= handles.size()) handles.resize(index + 1);
+  } else {
+    while (index < handles.size() && handles[index].file != kDosNoHostFile) ++index;
+    if (index == handles.size()) handles.emplace_back();
+  }
+  handles[index] = HandleState{file, writable, false, {}, dos_path, host_path};
+  return dos_own::kFirstHandle + static_cast<DosHandle>(index);
+}
+
+// ---------------------------------------------------------------------------------------
+// Looking again within a window
+// ---------------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long long microseconds_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// Looks again until `attempt` succeeds, reports a failure that waiting cannot clear, or the
+// window has passed; the host's pause comes between two looks and never runs past the window,
+// so the last look comes at its end.  Nothing is left behind: no timer, signal handler or
+// thread.  Returns the last result and counts the looks.
+template <typename Attempt>
+auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
+  const Clock::time_point start = Clock::now();
+  const long long window_us = static_cast<long long>(window_ms) * 1000;
+  for (std::size_t look = 0;; ++look) {
+    auto [result, worth_waiting] = attempt();
+    *looks = static_cast<int>(look + 1);
+    if (!worth_waiting) return result;
+    const long long left_us = window_us - microseconds_since(start);
+    if (left_us <= 0) return result;
+    dos_host().pause(look, left_us);
+  }
+}
+
+const char* plural(int count) {
+  return count == 1 ? "" : "s";
+}
+
+// ---------------------------------------------------------------------------------------
+// Notes
+// ---------------------------------------------------------------------------------------
+
+// The drive setting that decides where a DOS path with a drive letter lies; nothing for a path
+// that names no drive (it lies where the process is).
+DosDriveWords drive_words(const char* dos_path) {
+  if (dos_path == nullptr || *dos_path == '\0' || dos_path_uses_current_dir(dos_path)) return {};
+  return dos_host().drive_words(static_cast<std::size_t>((dos_path[0] | 0x20) - 'a'));
+}
+
+// The DOS path whose last open waited out its window: the open that gets the file next ends
+// that wait, even when it gets it at its first look.
+std::string open_kept_waiting;
+
+// Another open in the way is the whole cause of a sharing violation, and the host's words for
+// it say no more than the error; another program's lock over the marks is not an open, and is
+// said.
+void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
+               DosOpenError error, DosHostError host_error, DosCreate create,
+               std::uint32_t window_ms, bool foreign_lock = false) {
+  if (kind == DosNoteKind::waited) {
+    open_kept_waiting = dos_path;
+  } else if (kind == DosNoteKind::wait_over) {
+    open_kept_waiting.clear();
+  }
+  if (!dos_noting()) return;
+  const DosDriveWords words = drive_words(dos_path);
+  const std::string reason = foreign_lock      ? kDosCoveredMarks
+                             : host_error != 0 ? dos_host().reason(error, host_error)
+                                               : std::string{};
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::open;
+  note.dos_path = dos_path != nullptr ? dos_path : "";
+  note.host_path = host_path.c_str();
+  note.error = error;
+  note.host_reason = reason.c_str();
+  note.foreign_lock = foreign_lock;
+  note.mapping = words.text.c_str();
+  note.unmapped_drive = words.unmapped;
+  note.create = create;
+  note.waited_ms = kind == DosNoteKind::waited ? window_ms : 0;
+  dos_note(note);
+}
+
+// A transfer that moved less than it was asked to: at the end of the file, or refused.
+void note_short_transfer(DosNoteRequest request, DosHandle handle, std::uint64_t offset,
+                         std::size_t size, std::int64_t moved, DosHostError host_error) {
+  const HandleState* state = handle_state(handle);
+  if (!dos_noting() || state == nullptr) return;
+  const std::string reason =
+      moved < 0 ? dos_host().reason(DosOpenError::other, host_error) : std::string{};
+  DosNote note;
+  note.request = request;
+  note.dos_path = state->dos_path.c_str();
+  note.host_path = state->host_path.c_str();
+  note.host_reason = reason.c_str();
+  note.offset = offset;
+  note.length = size;
+  note.moved = moved;
+  note.file_length = dos_host().length(state->file);
+  dos_note(note);
+}
+
+void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
+               std::uint32_t length, const std::string& reason, std::uint32_t window_ms) {
+  if (!dos_noting()) return;
+  DosNote note;
+  note.kind = kind;
+  note.request = DosNoteRequest::lock;
+  note.dos_path = state != nullptr ? state->dos_path.c_str() : "";
+  note.host_path = state != nullptr ? state->host_path.c_str() : "";
+  note.host_reason = reason.c_str();
+  note.offset = offset;
+  note.length = length;
+  note.waited_ms = window_ms;
+  dos_note(note);
+}
+
+// What a file test found in place of a file.
+void note_no_file(const char* dos_path, const DosHostFileTest& test) {
+  if (!dos_noting()) return;
+  const DosDriveWords words = drive_words(dos_path);
+  std::string reason;
+  DosNote note;
+  note.request = DosNoteRequest::file_test;
+  note.dos_path = dos_path;
+  note.host_path = test.resolved.error == DosOpenError::none ? test.resolved.host_path.c_str() : "";
+  note.error = test.resolved.error;
+  if (note.error == DosOpenError::none) {
+    note.error = test.absent;
+    if (test.absent == DosOpenError::not_found)
+      reason = dos_host().reason(note.error, test.host_error);
+  }
+  note.host_reason = reason.c_str();
+  note.mapping = words.text.c_str();
+  note.unmapped_drive = words.unmapped;
+  dos_note(note);
+}
+
+// Why the current directory has no DOS form, with the settings that decided it.
+void note_no_current_dir(const std::string& cwd, const DosDriveMap& drives) {
+  if (!dos_noting()) return;
+  const DosHost& host = dos_host();
+  DosNote note;
+  note.request = DosNoteRequest::current_dir;
+  note.host_path = cwd.c_str();
+  std::string words;
+  const int drive = cwd.empty() ? -1 : dos_drive_containing(drives, cwd);
+  if (cwd.empty()) {
+    note.cwd = DosCwdTrouble::unreadable;
+  } else if (drive < 0) {
+    note.cwd = DosCwdTrouble::outside;
+    for (std::size_t letter = 0; letter < 26; ++letter) {
+      if (!host.drive_listed(letter, drives)) continue;
+      if (!words.empty()) words += ", ";
+      words += host.drive_words(letter).text;
+    }
+  } else {
+    note.cwd = DosCwdTrouble::too_long;
+    words = host.drive_words(static_cast<std::size_t>(drive)).text;
+  }
+  note.mapping = words.c_str();
+  dos_note(note);
+}
+
+// ---------------------------------------------------------------------------------------
+// Open and close
+// ---------------------------------------------------------------------------------------
+
+const char* access_words(DosAccess access) {
+  if (access == DosAccess::read) return "read";
+  return access == DosAccess::write && dos_own::kWritesAlone ? "write" : "read/write";
+}
+
+// An open that empties the file ("w") opens what is there, and empties it only once the open
+// is granted against every other one's sharing mode: a refused open must not destroy another
+// node's data.
+DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create,
+                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
+  const DosHost& host = dos_host();
+  DosShareAllows allows;
+  if (dos_path == nullptr || *dos_path == '\0' || !dos_share_allows(share, &allows) ||
+      access > DosAccess::read_write || create > DosCreate::create_new) {
+    dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
+              dos_open_error_text(DosOpenError::invalid_request));
+    note_open(DosNoteKind::failed, dos_path, {}, DosOpenError::invalid_request, 0, create, 0);
+    return DosOpenError::invalid_request;
+  }
+  const bool sharing = host.sharing();
+  DosHostOpen opened;
+  bool created = false;  // by an earlier look, whose file is then its own to open
+  int looks = 0;
+  const char* refused_by = nullptr;
+  const Clock::time_point start = Clock::now();
+  const DosOpenError error = within_window(window_ms, &looks, [&] {
+    if (opened.file == kDosNoHostFile) {
+      opened =
+          host.open(dos_path, access, created ? DosCreate::open_existing : create, share, sharing);
+      if (opened.file == kDosNoHostFile) {
+        return std::pair{opened.error, dos_open_error_is_transient(opened.error)};
+      }
+      created = created || opened.created;
+    }
+    if (!sharing) return std::pair{DosOpenError::none, false};
+    const DosHostSharing step =
+        host.share(opened.file, access, share, opened.can_test, window_ms,
+                   static_cast<long long>(window_ms) * 1000 - microseconds_since(start));
+    if (step.error != DosOpenError::none) {
+      refused_by = step.why;
+      opened.host_error = step.host_error;
+      if (!dos_own::kKeepsFileBetweenLooks) {
+        host.close(opened.file);
+        opened.file = kDosNoHostFile;
+      }
+    }
+    return std::pair{step.error, dos_open_error_is_transient(step.error)};
+  });
+  if (sharing && !opened.can_test) {
+    dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
+              dos_path);
+  }
+  if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !created &&
+      !host.truncate(opened.file, &opened.host_error)) {
+    host.close(opened.file);
+    opened.error = host.open_error(opened.host_error);
+    dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(opened.error),
+              host.error_text(opened.host_error).c_str());
+    note_open(DosNoteKind::failed, dos_path, opened.host_path, opened.error, opened.host_error,
+              create, 0);
+    return opened.error;
+  }
+  if (error != DosOpenError::none) {
+    if (opened.file != kDosNoHostFile) host.close(opened.file);
+    const std::string reason = opened.host_error != 0  ? host.error_text(opened.host_error)
+                               : refused_by != nullptr ? refused_by
+                                                       : "";
+    dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
+              opened.host_path.empty() ? "?" : opened.host_path.c_str(), dos_open_error_text(error),
+              reason.empty() ? "" : ": ", reason.c_str(), looks, plural(looks));
+    note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
+              dos_path, opened.host_path, error, opened.host_error, create, window_ms,
+              refused_by == kDosCoveredMarks);
+    return error;
+  }
+  if (looks > 1 || open_kept_waiting == dos_path) {
+    note_open(DosNoteKind::wait_over, dos_path, opened.host_path, error, 0, create, 0);
+  }
+  *handle = remember_handle(opened.file, access != DosAccess::read, dos_path, opened.host_path);
+  dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", created ? "create" : "open", dos_path,
+            opened.host_path.c_str(), access_words(access), dos_share_text(share), *handle, looks,
+            plural(looks));
+  return DosOpenError::none;
+}
+
+void frame_close(DosHandle handle) {
+  const DosHostFile file = file_of(handle);
+  if (HandleState* state = handle_state(handle)) *state = HandleState{};
+  if (file != kDosNoHostFile) dos_host().close(file);
+}
+
+// ---------------------------------------------------------------------------------------
+// Region locks
+// ---------------------------------------------------------------------------------------
+
+// The host locks of a run: the run itself where the host merges a handle's adjacent locks,
+// otherwise each region.
+std::vector<DosRegion> host_pieces(std::uint32_t offset, std::uint32_t length,
+                                   const std::vector<DosRegion>& regions) {
+  if (dos_own::kRunIsOneLock) return {DosRegion{offset, length}};
+  return regions;
+}
+
+// Every piece, or none: those taken before a refusal are let go again at once.
+DosHostLock take_pieces(DosHostFile file, bool exclusive, const std::vector<DosRegion>& pieces,
+                        DosHostError* error) {
+  const DosHost& host = dos_host();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const DosHostLock taken = host.lock(file, exclusive, pieces[i], error);
+    if (taken == DosHostLock::granted) continue;
+    for (std::size_t before = 0; before < i; ++before) {
+      DosHostError ignored = 0;
+      host.unlock(file, pieces[before], &ignored);
+    }
+    return taken;
+  }
+  return DosHostLock::granted;
+}
+
+// The lock's kind follows the handle's access, which the layer knows from its open, so it costs
+// no request: a read-only handle takes a shared lock (the host refuses an exclusive one on it),
+// which still keeps every writer out; a handle open for writing takes an exclusive lock.  Only
+// another handle's lock is worth waiting for; any other refusal says the same at every look.
+DosLockResult frame_lock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                std::uint32_t block, std::uint32_t window_ms) {
+  const DosHost& host = dos_host();
+  HandleState* state = handle_state(handle);
+  const char* refusal = state == nullptr ? "not an open handle"
+                                         : dos_lock_refusal(state->regions, offset, length, block);
+  // Covers no byte; on a host a zero length may mean "to the end".
+  if (refusal == nullptr && length == 0) return DosLockResult::granted;
+  if (refusal != nullptr) {
+    dos_trace("lock handle %d [%u, +%u): %s", handle, offset, length, refusal);
+    note_lock(DosNoteKind::failed, state, offset, length, refusal, 0);
+    return DosLockResult::invalid;
+  }
+  const std::vector<DosRegion> regions = dos_run_regions(offset, length, block);
+  const std::vector<DosRegion> pieces = host_pieces(offset, length, regions);
+  DosHostError error = 0;
+  int looks = 0;
+  const DosLockResult result = within_window(window_ms, &looks, [&] {
+    switch (take_pieces(state->file, state->writable, pieces, &error)) {
+      case DosHostLock::granted:
+        return std::pair{DosLockResult::granted, false};
+      case DosHostLock::held_elsewhere:
+        return std::pair{DosLockResult::conflict, true};
+      case DosHostLock::failed:
+        break;
+    }
+    return std::pair{DosLockResult::invalid, false};
+  });
+  if (result == DosLockResult::granted) {
+    state->regions.insert(state->regions.end(), regions.begin(), regions.end());
+    if (looks > 1 || state->kept_waiting) {
+      note_lock(DosNoteKind::wait_over, state, offset, length, {}, 0);
+    }
+  } else if (result == DosLockResult::conflict) {
+    note_lock(DosNoteKind::waited, state, offset, length, {}, window_ms);
+  } else {
+    note_lock(DosNoteKind::failed, state, offset, length, host.reason(DosOpenError::other, error),
+              0);
+  }
+  state->kept_waiting = result == DosLockResult::conflict;
+  if (result == DosLockResult::invalid) {
+    dos_trace("lock handle %d [%u, +%u): refused by the host%s%s%s", handle, offset, length,
+              dos_own::kRefusalBefore, host.error_text(error).c_str(), dos_own::kRefusalAfter);
+  } else if (result == DosLockResult::conflict) {
+    const std::string holder =
+        host.tracing() ? host.lock_holder(state->file, state->writable, {offset, length})
+                       : std::string{};
+    dos_trace("lock handle %d [%u, +%u): held elsewhere after %d look%s%s%s", handle, offset,
+              length, looks, plural(looks), holder.empty() ? "" : ", by ", holder.c_str());
+  } else if (looks > 1) {
+    dos_trace("lock handle %d [%u, +%u): granted after %d looks", handle, offset, length, looks);
+  }
+  return result;
+}
+
+DosLockResult frame_lock(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                         std::uint32_t window_ms) {
+  return frame_lock_blocks(handle, offset, length, length, window_ms);
+}
+
+// An unlock names exactly regions the handle locked, as DOS requires; anything else is refused
+// and changes nothing.  A host would refuse it too, but not always in one way (Windows says
+// ERROR_NOT_LOCKED, Wine ERROR_LOCK_VIOLATION, Linux unlocks what is not held), and not for a
+// run half of which is held.
+DosLockResult frame_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t length,
+                                  std::uint32_t block) {
+  const DosHost& host = dos_host();
+  HandleState* state = handle_state(handle);
+  if (state != nullptr && length == 0) return DosLockResult::granted;
+  if (state == nullptr || !dos_run_is_held(state->regions, offset, length, block)) {
+    dos_trace("unlock handle %d [%u, +%u): no such region locked", handle, offset, length);
+    return DosLockResult::invalid;
+  }
+  const std::vector<DosRegion> regions = dos_run_regions(offset, length, block);
+  for (const DosRegion& region : regions) std::erase(state->regions, region);
+  bool unlocked = true;
+  for (const DosRegion& piece : host_pieces(offset, length, regions)) {
+    DosHostError error = 0;
+    if (host.unlock(state->file, piece, &error)) continue;
+    unlocked = false;
+    if (dos_own::kTracesUnlockRefusals) {
+      dos_trace("unlock handle %d [%u, +%u): refused by the host%s%s%s", handle, piece.offset,
+                piece.length, dos_own::kRefusalBefore, host.error_text(error).c_str(),
+                dos_own::kRefusalAfter);
+    }
+  }
+  return unlocked ? DosLockResult::granted : DosLockResult::invalid;
+}
+
+DosLockResult frame_unlock(DosHandle handle, std::uint32_t offset, std::uint32_t length) {
+  return frame_unlock_blocks(handle, offset, length, length);
+}
+
+// ---------------------------------------------------------------------------------------
+// Transfers and what an open file is
+// ---------------------------------------------------------------------------------------
+
+std::int64_t frame_read_at(DosHandle handle, std::uint64_t offset, void* buffer, std::size_t size) {
+  DosHostError error = 0;
+  const std::int64_t got = dos_host().read_at(file_of(handle), offset, buffer, size, &error);
+  if (got < static_cast<std::int64_t>(size)) {
+    note_short_transfer(DosNoteRequest::read, handle, offset, size, got, error);
+  }
+  return got;
+}
+
+std::int64_t frame_write_at(DosHandle handle, std::uint64_t offset, const void* buffer,
+                            std::size_t size) {
+  DosHostError error = 0;
+  const std::int64_t put = dos_host().write_at(file_of(handle), offset, buffer, size, &error);
+  if (put < static_cast<std::int64_t>(size)) {
+    note_short_transfer(DosNoteRequest::write, handle, offset, size, put, error);
+  }
+  return put;
+}
+
+std::int64_t frame_copy_range(DosHandle from, std::uint64_t from_offset, DosHandle to,
+                              std::uint64_t to_offset, std::size_t size) {
+  return dos_host().copy_range(file_of(from), from_offset, file_of(to), to_offset, size);
+}
+
+std::int64_t frame_file_length(DosHandle handle) {
+  return dos_host().length(file_of(handle));
+}
+
+bool frame_file_id(DosHandle handle, DosFileId* id) {
+  return dos_host().file_id(file_of(handle), id);
+}
+
+// The DOS words are local time, made and read by the C runtime's own rules for the zone in force.
+bool frame_get_file_time(DosHandle handle, std::uint16_t* time, std::uint16_t* date) {
+  std::tm local;
+  if (!dos_host().modified(file_of(handle), &local)) return false;
+  const DosFileTime words = dos_pack_file_time(local);
+  *time = words.time;
+  *date = words.date;
+  return true;
+}
+
+bool frame_set_file_time(DosHandle handle, std::uint16_t time, std::uint16_t date) {
+  std::tm local = dos_unpack_file_time({time, date});
+  const std::time_t when = std::mktime(&local);
+  return when != -1 && dos_host().set_modified(file_of(handle), when);
+}
+
+// ---------------------------------------------------------------------------------------
+// Paths without an open
+// ---------------------------------------------------------------------------------------
+
+bool frame_file_exists(const char* dos_path) {
+  const DosHostFileTest test = dos_host().file_test(dos_path, dos_noting());
+  dos_trace("path %s -> %s: %s", dos_path,
+            test.resolved.error == DosOpenError::none ? test.resolved.host_path.c_str()
+                                                      : dos_open_error_text(test.resolved.error),
+            test.present ? "present" : "absent");
+  if (!test.present) note_no_file(dos_path, test);
+  return test.present;
+}
+
+bool frame_path_id(const char* dos_path, DosFileId* id) {
+  return dos_host().path_id(dos_path, id);
+}
+
+bool frame_current_dir(char* buffer, std::size_t size) {
+  const DosHost& host = dos_host();
+  const std::string cwd = host.current_dir();
+  const DosDriveMap& drives = host.drives();
+  std::string dos_dir;
+  std::string bytes;
+  if (cwd.empty() || !dos_dir_from_host(drives, cwd, &dos_dir) ||
+      !host.dos_bytes(dos_dir, &bytes) || bytes.size() >= size) {
+    note_no_current_dir(cwd, drives);
+    return false;
+  }
+  std::memcpy(buffer, bytes.c_str(), bytes.size() + 1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The table
+// ---------------------------------------------------------------------------------------
+
+std::uint8_t frame_share_check() {
+  return dos_host().sharing() ? kDosShareInstalled : 0x00;
+}
+
+void frame_wait_ms(std::uint32_t milliseconds) {
+  dos_host().sleep_ms(milliseconds);
+}
+
+void frame_trace(const char* line) {
+  if (dos_host().tracing()) std::fprintf(stderr, "tarnwick: %s\n", line);
+}
+
+constexpr DosServices kHostServices = {
+    .open = frame_open,
+    .close = frame_close,
+    .read_at = frame_read_at,
+    .write_at = frame_write_at,
+    .copy_range = frame_copy_range,
+    .file_length = frame_file_length,
+    .file_id = frame_file_id,
+    .lock = frame_lock,
+    .unlock = frame_unlock,
+    .lock_blocks = frame_lock_blocks,
+    .unlock_blocks = frame_unlock_blocks,
+    .share_check = frame_share_check,
+    .current_dir = frame_current_dir,
+    .file_exists = frame_file_exists,
+    .get_file_time = frame_get_file_time,
+    .set_file_time = frame_set_file_time,
+    .wait_ms = frame_wait_ms,
+    .trace = frame_trace,
+    .path_id = frame_path_id,
+};
+
+}  // namespace
+
+const DosServices& dos_host_services() {
+  return kHostServices;
+}

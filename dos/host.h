@@ -1,0 +1,210 @@
+// host.h - what each host gives the frame: thin primitives over its own calls.  Internal to
+// dos/ and never installed.
+//
+// The frame (dos/frame.cpp) fills the DosServices table once for every host.  It checks each
+// request, looks again within its window, empties a file only once its open is granted, keeps
+// every handle with its regions, its waits and its paths, and makes every trace line and every
+// note.  A host answers only what its own calls decide: whether a file opens, whether its marks
+// and locks are granted, what its error numbers mean.  The few questions the hosts answer
+// otherwise are constants of each host (dos_own::k...).
+//
+// DosHost is also the seam below the frame: a test of a host replaces one entry of a copy of
+// dos_host_own() (dos_install_host) to run the frame's branches for a host refusal that the
+// real host cannot be made to give on demand, such as a truncate that fails after the grant.
+// Each host's own system calls have a seam of their own beneath this one (host_calls.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "dos/dos.h"
+#include "dos/regions.h"
+
+// A host's own file as an integer: the descriptor on Linux, the HANDLE on Windows.  Both hosts
+// spell "no file" as -1 (INVALID_HANDLE_VALUE is -1 as a pointer).
+using DosHostFile = std::intptr_t;
+inline constexpr DosHostFile kDosNoHostFile = -1;
+
+// The host's number for an error (errno, GetLastError()); 0 for none.
+using DosHostError = std::uint32_t;
+
+// One look at the host file for a DOS open: the file, or why there is none.
+struct DosHostOpen {
+  DosHostFile file = kDosNoHostFile;
+  bool created = false;
+  bool can_test = true;  // the file may take the locks that test other opens' marks
+  DosOpenError error = DosOpenError::none;
+  DosHostError host_error = 0;
+  std::string host_path;  // what the DOS path named, "" where it named nothing
+};
+
+// The host's sharing step at one look: the open's marks set and the others' looked at.
+struct DosHostSharing {
+  DosOpenError error = DosOpenError::none;  // none; sharing_violation: look again; other
+  const char* why = nullptr;                // what refused the open, for the trace and notes
+  DosHostError host_error = 0;              // other: the host's reason
+};
+
+// The `why` of an open that another program's lock over the marks kept out (compared by
+// address: the note then tells a foreign lock from another open).
+inline constexpr char kDosCoveredMarks[] = "a lock of another program covers the sharing marks";
+
+enum class DosHostLock : std::uint8_t { granted, held_elsewhere, failed };
+
+// A file test: what the DOS path names, and in place of a file what is there.
+struct DosHostFileTest {
+  DosResolved resolved{DosOpenError::not_found, {}};  // none, with the host path; or why none
+  bool present = false;
+  // Where the path resolved and no file is there (asked only when a note is wanted):
+  // is_directory, not_found with the host's reason, or other.
+  DosOpenError absent = DosOpenError::not_found;
+  DosHostError host_error = 0;
+};
+
+// What a host's error numbers mean to DOS, as a table of the host's: the DOS error of the first
+// row that names `error`, `other` where none does.
+struct DosErrorMeaning {
+  DosHostError host;
+  DosOpenError dos;
+};
+template <std::size_t N>
+DosOpenError dos_error_meaning(const DosErrorMeaning (&table)[N], DosHostError error) {
+  for (const DosErrorMeaning& row : table) {
+    if (row.host == error) return row.dos;
+  }
+  return DosOpenError::other;
+}
+
+// The drive setting that decided a DOS path, in the words a sysop sets it with.
+struct DosDriveWords {
+  std::string text;
+  bool unmapped = false;  // the drive stands for no host directory
+};
+
+// Each host's own primitives, defined by the host under these names, and its answers to the
+// questions the two hosts answer otherwise (each defined beside the code that makes it so).
+namespace dos_own {
+
+// --- What the hosts answer otherwise ---
+// DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of the
+// frame's own, the lowest free from kFirstHandle, as DOS gives them out (Windows, from 5: 0 to 4
+// are the standard devices).
+extern const bool kHandlesAreFiles;
+extern const DosHandle kFirstHandle;
+// An open that its sharing step refuses keeps its file for the next look, where only the marks
+// are asked about again (Linux); otherwise it lets the file go, since the host's share flags
+// would keep other opens out while it waits, and opens again (Windows).
+extern const bool kKeepsFileBetweenLooks;
+// Write access opens the host file for writing alone (Windows); otherwise for reading and
+// writing, since the sharing marks are read locks (Linux).
+extern const bool kWritesAlone;
+// A run of adjacent regions is one host lock, which the host merges and grants whole (Linux);
+// otherwise each region is a host lock of its own (Windows).
+extern const bool kRunIsOneLock;
+// How a lock trace puts the host's words: "refused by the host (...)" or ": ...", and whether
+// an unlock that the host refuses is traced at all.
+extern const char* const kRefusalBefore;
+extern const char* const kRefusalAfter;
+extern const bool kTracesUnlockRefusals;
+
+// --- Settings ---
+bool tracing();  // TARNWICK_TRACE=1
+bool sharing();  // TARNWICK_SHARE is not "off"
+const DosDriveMap& drives();
+DosDriveWords drive_words(std::size_t drive);
+// Whether the drive is named among those that could have held a current directory that lies
+// under none of them.
+bool drive_listed(std::size_t drive, const DosDriveMap& drives);
+
+// --- The host's words for its errors ---
+DosOpenError open_error(DosHostError error);
+std::string error_text(DosHostError error);  // for the trace
+// For a note: the host's words for why a request failed as `error`, or "".
+std::string reason(DosOpenError error, DosHostError host_error);
+
+// --- Time ---
+// Between two looks of a window: `look` counts from 0, `left_us` (more than 0) is what is left
+// of the window, which the pause never passes.
+void pause(std::size_t look, long long left_us);
+void sleep_ms(std::uint32_t milliseconds);
+
+// --- Open ---
+DosHostOpen open_file(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
+                      bool sharing);
+bool truncate_file(DosHostFile file, DosHostError* error);
+void close_file(DosHostFile file);
+
+// --- Sharing marks ---
+// `left_us` is what is left of the open's window (less than 0 once it has passed).
+DosHostSharing share(DosHostFile file, DosAccess access, std::uint16_t share, bool can_test,
+                     std::uint32_t window_ms, long long left_us);
+
+// --- Region locks ---
+DosHostLock lock_region(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
+bool unlock_region(DosHostFile file, DosRegion region, DosHostError* error);
+// Who holds the lock that refuses such a request, for the trace of a wait; "" when unknown.
+std::string holder_of(DosHostFile file, bool exclusive, DosRegion region);
+
+// --- Transfers and what an open file is ---
+std::int64_t read_at(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                     DosHostError* error);
+std::int64_t write_at(DosHostFile file, std::uint64_t offset, const void* buffer, std::size_t size,
+                      DosHostError* error);
+std::int64_t copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
+                        std::uint64_t to_offset, std::size_t size);
+std::int64_t file_length(DosHostFile file);
+bool file_id(DosHostFile file, DosFileId* id);
+// When the file was last written, in the local time of the zone in force (TZ where set).
+bool modified(DosHostFile file, std::tm* local);
+bool set_modified(DosHostFile file, std::time_t when);
+
+// --- Paths without an open ---
+DosHostFileTest file_test(const char* dos_path, bool why_absent);
+bool path_id(const char* dos_path, DosFileId* id);
+// The current directory in the host's form; "" when the host cannot name one.
+std::string current_dir();
+// A directory's DOS form in the bytes a DOS program reads; false when it has none.
+bool dos_bytes(const std::string& dos_dir, std::string* bytes);
+
+}  // namespace dos_own
+
+// The primitives the frame calls, the host's own unless a test installed others.  The answers
+// of dos_own::k... are facts of the host, not faults, and are read as they are.
+struct DosHost {
+  decltype(&dos_own::tracing) tracing;
+  decltype(&dos_own::sharing) sharing;
+  decltype(&dos_own::drives) drives;
+  decltype(&dos_own::drive_words) drive_words;
+  decltype(&dos_own::drive_listed) drive_listed;
+  decltype(&dos_own::open_error) open_error;
+  decltype(&dos_own::error_text) error_text;
+  decltype(&dos_own::reason) reason;
+  decltype(&dos_own::pause) pause;
+  decltype(&dos_own::sleep_ms) sleep_ms;
+  decltype(&dos_own::open_file) open;
+  decltype(&dos_own::truncate_file) truncate;
+  decltype(&dos_own::close_file) close;
+  decltype(&dos_own::share) share;
+  decltype(&dos_own::lock_region) lock;
+  decltype(&dos_own::unlock_region) unlock;
+  decltype(&dos_own::holder_of) lock_holder;
+  decltype(&dos_own::read_at) read_at;
+  decltype(&dos_own::write_at) write_at;
+  decltype(&dos_own::copy_range) copy_range;
+  decltype(&dos_own::file_length) length;
+  decltype(&dos_own::file_id) file_id;
+  decltype(&dos_own::modified) modified;
+  decltype(&dos_own::set_modified) set_modified;
+  decltype(&dos_own::file_test) file_test;
+  decltype(&dos_own::path_id) path_id;
+  decltype(&dos_own::current_dir) current_dir;
+  decltype(&dos_own::dos_bytes) dos_bytes;
+};
+
+// The host's own primitives, those in use, and an installer for tests: `host` nullptr puts the
+// host's own back; returns those it replaces.
+const DosHost& dos_host_own();
+const DosHost& dos_host();
+const DosHost* dos_install_host(const DosHost* host);
