@@ -37,8 +37,8 @@
 
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "dos/linux/host_calls.h"
 #include "dos/regions.h"
-#include "dos/unix/host_calls.h"
 
 namespace {
 
@@ -67,10 +67,10 @@ int stat_of(const std::string& host_path, struct stat* info) {
   return retry_eintr([&] { return stat(host_path.c_str(), info); });
 }
 
-const DosUnixCalls* installed_calls = nullptr;
+const DosLinuxCalls* installed_calls = nullptr;
 
-const DosUnixCalls& calls() {
-  return installed_calls != nullptr ? *installed_calls : dos_unix_real_calls();
+const DosLinuxCalls& calls() {
+  return installed_calls != nullptr ? *installed_calls : dos_linux_real_calls();
 }
 
 int lock_call(int fd, int command, struct flock* request) {
@@ -219,7 +219,7 @@ std::string dos_own::reason(DosOpenError, DosHostError error) {
 }
 
 DosOpenError dos_own::open_error(DosHostError error) {
-  return dos_unix_open_error(static_cast<int>(error));
+  return dos_linux_open_error(static_cast<int>(error));
 }
 
 namespace {
@@ -289,7 +289,7 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
   const auto fail = [&](int error) {
     result.file = kDosNoHostFile;
     result.host_error = error_number(error);
-    result.error = dos_unix_open_error(error);
+    result.error = dos_linux_open_error(error);
     return result;
   };
   const auto opened = [&](int fd) {
@@ -822,7 +822,7 @@ bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   return true;
 }
 
-DosOpenError dos_unix_open_error(int error) {
+DosOpenError dos_linux_open_error(int error) {
   using E = DosOpenError;
   static constexpr DosErrorMeaning kMeanings[] = {
       {ENOENT, E::not_found},           {ENOTDIR, E::not_found},
@@ -834,8 +834,8 @@ DosOpenError dos_unix_open_error(int error) {
   return error > 0 ? dos_error_meaning(kMeanings, static_cast<DosHostError>(error)) : E::other;
 }
 
-const DosUnixCalls& dos_unix_real_calls() {
-  static constexpr DosUnixCalls kReal = {
+const DosLinuxCalls& dos_linux_real_calls() {
+  static constexpr DosLinuxCalls kReal = {
       .fcntl_lock = [](int fd, int command,
                        struct flock* request) { return fcntl(fd, command, request); },
       .flock = [](int fd, int operation) { return flock(fd, operation); },
@@ -843,8 +843,8 @@ const DosUnixCalls& dos_unix_real_calls() {
   return kReal;
 }
 
-const DosUnixCalls* dos_unix_install_calls(const DosUnixCalls* calls) {
-  const DosUnixCalls* previous = installed_calls;
+const DosLinuxCalls* dos_linux_install_calls(const DosLinuxCalls* calls) {
+  const DosLinuxCalls* previous = installed_calls;
   installed_calls = calls;
   return previous;
 }

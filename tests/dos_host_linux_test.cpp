@@ -1,4 +1,4 @@
-// The Linux host below its table: its own system calls replaced (dos/unix/host_calls.h), or one
+// The Linux host below its table: its own system calls replaced (dos/linux/host_calls.h), or one
 // of the primitives beneath the frame (dos/host.h), so that the host can be made to refuse a
 // lock, a look at the marks, the gate or a truncate for a reason of its own, and the gap between
 // two steps of an open can be held open for as long as a test needs, where a race would have to
@@ -18,7 +18,7 @@
 
 #include "dos/dos.h"
 #include "dos/host.h"
-#include "dos/unix/host_calls.h"
+#include "dos/linux/host_calls.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -26,16 +26,16 @@ namespace {
 // The calls the test puts in place of the host's, for the life of the object.
 class ScopedCalls {
  public:
-  explicit ScopedCalls(const DosUnixCalls& calls) : calls_(calls) {
-    previous_ = dos_unix_install_calls(&calls_);
+  explicit ScopedCalls(const DosLinuxCalls& calls) : calls_(calls) {
+    previous_ = dos_linux_install_calls(&calls_);
   }
-  ~ScopedCalls() { dos_unix_install_calls(previous_); }
+  ~ScopedCalls() { dos_linux_install_calls(previous_); }
   ScopedCalls(const ScopedCalls&) = delete;
   ScopedCalls& operator=(const ScopedCalls&) = delete;
 
  private:
-  DosUnixCalls calls_;
-  const DosUnixCalls* previous_;
+  DosLinuxCalls calls_;
+  const DosLinuxCalls* previous_;
 };
 
 // The primitives the test puts in place of the host's, for the life of the object.
@@ -62,7 +62,7 @@ void record(const DosNote& note) {
   notes->push_back({note.kind, note.request, note.error, note.host_reason});
 }
 
-class UnixHost : public ::testing::Test {
+class LinuxHost : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(file_, pattern_bytes(1024, 1));
@@ -111,13 +111,13 @@ int refused_data_lock(int fd, int command, struct flock* request) {
     errno = refuse_with > 0 ? refuse_with : -refuse_with;
     return -1;
   }
-  return dos_unix_real_calls().fcntl_lock(fd, command, request);
+  return dos_linux_real_calls().fcntl_lock(fd, command, request);
 }
 
-TEST_F(UnixHost, ALockTheHostRefusesIsReportedAtTheFirstRequest) {
+TEST_F(LinuxHost, ALockTheHostRefusesIsReportedAtTheFirstRequest) {
   DosHandle handle = kDosNoHandle;
   ASSERT_EQ(open(DosAccess::read_write, kDosDenyNone, 0, &handle), DosOpenError::none);
-  DosUnixCalls calls = dos_unix_real_calls();
+  DosLinuxCalls calls = dos_linux_real_calls();
   calls.fcntl_lock = refused_data_lock;
   const ScopedCalls replaced(calls);
   const struct {
@@ -178,12 +178,12 @@ int open_at_gate_release(int fd, int operation) {
         path.c_str(), DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0, &handle);
     if (opened_at_release == DosOpenError::none) dos_host_services().close(handle);
   }
-  return dos_unix_real_calls().flock(fd, operation);
+  return dos_linux_real_calls().flock(fd, operation);
 }
 
-TEST_F(UnixHost, ARefusedOpenLetsGoOfItsMarksBeforeItOpensTheGate) {
+TEST_F(LinuxHost, ARefusedOpenLetsGoOfItsMarksBeforeItOpensTheGate) {
   ASSERT_EQ(open(DosAccess::read, kDosDenyNone, 0), DosOpenError::none);
-  DosUnixCalls calls = dos_unix_real_calls();
+  DosLinuxCalls calls = dos_linux_real_calls();
   calls.flock = open_at_gate_release;
   const ScopedCalls replaced(calls);
   gate_releases_seen = 0;
@@ -202,15 +202,15 @@ TEST_F(UnixHost, ARefusedOpenLetsGoOfItsMarksBeforeItOpensTheGate) {
 int gate_tries = 0;
 int counting_flock(int fd, int operation) {
   if ((operation & LOCK_EX) != 0) ++gate_tries;
-  return dos_unix_real_calls().flock(fd, operation);
+  return dos_linux_real_calls().flock(fd, operation);
 }
 
-TEST_F(UnixHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
+TEST_F(LinuxHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
   ASSERT_EQ(open(DosAccess::read, kDosDenyWrite, 0), DosOpenError::none);
   const int program = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(program, 0);
   ASSERT_EQ(flock(program, LOCK_EX | LOCK_NB), 0);
-  DosUnixCalls calls = dos_unix_real_calls();
+  DosLinuxCalls calls = dos_linux_real_calls();
   calls.flock = counting_flock;
   const ScopedCalls replaced(calls);
 
@@ -262,7 +262,7 @@ TEST(UnixHostWords, EachErrnoIsTheDosErrorItMeans) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.error);
-    EXPECT_EQ(dos_unix_open_error(row.error), row.dos);
+    EXPECT_EQ(dos_linux_open_error(row.error), row.dos);
   }
 }
 
@@ -275,7 +275,7 @@ bool refused_truncate(DosHostFile, DosHostError* error) {
   return false;
 }
 
-TEST_F(UnixHost, ATruncateTheHostRefusesAfterTheGrantFailsTheOpenAndLeavesTheFile) {
+TEST_F(LinuxHost, ATruncateTheHostRefusesAfterTheGrantFailsTheOpenAndLeavesTheFile) {
   const struct {
     int error;
     DosOpenError dos;
@@ -320,11 +320,11 @@ int refused_getlk(int fd, int command, struct flock* request) {
     errno = ENOLCK;
     return -1;
   }
-  return dos_unix_real_calls().fcntl_lock(fd, command, request);
+  return dos_linux_real_calls().fcntl_lock(fd, command, request);
 }
 
-TEST_F(UnixHost, ALookAtTheMarksThatTheHostRefusesFailsTheOpenAtItsFirstLook) {
-  DosUnixCalls calls = dos_unix_real_calls();
+TEST_F(LinuxHost, ALookAtTheMarksThatTheHostRefusesFailsTheOpenAtItsFirstLook) {
+  DosLinuxCalls calls = dos_linux_real_calls();
   calls.fcntl_lock = refused_getlk;
   getlk_refusals = 0;
   {
@@ -352,8 +352,8 @@ int refused_gate(int, int operation) {
   return 0;
 }
 
-TEST_F(UnixHost, WithoutTheGateTheMarksAloneKeepTheSharingModes) {
-  DosUnixCalls calls = dos_unix_real_calls();
+TEST_F(LinuxHost, WithoutTheGateTheMarksAloneKeepTheSharingModes) {
+  DosLinuxCalls calls = dos_linux_real_calls();
   calls.flock = refused_gate;
   const ScopedCalls replaced(calls);
   const KeptTrace trace;

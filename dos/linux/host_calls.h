@@ -12,7 +12,7 @@
 
 struct flock;
 
-struct DosUnixCalls {
+struct DosLinuxCalls {
   // fcntl(fd, command, request) for F_OFD_SETLK and F_OFD_GETLK.
   int (*fcntl_lock)(int fd, int command, struct flock* request);
   // flock(fd, operation), the sharing gate.
@@ -20,9 +20,9 @@ struct DosUnixCalls {
 };
 
 // The host's own calls.
-const DosUnixCalls& dos_unix_real_calls();
+const DosLinuxCalls& dos_linux_real_calls();
 // Installs `calls` (nullptr: the host's own) and returns the set it replaces.
-const DosUnixCalls* dos_unix_install_calls(const DosUnixCalls* calls);
+const DosLinuxCalls* dos_linux_install_calls(const DosLinuxCalls* calls);
 
 // What a failed host call's errno means to DOS.
-DosOpenError dos_unix_open_error(int error);
+DosOpenError dos_linux_open_error(int error);
