@@ -12,8 +12,8 @@
 #              ${XDG_CACHE_HOME:-~/.cache}/tarnwick/dosemu2-<commit>)
 #
 # A cache holding a complete build of the same archives is left alone; a partial one is built
-# again.  Prints the path of the emulator's start script on its last line.  The Debian
-# packages it needs are installed by .ci/run.
+# again.  Prints the path of what the tests start, CACHE_DIR/dosemu, on its last line.  The
+# Debian packages it needs are installed by .ci/run.
 #
 # dosemu2 is not installed: its "make install" as root makes the binary setuid to a user of
 # its own, after which a root run fails.  The build tree's own script runs as any user.
@@ -37,20 +37,23 @@ cache="$(cd "$cache" && pwd)"
 # What a complete cache was built from: the three archives' names and sizes.
 stamp="$dosemu2_name $fdpp_name $thunk_gen_name $(stat -c %s "$dosemu2_archive" "$fdpp_archive" "$thunk_gen_archive" | tr '\n' ' ')"
 script="$cache/src/$dosemu2_name/build/2.0-pre9/bin/dosemu"
+# What the tests start: the build tree's script finds its binary from its own directory, which a
+# symbolic link would hide, so this is a script that runs it.
+wrapper="$cache/dosemu"
 
 # Two builds into one cache (two checkouts' CI at once) would spoil each other: the second
 # waits for the first and then finds its build complete.
 exec 9>"$cache/.lock"
 flock 9
 
-if [ -f "$cache/complete" ] && [ "$(cat "$cache/complete")" = "$stamp" ] && [ -x "$script" ]; then
+if [ -f "$cache/complete" ] && [ "$(cat "$cache/complete")" = "$stamp" ] && [ -x "$wrapper" ]; then
   echo "dosemu2: cached build in $cache"
-  echo "$script"
+  echo "$wrapper"
   exit 0
 fi
 
 echo "dosemu2: building into $cache (a few minutes)"
-rm -rf "$cache/src" "$cache/prefix" "$cache/complete"
+rm -rf "$cache/src" "$cache/prefix" "$cache/complete" "$wrapper"
 mkdir -p "$cache/src"
 prefix="$cache/prefix"
 jobs="$(nproc)"
@@ -91,6 +94,8 @@ step "dosemu2" bash -c "./autogen.sh && mkdir -p build && cd build &&
     --with-fdpp-pkgconf-dir='$prefix/lib/pkgconfig' && make -j$jobs"
 
 [ -x "$script" ] || { echo "dosemu2: built, but $script is missing" >&2; exit 1; }
+printf '#!/bin/sh\nexec "%s" "$@"\n' "$script" >"$wrapper"
+chmod +x "$wrapper"
 echo "$stamp" >"$cache/complete"
 echo "dosemu2: built in $cache"
-echo "$script"
+echo "$wrapper"
