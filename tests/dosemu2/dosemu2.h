@@ -1,0 +1,68 @@
+// DOS nodes for the tests and the benchmark: real DOS programs (tests/dos/node.asm, assembled
+// at build time) run by a real dosemu2, one emulator process per node, each mounting the
+// test's directory as C: as the BBS's DOS nodes mount the BBS's.  A node is given a script of
+// commands (see node.asm) and leaves one line of result for each on C:, so that many opens and
+// locks go into one emulator run, which costs about half a second.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace dosemu2 {
+
+// What a DOS node needs, or why it cannot run on this machine.
+struct Tools {
+  std::string emulator;  // the dosemu start script (or a program taking its options)
+  std::string program;   // the assembled node program
+  std::string missing;   // empty when both are there; otherwise what is not, and how to get it
+};
+// The emulator is TARNWICK_DOSEMU2 when set, else the build of tools/build-dosemu2.sh in its
+// cache (TARNWICK_DOSEMU2_CACHE, else its default under ~/.cache), else `dosemu` on the PATH.
+Tools find_tools();
+
+// Every test's answer to a missing emulator: a failure with TARNWICK_REQUIRE_DOSEMU2=1 (as in
+// CI, where it was built), else nothing (the caller skips with the reason).
+bool required();
+
+// One DOS node: its own directory (the program as the emulator's shell, its script, its config,
+// a home for the emulator) under `work_dir`, started at construction.  `name` is a DOS name
+// (letters and digits, at most eight), and the results go to C:\<name>.OUT.
+class Node {
+ public:
+  Node(const Tools& tools, const std::string& drive_c, const std::string& work_dir,
+       const std::string& name, const std::string& script);
+  ~Node();  // kills the node when still running
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The emulator's exit status, or -1 when it was killed or outlasted the timeout (then it is
+  // killed).
+  int wait(int timeout_ms);
+  // Ends the emulator and everything it started at once (SIGKILL to its process group).
+  void kill_now();
+  // The result lines so far, without their line ends.
+  std::vector<std::string> results() const;
+  // The end of the emulator's log, for a failure message.
+  std::string log_tail() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string drive_c_;
+  std::string name_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// The host file a DOS node's "signal C:\NAME" makes (dosemu2 makes new names in lower case).
+std::string signal_path(const std::string& drive_c, const std::string& name);
+// Waits for a file to exist; false when it did not within the timeout.
+bool wait_for_file(const std::string& host_path, int timeout_ms);
+// Makes the empty file that a DOS node's "wait C:\NAME" waits for.
+void make_signal(const std::string& drive_c, const std::string& name);
+
+long long monotonic_ns();
+
+}  // namespace dosemu2

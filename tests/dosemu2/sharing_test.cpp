@@ -1,0 +1,247 @@
+// Sharing modes between DOS nodes under dosemu2 and ours.  dosemu2 keeps a DOS open's sharing
+// mode in lock directories of its own rather than on the file, so until our host speaks that
+// protocol too, the cases between a DOS node and ours fail; between two DOS nodes the table
+// holds, which shows both the DOS program and the expectation sound.  Lines starting "figure:"
+// count the pairs answered as DOS's table answers them.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "bbsdata/bbsdata.h"
+#include "tests/bbs_tree.h"
+#include "tests/dosemu2/fixture.h"
+#include "tests/smb/samba.h"
+
+namespace {
+
+struct Kind {
+  DosAccess access;
+  std::uint16_t share;
+  const char* name;
+};
+constexpr Kind kKinds[] = {
+    {DosAccess::read, kDosDenyNone, "r deny-none"},
+    {DosAccess::read_write, kDosDenyNone, "rw deny-none"},
+    {DosAccess::write, kDosDenyNone, "w deny-none"},
+    {DosAccess::read, kDosDenyWrite, "r deny-write"},
+    {DosAccess::read_write, kDosDenyWrite, "rw deny-write"},
+    {DosAccess::write, kDosDenyWrite, "w deny-write"},
+    {DosAccess::read, kDosDenyRead, "r deny-read"},
+    {DosAccess::read_write, kDosDenyRead, "rw deny-read"},
+    {DosAccess::write, kDosDenyRead, "w deny-read"},
+    {DosAccess::read, kDosDenyAll, "r deny-all"},
+    {DosAccess::read_write, kDosDenyAll, "rw deny-all"},
+    {DosAccess::write, kDosDenyAll, "w deny-all"},
+};
+constexpr std::size_t kKindCount = std::size(kKinds);
+
+// INT 21h 3Dh's AL: the access in bits 0-2, the sharing mode in bits 4-6.
+int dos_mode(const Kind& kind) {
+  const int access = kind.access == DosAccess::read ? 0 : kind.access == DosAccess::write ? 1 : 2;
+  return access | kind.share;
+}
+std::string open_line(int slot, const Kind& kind, const char* path) {
+  char line[96];
+  std::snprintf(line, sizeof line, "open %d 0x%02x %s\r\n", slot, dos_mode(kind), path);
+  return line;
+}
+
+// DOS's answer to a second open while the first is open: each must let the other do what it
+// does (the expectation is our own layer's reading of the sharing modes, which
+// dos_sharing_test holds to DOS's table).
+bool opens(const Kind& held, const Kind& second) {
+  DosShareAllows by_held{};
+  DosShareAllows by_second{};
+  EXPECT_TRUE(dos_share_allows(held.share, &by_held));
+  EXPECT_TRUE(dos_share_allows(second.share, &by_second));
+  const auto fits = [](const Kind& kind, const DosShareAllows& allows) {
+    return (kind.access == DosAccess::write || allows.read) &&
+           (kind.access == DosAccess::read || allows.write);
+  };
+  return fits(second, by_held) && fits(held, by_second);
+}
+
+// Pairs answered as DOS's table answers them, counted by DOS's answer.
+struct Tally {
+  int refused = 0, dos_refuses = 0, granted = 0, dos_grants = 0;
+  void count(bool expected_open, bool opened) {
+    (expected_open ? dos_grants : dos_refuses) += 1;
+    if (expected_open && opened) ++granted;
+    if (!expected_open && !opened) ++refused;
+  }
+  bool all() const { return refused == dos_refuses && granted == dos_grants; }
+  void print(const char* what) const {
+    std::printf(
+        "figure: %s: refused %d of the %d pairs DOS refuses, granted %d of the %d it "
+        "grants\n",
+        what, refused, dos_refuses, granted, dos_grants);
+  }
+};
+
+// Holds each kind in turn (slot 0), telling C:\H<k> and waiting for C:\N<k> in between.
+std::string holder_script(const char* path) {
+  std::string script;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    script += open_line(0, kKinds[k], path) + "signal C:\\H" + std::to_string(k) +
+              "\r\nwait C:\\N" + std::to_string(k) + "\r\nclose 0\r\n";
+  }
+  return script + "exit\r\n";
+}
+// For each kind held by another node (after C:\H<k>), opens the file every way (slot 1) and
+// closes again, then tells C:\N<k>.
+std::string opener_script(const char* path) {
+  std::string script;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    script += "wait C:\\H" + std::to_string(k) + "\r\n";
+    for (const Kind& second : kKinds) script += open_line(1, second, path) + "close 1\r\n";
+    script += "signal C:\\N" + std::to_string(k) + "\r\n";
+  }
+  return script + "exit\r\n";
+}
+// The opener's answers: [held][second] true when its open succeeded.
+using Answers = std::array<std::array<bool, kKindCount>, kKindCount>;
+Answers opener_answers(const std::vector<std::string>& results) {
+  Answers answers{};
+  EXPECT_EQ(results.size(), kKindCount * (2 * kKindCount + 2));
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < kKindCount && at < results.size(); ++k) {
+    ++at;  // the wait
+    for (std::size_t j = 0; j < kKindCount && at + 1 < results.size(); ++j, at += 2) {
+      answers[k][j] = results[at] == "ok";
+      if (!answers[k][j]) {
+        EXPECT_EQ(results[at], "e0020") << kKinds[k].name << ", " << kKinds[j].name;
+      }
+    }
+    ++at;  // the signal
+  }
+  return answers;
+}
+
+TEST_F(DosNodes, SharingModesBetweenTwoDosNodesFollowTheDosTable) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto holder = node("HOLDER", holder_script("C:\\USERS.DAT"));
+  auto opener = node("OPENER", opener_script("C:\\USERS.DAT"));
+  const std::vector<std::string> held = finish(*holder);
+  const Answers answers = opener_answers(finish(*opener));
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    EXPECT_EQ(held.at(4 * k), "ok") << kKinds[k].name;
+  }
+  Tally tally;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    for (std::size_t j = 0; j < kKindCount; ++j) {
+      tally.count(opens(kKinds[k], kKinds[j]), answers[k][j]);
+      EXPECT_EQ(answers[k][j], opens(kKinds[k], kKinds[j]))
+          << "held " << kKinds[k].name << ", opened " << kKinds[j].name;
+    }
+  }
+  tally.print("a DOS node holding, a DOS node's opens");
+}
+
+TEST_F(DosNodes, DosNodeHoldingEachModeMakesOurOpensAnswerAsDos) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto holder = node("HOLDER", holder_script("C:\\USERS.DAT"));
+  Tally tally;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    ASSERT_TRUE(signalled(*holder, "H" + std::to_string(k)));
+    for (std::size_t j = 0; j < kKindCount; ++j) {
+      DosOpenError why = DosOpenError::other;
+      const DosHandle handle = local_open("C:\\USERS.DAT", kKinds[j].access, kKinds[j].share, &why);
+      const bool expected = opens(kKinds[k], kKinds[j]);
+      tally.count(expected, handle != kDosNoHandle);
+      EXPECT_EQ(why, expected ? DosOpenError::none : DosOpenError::sharing_violation)
+          << "DOS node holds " << kKinds[k].name << ", we open " << kKinds[j].name;
+      if (handle != kDosNoHandle) host_.close(handle);
+    }
+    signal("N" + std::to_string(k));
+  }
+  finish(*holder);
+  tally.print("a DOS node holding, our opens");
+  EXPECT_TRUE(tally.all());
+}
+
+TEST_F(DosNodes, OurNodeHoldingEachModeMakesTheDosNodesOpensAnswerAsDos) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto opener = node("OPENER", opener_script("C:\\USERS.DAT"));
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    DosOpenError why = DosOpenError::other;
+    const DosHandle held = local_open("C:\\USERS.DAT", kKinds[k].access, kKinds[k].share, &why);
+    ASSERT_NE(held, kDosNoHandle) << dos_open_error_text(why);
+    signal("H" + std::to_string(k));
+    EXPECT_TRUE(signalled(*opener, "N" + std::to_string(k)));
+    host_.close(held);
+  }
+  const Answers answers = opener_answers(finish(*opener));
+  Tally tally;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    for (std::size_t j = 0; j < kKindCount; ++j) {
+      tally.count(opens(kKinds[k], kKinds[j]), answers[k][j]);
+      EXPECT_EQ(answers[k][j], opens(kKinds[k], kKinds[j]))
+          << "we hold " << kKinds[k].name << ", the DOS node opens " << kKinds[j].name;
+    }
+  }
+  tally.print("our node holding, a DOS node's opens");
+}
+
+// The command waits for a DOS node that holds DOORS.TMP deny write, and finishes once it closes.
+TEST_F(DosNodes, TarnwickMainWaitsForADosNodeHoldingDoorsDenyWrite) {
+  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
+  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
+  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  auto dos = node("DOORS",
+                  "open 0 0x22 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
+                  "signal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\nexit\r\n");
+  ASSERT_TRUE(signalled(*dos, "HELD"));
+
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  ASSERT_TRUE(command.started());
+  int status = 0;
+  bool waited = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (waited && std::chrono::steady_clock::now() < until) {
+    waited = !command.exited(&status);
+    usleep(5000);
+  }
+  EXPECT_TRUE(waited) << "the command did not wait for the DOS node's deny-write open";
+  if (waited) {
+    EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+    signal("GO");
+    const long long told_ns = dosemu2::monotonic_ns();
+    EXPECT_EQ(command.wait(10000), 0);
+    std::printf("figure: tarnwick MAIN ended %.1f ms after the DOS node was told to close\n",
+                ms_between(told_ns, dosemu2::monotonic_ns()));
+    std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
+    bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
+    EXPECT_EQ(read_file(doors), expected);
+  }
+  signal("GO");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+}
+
+// A DOS node killed while it holds a file deny all: its claim goes with it, and our open is
+// granted within its window, nothing stale refusing it.
+TEST_F(DosNodes, KilledDosNodeHoldingAFileLeavesNothingThatRefusesOurOpen) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto dos = node("HUNG",
+                  "open 0 0x12 C:\\USERS.DAT\r\nlock 0 0 16\r\nsignal C:\\HELD\r\n"
+                  "wait C:\\NEVER\r\nexit\r\n");
+  ASSERT_TRUE(signalled(*dos, "HELD"));
+  DosOpenError why = DosOpenError::other;
+  DosHandle handle = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  EXPECT_EQ(why, DosOpenError::sharing_violation) << "granted beside the DOS node's deny-all";
+  if (handle != kDosNoHandle) host_.close(handle);
+
+  const long long killed_ns = dosemu2::monotonic_ns();
+  dos->kill_now();
+  handle = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why, 2000);
+  ASSERT_NE(handle, kDosNoHandle) << dos_open_error_text(why);
+  std::printf(
+      "figure: our deny-all open granted %.1f ms after the DOS node holding the file "
+      "was killed\n",
+      ms_between(killed_ns, dosemu2::monotonic_ns()));
+  EXPECT_EQ(host_.lock(handle, 0, 16, 1000), DosLockResult::granted);
+  host_.close(handle);
+}
+
+}  // namespace
