@@ -26,6 +26,7 @@
 
 #include "dos/dos.h"
 #include "dos/regions.h"
+#include "dos/unix/dosemu2_share.h"
 #include "dos/unix/host_calls.h"
 
 namespace {
@@ -629,9 +630,16 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
     const long long gate_budget_us = window_ms == 0 || left_us > kGateWaitUs ? kGateWaitUs
                                      : left_us < 0                           ? 0
                                                                              : left_us;
-    const DosOpenError sharing_error =
+    DosOpenError sharing_error =
         sharing ? apply_sharing_mode(host.fd, access, share, gate_budget_us, &refused_by)
                 : DosOpenError::none;
+    // DOS nodes under dosemu2 keep their sharing modes elsewhere: an open counts only once
+    // granted by both, and a refusal of either lets the other go.
+    if (sharing && sharing_error == DosOpenError::none) {
+      sharing_error = dosemu2_claim_for_handle(host.fd, host.host_path, access, share,
+                                               gate_budget_us, &refused_by);
+      if (sharing_error != DosOpenError::none) release_marks(host.fd);
+    }
     // Only a byte-range lock request fails the sharing step this way: the file system refuses
     // them, and errno says how.
     if (sharing_error == DosOpenError::other) host.host_errno = errno;
@@ -640,6 +648,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
   if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !host.created &&
       retry_eintr([&] { return ftruncate(host.fd, 0); }) != 0) {
     host.host_errno = errno;
+    dosemu2_release_handle(host.fd);
     close(host.fd);
     host.fd = -1;
     host.error = open_error_from_errno(host.host_errno);
@@ -676,6 +685,7 @@ DosOpenError host_open(const char* dos_path, DosAccess access, DosCreate create,
 
 void host_close(DosHandle handle) {
   forget_handle(handle);
+  dosemu2_release_handle(handle);
   close(handle);
 }
 
