@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -342,6 +343,75 @@ TEST(Dosemu2Bases, TheSettingAndTheDirectoriesThatExistChooseTheBases) {
   const char* why = nullptr;
   EXPECT_FALSE(dosemu2_lock_bases("relative/dir", tmp.path(), 1000, 998, &found, &why));
   EXPECT_NE(why, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the host's open and close: a drive given relative to the current directory and
+// through a symbolic link, a DOS name spelt in another case than the host file's.  The node
+// names the file by the drive's real path and the host's spelling, and so do we.
+class Dosemu2HostOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dirs(dir_ / "bbs");
+    write_file(dir_ / "bbs/SysDat1.Dat", pattern_bytes(64));
+    ASSERT_EQ(symlink("bbs", (dir_ / "link").c_str()), 0);
+    char* real = realpath((dir_ / "bbs").c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    host_file_ = std::string(real) + "/SysDat1.Dat";
+    std::free(real);
+  }
+  void TearDown() override {
+    for (const DosHandle handle : handles_) host_.close(handle);
+  }
+  DosOpenError open(Mode m, std::uint32_t window_ms, DosHandle* handle = nullptr) {
+    DosHandle opened = kDosNoHandle;
+    const DosOpenError error = host_.open("C:\\SYSDAT1.DAT", m.access, DosCreate::open_existing,
+                                          m.share, window_ms, &opened);
+    if (error == DosOpenError::none && handle == nullptr) handles_.push_back(opened);
+    if (handle != nullptr) *handle = opened;
+    return error;
+  }
+
+  const DosServices& host_ = dos_host_services();
+  TempDir dir_;
+  TempDir base_;
+  ScopedCwd cwd_{dir_.path()};
+  ScopedEnv drive_{"TARNWICK_DRIVE_C", "link"};
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  ScopedEnv setting_{"TARNWICK_DOSEMU2_SHARE", base_.path().c_str()};
+  std::string host_file_;
+  std::vector<DosHandle> handles_;
+};
+
+TEST_F(Dosemu2HostOpen, ANodesOpenRefusesOursAndOursTheNodesUntilClosed) {
+  auto node = fake_node_open(base_.path(), host_file_, {DosAccess::read_write, kDosDenyWrite});
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(open({DosAccess::read_write, kDosDenyNone}, 0), DosOpenError::sharing_violation);
+  EXPECT_EQ(open({DosAccess::read, kDosDenyNone}, 0), DosOpenError::none);
+  // A refusal looks again within the window: the node lets go meanwhile.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    fake_close(*node);
+  });
+  EXPECT_EQ(open({DosAccess::read_write, kDosDenyNone}, 2000), DosOpenError::none);
+  closer.join();
+
+  for (const DosHandle handle : handles_) host_.close(handle);
+  handles_.clear();
+  EXPECT_EQ(entries(base_.path()), std::vector<std::string>{});
+
+  DosHandle handle = kDosNoHandle;
+  ASSERT_EQ(open({DosAccess::read, kDosDenyAll}, 0, &handle), DosOpenError::none);
+  EXPECT_TRUE(fake_sees_held(base_.path(), lock_name(host_file_)));
+  EXPECT_FALSE(fake_node_open(base_.path(), host_file_, {DosAccess::read, kDosDenyNone}));
+  host_.close(handle);
+  node = fake_node_open(base_.path(), host_file_, {DosAccess::read, kDosDenyNone});
+  EXPECT_TRUE(node.has_value());
+  if (node) fake_close(*node);
+  EXPECT_EQ(entries(base_.path()), std::vector<std::string>{});
 }
 
 }  // namespace
