@@ -80,7 +80,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -209,13 +208,14 @@ Hold hold_name(const std::string& base, const char* area, const std::string& nam
   // The area and the name may be removed under us by a holder letting go: each vanishing
   // costs one more round, and no holder lets go forever.
   bool moved = false;
+  bool fresh = false;  // the name is our directory: nothing else is in it
   for (int round = 0; !moved; ++round) {
     if (round == 1000 || (mkdir(area_path.c_str(), 0775) != 0 && errno != EEXIST)) {
       give_up(false);
       return Hold::failed;
     }
     if (rename(staging.c_str(), target.c_str()) == 0) {
-      moved = true;
+      moved = fresh = true;
     } else if (errno == ENOENT) {
       continue;
     } else if (errno != EEXIST && errno != ENOTEMPTY) {
@@ -229,7 +229,7 @@ Hold hold_name(const std::string& base, const char* area, const std::string& nam
       return Hold::failed;
     }
   }
-  sweep_markers(target);
+  if (!fresh) sweep_markers(target);
   const int directory_fd =
       retry_eintr([&] { return open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (directory_fd < 0) {
@@ -343,18 +343,30 @@ DosOpenError claim_in(const std::string& base, const std::string& name, const Ki
   return result;
 }
 
+// The user a setuid install runs as: the system user "dosemu2" that its install makes, read
+// from /etc/passwd once per process (not through the name service, which a statically linked
+// program cannot load, and a system user is local).
 std::optional<uid_t> setuid_owner() {
   static const std::optional<uid_t> owner = []() -> std::optional<uid_t> {
     const uid_t uid = getuid();
     if (uid == 0) return std::nullopt;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwnam_r("dosemu2", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-        found->pw_uid == 0 || found->pw_uid == uid) {
-      return std::nullopt;
+    FILE* passwd = std::fopen("/etc/passwd", "re");
+    if (passwd == nullptr) return std::nullopt;
+    std::optional<uid_t> found;
+    char line[1024];
+    static constexpr char kEntry[] = "dosemu2:";
+    while (!found && std::fgets(line, sizeof line, passwd) != nullptr) {
+      if (std::strncmp(line, kEntry, sizeof kEntry - 1) != 0) continue;
+      // dosemu2:<password>:<uid>:...
+      const char* password_end = std::strchr(line + sizeof kEntry - 1, ':');
+      if (password_end == nullptr) break;
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(password_end + 1, &end, 10);
+      if (end != password_end + 1 && *end == ':') found = static_cast<uid_t>(value);
     }
-    return found->pw_uid;
+    std::fclose(passwd);
+    if (found && (*found == 0 || *found == uid)) found.reset();
+    return found;
   }();
   return owner;
 }
