@@ -15,11 +15,14 @@
 // (then used, and made, whether or not a node has run) or turns the protocol off ("off").
 //
 // Names.  A file's name is its host path with every '/' turned into '\', all in one directory
-// entry.  The path is the drive root's real path (dosemu2 resolves the $_hdimage directory,
-// relative or through a symbolic link, with realpath, as we resolve TARNWICK_DRIVE_<L>) followed
-// by the DOS path's components as the host spells them (a component found in another case takes
-// the host's spelling; symbolic links below the root are kept as links).  The host path our
-// resolver gives an open is formed the same way, so it is the name used here.  A kind of open is
+// entry.  The path is the drive's directory as $_hdimage spells it (a hard-disk directory is
+// not resolved: a symbolic link in it stays, "." and ".." and doubled slashes go; a relative one
+// is taken under the emulator's image directory) followed by the DOS path's components as the
+// host spells them (a component found in another case takes the host's spelling; symbolic links
+// below the root stay links).  We use the host path our resolver gives the open: the drive
+// root's real path and the host's spelling below it.  So the names agree when $_hdimage names
+// the drive's real directory; through a symbolic link (checked against a real node: the node
+// names the file by the link) they differ, and neither side sees the other.  A kind of open is
 // the name with ".compat", ".noncompat", ".denyR", ".denyW", ".R" or ".W" after it; the bare
 // name means "open" (a node refuses to delete, rename or change the attributes of a file whose
 // bare name is held).
