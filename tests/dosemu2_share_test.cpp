@@ -350,8 +350,9 @@ TEST(Dosemu2Bases, TheSettingAndTheDirectoriesThatExistChooseTheBases) {
 namespace {
 
 // Through the host's open and close: a drive given relative to the current directory and
-// through a symbolic link, a DOS name spelt in another case than the host file's.  The node
-// names the file by the drive's real path and the host's spelling, and so do we.
+// through a symbolic link, a DOS name spelt in another case than the host file's.  We name the
+// file by the drive's real path and the host's spelling, as a node whose $_hdimage is that
+// real directory does.
 class Dosemu2HostOpen : public ::testing::Test {
  protected:
   void SetUp() override {
