@@ -37,6 +37,7 @@
 
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "dos/linux/dosemu2_share.h"
 #include "dos/linux/host_calls.h"
 #include "dos/regions.h"
 
@@ -333,6 +334,28 @@ const bool dos_own::kHandlesAreFiles = true;
 const DosHandle dos_own::kFirstHandle = 0;
 const bool dos_own::kWritesAlone = false;
 
+namespace {
+
+// The host path each descriptor was opened by, for dosemu2's lock directories, which name a
+// file by it.  Indexed by descriptor: descriptors are small and reused.
+std::vector<std::string> host_paths;
+
+void remember_host_path(int fd, const std::string& host_path) {
+  if (fd < 0) return;
+  const auto index = static_cast<std::size_t>(fd);
+  if (index >= host_paths.size()) host_paths.resize(index + 1);
+  host_paths[index] = host_path;
+}
+
+const std::string& host_path_of(int fd) {
+  static const std::string none;
+  return fd >= 0 && static_cast<std::size_t>(fd) < host_paths.size()
+             ? host_paths[static_cast<std::size_t>(fd)]
+             : none;
+}
+
+}  // namespace
+
 // Write access opens read-write on the host: the sharing marks are read locks, which a
 // write-only descriptor cannot hold.  A descriptor open for writing is never a directory's;
 // one for reading may be, and is refused as one.
@@ -340,6 +363,7 @@ DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate
                                std::uint16_t, bool) {
   const int access_flags = access == DosAccess::read ? O_RDONLY : O_RDWR;
   DosHostOpen result = open_host_file(dos_path, access_flags, create);
+  if (result.file != kDosNoHostFile) remember_host_path(fd_of(result.file), result.host_path);
   struct stat info;
   if (result.file != kDosNoHostFile && access_flags == O_RDONLY &&
       (stat_of(fd_of(result.file), &info) != 0 || S_ISDIR(info.st_mode) ||
@@ -358,6 +382,7 @@ bool dos_own::truncate_file(DosHostFile file, DosHostError* error) {
 }
 
 void dos_own::close_file(DosHostFile file) {
+  dosemu2_release_handle(fd_of(file));
   close(fd_of(file));
 }
 
@@ -607,6 +632,13 @@ DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t 
                                                                            : left_us;
   DosHostSharing step;
   step.error = apply_sharing_mode(fd_of(file), access, share, gate_budget_us, &step.why);
+  // DOS nodes under dosemu2 keep their sharing modes elsewhere: an open counts only once both
+  // have granted it, and a refusal of either lets the other go.
+  if (step.error == DosOpenError::none) {
+    step.error = dosemu2_claim_for_handle(fd_of(file), host_path_of(fd_of(file)), access, share,
+                                          gate_budget_us, &step.why);
+    if (step.error != DosOpenError::none) release_marks(fd_of(file));
+  }
   // Only a byte-range lock request fails the sharing step this way: the file system refuses
   // them, and errno says how.
   if (step.error == DosOpenError::other) step.host_error = error_number(errno);

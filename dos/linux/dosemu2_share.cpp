@@ -1,0 +1,491 @@
+// The Linux host's part in dosemu2's emulation of DOS sharing modes.
+//
+// What a dosemu2 node does, as read from dosemu2 at commit 50ee2fd11 (2024-10-21; its
+// src/dosext/mfs/share.c, src/base/lib/misc/shlock.c, src/base/init/config.c,
+// src/base/core/priv.c), and what we do to take part:
+//
+// Where.  All lock directories live under one base per Unix user: /tmp/dosemu2_<uid>, or
+// /tmp/dosemu2_<uid>_<owner> when the binary runs setuid to another user (<owner> is that user,
+// the system user "dosemu2" of its own install; not under root).  A node makes the base when it
+// starts and never removes it.  Under the base, "dosemu2_ex" holds the per-file exclusive locks
+// and "dosemu2_sh" the held kinds; both are made and removed as names come and go.  We look for
+// the base on every open (a stat, or two where the setuid owner exists), since a node may start
+// at any time: no base means no dosemu2 node has run as this user since /tmp was last cleaned,
+// and the open goes on without the protocol.  TARNWICK_DOSEMU2_SHARE names the base instead
+// (then used, and made, whether or not a node has run) or turns the protocol off ("off").
+//
+// Names.  A file's name is its host path with every '/' turned into '\', all in one directory
+// entry.  The path is the drive's directory as $_hdimage spells it (a hard-disk directory is
+// not resolved: a symbolic link in it stays, "." and ".." and doubled slashes go; a relative one
+// is taken under the emulator's image directory) followed by the DOS path's components as the
+// host spells them (a component found in another case takes the host's spelling; symbolic links
+// below the root stay links).  We use the host path our resolver gives the open: the drive
+// root's real path and the host's spelling below it.  So the names agree when $_hdimage names
+// the drive's real directory; through a symbolic link (checked against a real node: the node
+// names the file by the link) they differ, and neither side sees the other.  A kind of open is
+// the name with ".compat", ".noncompat", ".denyR", ".denyW", ".R" or ".W" after it; the bare
+// name means "open" (a node refuses to delete, rename or change the attributes of a file whose
+// bare name is held).
+//
+// Holding a name.  A name is a directory <base>/<area>/<name>, held by keeping it open under
+// flock(): shared for a claim, exclusive for the per-file lock and for a test.  So that the
+// directory never exists empty (an empty one may be removed at any moment), each holder puts a
+// marker file LCK..<pid>_XXXXXX in it, kept under an exclusive flock() for as long as it holds
+// the name.  The directory is made in a temporary directory <base>/<name>.XXXXXX (mode 0770)
+// holding the marker, which is renamed to the name; where the name exists already only the
+// marker is moved in.  Letting go: the marker is removed, then the directory and <area> if they
+// are empty.  A name is held when an exclusive flock() of its directory is refused.
+//
+// Stale entries.  A killed node's flock()s die with it, so its names are held no longer; what
+// stays is its directories and markers.  The next holder of such a name removes every marker
+// that it can lock shared (no live holder has it), as a node does; a name's directory that
+// nobody holds is free whatever it contains.
+//
+// An open.  Under the file's exclusive lock (dosemu2_ex/<name>, which a node waits for without
+// limit), a node checks the kinds its open conflicts with, claims its own, claims the bare
+// name, and then lets the exclusive lock go.  A compatibility-mode open is refused by a held
+// "noncompat" and claims "compat"; any other open is refused by a held "compat", by "denyR" if
+// it reads, "denyW" if it writes, "R" if it denies reading and "W" if it denies writing, and
+// claims "noncompat" with those of "R", "W", "denyR" and "denyW" that it does.  So two
+// compatibility-mode opens of two nodes share the file.  A node also lets in a read-only
+// compatibility open that this refuses where neither "denyR" nor "W" is held, and a read-only
+// open that does not deny reading where "compat" is held and "W" is not; such an open claims
+// the bare name alone.
+//
+// Our opens.  We treat compatibility mode as deny all, among our own nodes and here: every open
+// of ours makes the checks of a non-compatibility open with its deny bits (deny all for
+// compatibility mode) and claims "noncompat" and its kinds, then the bare name.  So a DOS node's
+// open and ours are refused exactly as DOS refuses two opens of two machines, both ways, but
+// for the node's own exceptions above: a DOS node's read-only compatibility open gets in beside
+// our read-only opens that do not deny reading, and beside such a DOS open our opens see only
+// the bare name (a later open of ours that denies reading or writing is not refused by it).
+// Our check-and-claim is made once our own marks are set and looked at: an open counts only when
+// both are granted, and a refusal of either lets the other go, so the marks decide between our
+// nodes (and Windows nodes), the lock directories between ours and dosemu2's.  The exclusive
+// lock is waited for only for the host's gate budget: a node stopped while it holds it refuses
+// us for that look, and the host's window loop looks again.  A name too long for one directory
+// entry with the longest suffix cannot be made by a node either, so for such a file there is
+// nothing to claim.  Our claims go in as the node's do (same modes, same markers), so a node
+// and we sweep each other's stale entries.
+//
+// Other builds.  The tag dosemu2-2.0pre9 (January 2022) and builds near it used another
+// protocol (one-byte read locks at 2^32 + 0..5 on the file, an exclusive flock() of the parent
+// directory during an open), which this does not speak.  Builds from mid-2023 to mid-2024 kept
+// the same lock directories directly under /tmp (no per-user base): set
+// TARNWICK_DOSEMU2_SHARE=/tmp for them.  A build whose protocol differs in another way (other
+// directory names or kinds, locks on the file) meets none of our claims and we none of its:
+// between its nodes and ours sharing modes are then not enforced at all, as without this
+// module; region locks still are, since those are OFD locks on the file in every build.
+// Running setuid, a node makes its directories as the install's user, which another user can
+// neither lock nor write: run our nodes as that user, or as root.
+#include "dos/linux/dosemu2_share.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+constexpr char kExclusiveArea[] = "dosemu2_ex";
+constexpr char kSharedArea[] = "dosemu2_sh";
+constexpr char kMarkerPrefix[] = "LCK..";
+
+// The kinds, spelt as the nodes spell them.
+constexpr const char* kCompat = "compat";
+constexpr const char* kNonCompat = "noncompat";
+constexpr const char* kDeniesRead = "denyR";
+constexpr const char* kDeniesWrite = "denyW";
+constexpr const char* kReads = "R";
+constexpr const char* kWrites = "W";
+// The longest thing a node puts after a name in one directory entry: the kind and the
+// temporary directory's suffix.
+constexpr std::size_t kLongestSuffix = sizeof ".noncompat" - 1 + sizeof ".XXXXXX" - 1;
+
+template <typename Call>
+auto retry_eintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+long long now_us() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void pause_us(long long us) {
+  struct timespec pause = {static_cast<time_t>(us / 1000000),
+                           static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// flock() until granted or `wait_us` has gone by; false with errno EWOULDBLOCK when it stays
+// refused.
+bool flock_within(int fd, int operation, long long wait_us) {
+  const long long start = now_us();
+  long long interval_us = 2;
+  for (;;) {
+    if (retry_eintr([&] { return flock(fd, operation | LOCK_NB); }) == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    const long long left_us = wait_us - (now_us() - start);
+    if (left_us <= 0) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    pause_us(interval_us < left_us ? interval_us : left_us);
+    if (interval_us < 500) interval_us *= 2;
+  }
+}
+
+// Removes the markers in `directory` whose holders are gone: a live holder keeps its marker
+// locked exclusive, so a shared lock is had only on a dead one's.
+void sweep_markers(const std::string& directory) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const struct dirent* entry = readdir(listing)) {
+    if (std::strncmp(entry->d_name, kMarkerPrefix, sizeof kMarkerPrefix - 1) != 0) continue;
+    const std::string marker = directory + "/" + entry->d_name;
+    const int fd = retry_eintr(
+        [&] { return open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd < 0) continue;
+    if (retry_eintr([&] { return flock(fd, LOCK_SH | LOCK_NB); }) == 0) unlink(marker.c_str());
+    close(fd);
+  }
+  closedir(listing);
+}
+
+enum class Hold { held, busy, failed };
+
+// Takes `name` in `area` of `base`, shared or exclusive, waiting at most `wait_us` for it.
+Hold hold_name(const std::string& base, const char* area, const std::string& name, bool exclusive,
+               long long wait_us, Dosemu2Claim::Held* held) {
+  const std::string area_path = base + "/" + area;
+  const std::string target = area_path + "/" + name;
+  std::string staging = base + "/" + name + ".XXXXXX";
+  if (mkdtemp(staging.data()) == nullptr) return Hold::failed;
+  chmod(staging.c_str(), S_IRWXU | S_IRWXG);
+  std::string marker_in_staging =
+      staging + "/" + kMarkerPrefix + std::to_string(getpid()) + "_XXXXXX";
+  const int marker_fd = mkostemp(marker_in_staging.data(), O_CLOEXEC);
+  if (marker_fd < 0) {
+    const int error = errno;
+    rmdir(staging.c_str());
+    errno = error;
+    return Hold::failed;
+  }
+  const std::string marker_name = marker_in_staging.substr(staging.size() + 1);
+  const std::string marker = target + "/" + marker_name;
+  const auto give_up = [&](bool moved) {
+    const int error = errno;
+    if (moved) {
+      unlink(marker.c_str());
+      rmdir(target.c_str());
+      rmdir(area_path.c_str());
+    } else {
+      unlink(marker_in_staging.c_str());
+      rmdir(staging.c_str());
+    }
+    close(marker_fd);
+    errno = error;
+  };
+  // A new file: nobody else can hold it.
+  if (retry_eintr([&] { return flock(marker_fd, LOCK_EX); }) != 0) {
+    give_up(false);
+    return Hold::failed;
+  }
+  // The area and the name may be removed under us by a holder letting go: each vanishing
+  // costs one more round, and no holder lets go forever.
+  bool moved = false;
+  bool fresh = false;  // the name is our directory: nothing else is in it
+  for (int round = 0; !moved; ++round) {
+    if (round == 1000 || (mkdir(area_path.c_str(), 0775) != 0 && errno != EEXIST)) {
+      give_up(false);
+      return Hold::failed;
+    }
+    if (rename(staging.c_str(), target.c_str()) == 0) {
+      moved = fresh = true;
+    } else if (errno == ENOENT) {
+      continue;
+    } else if (errno != EEXIST && errno != ENOTEMPTY) {
+      give_up(false);
+      return Hold::failed;
+    } else if (rename(marker_in_staging.c_str(), marker.c_str()) == 0) {
+      moved = true;
+      rmdir(staging.c_str());
+    } else if (errno != ENOENT) {
+      give_up(false);
+      return Hold::failed;
+    }
+  }
+  if (!fresh) sweep_markers(target);
+  const int directory_fd =
+      retry_eintr([&] { return open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (directory_fd < 0) {
+    give_up(true);
+    return Hold::failed;
+  }
+  if (!flock_within(directory_fd, exclusive ? LOCK_EX : LOCK_SH, wait_us)) {
+    const bool busy = errno == EWOULDBLOCK;
+    close(directory_fd);
+    give_up(true);
+    return busy ? Hold::busy : Hold::failed;
+  }
+  *held = {marker, target, area_path, marker_fd, directory_fd};
+  return Hold::held;
+}
+
+void let_go(const Dosemu2Claim::Held& held) {
+  unlink(held.marker.c_str());
+  close(held.marker_fd);
+  rmdir(held.directory.c_str());
+  close(held.directory_fd);
+  rmdir(held.area.c_str());
+}
+
+enum class Look { free, held, failed };
+
+// Whether a node holds `name` among the kinds.  Asked under the file's exclusive lock, so no
+// node claims a kind of the file meanwhile: a missing directory is a free name, and a look at
+// one that exists needs no marker of ours in it.
+Look look_at(const std::string& base, const std::string& name) {
+  const std::string directory = base + "/" + kSharedArea + "/" + name;
+  const int fd =
+      retry_eintr([&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno == ENOENT ? Look::free : Look::failed;
+  const bool free = retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+  const int error = errno;
+  close(fd);
+  if (free) return Look::free;
+  errno = error;
+  return error == EWOULDBLOCK ? Look::held : Look::failed;
+}
+
+struct Kinds {
+  std::vector<const char*> refused_by;
+  std::vector<const char*> own;
+};
+
+Kinds kinds_of(DosAccess access, std::uint16_t share) {
+  DosShareAllows allows{};
+  dos_share_allows(share, &allows);
+  const bool reads = access != DosAccess::write;
+  const bool writes = access != DosAccess::read;
+  Kinds kinds;
+  kinds.refused_by.push_back(kCompat);
+  kinds.own.push_back(kNonCompat);
+  const auto kind = [&](bool applies, const char* own, const char* refused_by) {
+    if (!applies) return;
+    kinds.own.push_back(own);
+    kinds.refused_by.push_back(refused_by);
+  };
+  kind(reads, kReads, kDeniesRead);
+  kind(writes, kWrites, kDeniesWrite);
+  kind(!allows.read, kDeniesRead, kReads);
+  kind(!allows.write, kDeniesWrite, kWrites);
+  return kinds;
+}
+
+const char* kRefusedByNode = "a dosemu2 node's open of the file (its sharing mode)";
+const char* kExclusiveHeld = "dosemu2's per-file lock stays held (a node in the middle of an open)";
+const char* kDirectoriesRefused = "dosemu2's lock directories refused us";
+
+DosOpenError claim_in(const std::string& base, const std::string& name, const Kinds& kinds,
+                      long long wait_us, Dosemu2Claim* claim, const char** why) {
+  Dosemu2Claim::Held gate;
+  switch (hold_name(base, kExclusiveArea, name, true, wait_us, &gate)) {
+    case Hold::held:
+      break;
+    case Hold::busy:
+      *why = kExclusiveHeld;
+      return DosOpenError::sharing_violation;
+    case Hold::failed:
+      *why = kDirectoriesRefused;
+      return DosOpenError::other;
+  }
+  DosOpenError result = DosOpenError::none;
+  for (const char* kind : kinds.refused_by) {
+    const Look look = look_at(base, name + "." + kind);
+    if (look == Look::free) continue;
+    result = look == Look::held ? DosOpenError::sharing_violation : DosOpenError::other;
+    *why = look == Look::held ? kRefusedByNode : kDirectoriesRefused;
+    break;
+  }
+  const auto take = [&](const std::string& held_name) {
+    if (result != DosOpenError::none) return;
+    Dosemu2Claim::Held held;
+    // Only a test of another open of this file could be in the way, and none is while we
+    // hold its exclusive lock.
+    const Hold taken = hold_name(base, kSharedArea, held_name, false, wait_us, &held);
+    if (taken == Hold::held) {
+      claim->add(std::move(held));
+      return;
+    }
+    result = taken == Hold::busy ? DosOpenError::sharing_violation : DosOpenError::other;
+    *why = taken == Hold::busy ? kExclusiveHeld : kDirectoriesRefused;
+  };
+  for (const char* kind : kinds.own) take(name + "." + kind);
+  take(name);
+  const int error = errno;
+  let_go(gate);
+  errno = error;
+  return result;
+}
+
+// The user a setuid install runs as: the system user "dosemu2" that its install makes, read
+// from /etc/passwd once per process (not through the name service, which a statically linked
+// program cannot load, and a system user is local).
+std::optional<uid_t> setuid_owner() {
+  static const std::optional<uid_t> owner = []() -> std::optional<uid_t> {
+    const uid_t uid = getuid();
+    if (uid == 0) return std::nullopt;
+    FILE* passwd = std::fopen("/etc/passwd", "re");
+    if (passwd == nullptr) return std::nullopt;
+    std::optional<uid_t> found;
+    char line[1024];
+    static constexpr char kEntry[] = "dosemu2:";
+    while (!found && std::fgets(line, sizeof line, passwd) != nullptr) {
+      if (std::strncmp(line, kEntry, sizeof kEntry - 1) != 0) continue;
+      // dosemu2:<password>:<uid>:...
+      const char* password_end = std::strchr(line + sizeof kEntry - 1, ':');
+      if (password_end == nullptr) break;
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(password_end + 1, &end, 10);
+      if (end != password_end + 1 && *end == ':') found = static_cast<uid_t>(value);
+    }
+    std::fclose(passwd);
+    if (found && (*found == 0 || *found == uid)) found.reset();
+    return found;
+  }();
+  return owner;
+}
+
+std::mutex registry_lock;
+std::map<DosHandle, Dosemu2Claim>& registry() {
+  static std::map<DosHandle, Dosemu2Claim> claims;
+  return claims;
+}
+
+}  // namespace
+
+Dosemu2Claim::Dosemu2Claim(Dosemu2Claim&& other) noexcept : held_(std::move(other.held_)) {
+  other.held_.clear();
+}
+
+Dosemu2Claim& Dosemu2Claim::operator=(Dosemu2Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    other.held_.clear();
+  }
+  return *this;
+}
+
+void Dosemu2Claim::release() {
+  const int error = errno;
+  for (const Held& held : held_) let_go(held);
+  held_.clear();
+  errno = error;
+}
+
+bool dosemu2_lock_bases(const char* setting, const std::string& tmp, uid_t uid,
+                        std::optional<uid_t> owner, std::vector<std::string>* bases,
+                        const char** why) {
+  bases->clear();
+  if (setting != nullptr && *setting != '\0' && std::strcmp(setting, "auto") != 0) {
+    if (strcasecmp(setting, "off") == 0) return true;
+    if (setting[0] != '/') {
+      *why = "TARNWICK_DOSEMU2_SHARE is neither off nor an absolute directory";
+      return false;
+    }
+    // Made as a node makes it, so that a node started later finds our claims.
+    if (mkdir(setting, 0755) != 0 && errno != EEXIST) {
+      *why = kDirectoriesRefused;
+      return false;
+    }
+    bases->push_back(setting);
+    return true;
+  }
+  std::vector<std::string> candidates{tmp + "/dosemu2_" + std::to_string(uid)};
+  if (owner) candidates.push_back(candidates.front() + "_" + std::to_string(*owner));
+  for (std::string& candidate : candidates) {
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      bases->push_back(std::move(candidate));
+    }
+  }
+  return true;
+}
+
+std::string dosemu2_lock_name(const std::string& host_path) {
+  std::string name = host_path;
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+DosOpenError dosemu2_claim(const std::vector<std::string>& bases, const std::string& host_path,
+                           DosAccess access, std::uint16_t share, long long wait_us,
+                           Dosemu2Claim* claim, const char** why) {
+  claim->release();
+  if (bases.empty()) return DosOpenError::none;
+  const std::string name = dosemu2_lock_name(host_path);
+  if (name.size() + kLongestSuffix > NAME_MAX) {
+    dos_trace("%s: too long a name for dosemu2's lock directories; no node can claim it",
+              host_path.c_str());
+    return DosOpenError::none;
+  }
+  const Kinds kinds = kinds_of(access, share);
+  for (const std::string& base : bases) {
+    const DosOpenError result = claim_in(base, name, kinds, wait_us, claim, why);
+    if (result != DosOpenError::none) {
+      claim->release();
+      return result;
+    }
+  }
+  return DosOpenError::none;
+}
+
+DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_path,
+                                      DosAccess access, std::uint16_t share, long long wait_us,
+                                      const char** why) {
+  std::vector<std::string> bases;
+  if (!dosemu2_lock_bases(std::getenv("TARNWICK_DOSEMU2_SHARE"), "/tmp", getuid(), setuid_owner(),
+                          &bases, why)) {
+    return DosOpenError::other;
+  }
+  if (bases.empty()) return DosOpenError::none;
+  Dosemu2Claim claim;
+  const DosOpenError result = dosemu2_claim(bases, host_path, access, share, wait_us, &claim, why);
+  if (result != DosOpenError::none || claim.empty()) return result;
+  const std::lock_guard<std::mutex> guard(registry_lock);
+  registry()[handle] = std::move(claim);
+  return DosOpenError::none;
+}
+
+void dosemu2_release_handle(DosHandle handle) {
+  Dosemu2Claim claim;
+  {
+    const std::lock_guard<std::mutex> guard(registry_lock);
+    const auto found = registry().find(handle);
+    if (found == registry().end()) return;
+    claim = std::move(found->second);
+    registry().erase(found);
+  }
+  claim.release();
+}

@@ -1,0 +1,78 @@
+// dosemu2_share.h - the Linux host's part in dosemu2's emulation of DOS sharing modes.
+//
+// Internal to the Linux host (not installed).  DOS nodes under dosemu2 keep their sharing modes
+// in lock directories under /tmp, not as locks on the file, so our marks and their state never
+// meet.  An open of ours therefore also makes the check-and-claim that a dosemu2 node makes:
+// the protocol, and what it does not cover, is written down in dosemu2_share.cpp.
+//
+// The host calls dosemu2_claim_for_handle() at its sharing step, once its own marks are set and
+// looked at, and dosemu2_release_handle() when it closes the handle.  A refusal there is a
+// sharing violation that the host's window loop looks at again; a refused claim leaves nothing
+// behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+
+// The names one open holds in the lock directories, given up at release() or destruction.
+class Dosemu2Claim {
+ public:
+  Dosemu2Claim() = default;
+  ~Dosemu2Claim() { release(); }
+  Dosemu2Claim(Dosemu2Claim&& other) noexcept;
+  Dosemu2Claim& operator=(Dosemu2Claim&& other) noexcept;
+  Dosemu2Claim(const Dosemu2Claim&) = delete;
+  Dosemu2Claim& operator=(const Dosemu2Claim&) = delete;
+
+  void release();
+  bool empty() const { return held_.empty(); }
+
+  // One held name: its marker file (kept under an exclusive flock, which is what tells a live
+  // holder from a dead one) and the name's directory (kept under a shared or exclusive flock).
+  struct Held {
+    std::string marker;     // <base>/<area>/<name>/LCK..<pid>_XXXXXX
+    std::string directory;  // <base>/<area>/<name>
+    std::string area;       // <base>/<area>
+    int marker_fd = -1;
+    int directory_fd = -1;
+  };
+  void add(Held held) { held_.push_back(std::move(held)); }
+
+ private:
+  std::vector<Held> held_;
+};
+
+// The lock-directory bases in force for the setting TARNWICK_DOSEMU2_SHARE (`setting`, nullptr
+// when unset), looking under `tmp` for the directories dosemu2 makes for user `uid`, and for a
+// setuid install owned by `setuid_owner`.  Unset, empty or "auto": each of
+// <tmp>/dosemu2_<uid> and <tmp>/dosemu2_<uid>_<setuid_owner> that exists now (one stat each).
+// "off": none.  An absolute directory: that one, created when missing.  Anything else is
+// refused: false, with the reason in *why.
+bool dosemu2_lock_bases(const char* setting, const std::string& tmp, uid_t uid,
+                        std::optional<uid_t> setuid_owner, std::vector<std::string>* bases,
+                        const char** why);
+
+// The name dosemu2 gives a host file in its lock directories.
+std::string dosemu2_lock_name(const std::string& host_path);
+
+// Under each base's per-file exclusive lock (waited for at most `wait_us`): refused when a
+// dosemu2 node's open holds a kind that this open conflicts with, else this open's kinds and the
+// bare name are claimed into *claim.  none; sharing_violation (worth looking again: a conflict,
+// or the exclusive lock held past the wait); or other, when the lock directories refuse us, with
+// errno kept.  The reason is in *why for anything but none.  A refusal leaves *claim empty.
+DosOpenError dosemu2_claim(const std::vector<std::string>& bases, const std::string& host_path,
+                           DosAccess access, std::uint16_t share, long long wait_us,
+                           Dosemu2Claim* claim, const char** why);
+
+// The host's hook: the bases of the environment's setting, the claim kept with `handle` until
+// dosemu2_release_handle(handle), which the host calls before it closes the descriptor.
+DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_path,
+                                      DosAccess access, std::uint16_t share, long long wait_us,
+                                      const char** why);
+void dosemu2_release_handle(DosHandle handle);
