@@ -239,7 +239,7 @@ TEST_F(LinuxHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
 }
 
 // What the host's errors mean to DOS: the reason an open fails, and whether waiting can clear it.
-TEST(UnixHostWords, EachErrnoIsTheDosErrorItMeans) {
+TEST(LinuxHostWords, EachErrnoIsTheDosErrorItMeans) {
   const struct {
     int error;
     DosOpenError dos;
