@@ -571,6 +571,18 @@ void release_gate(int fd) {
   retry_eintr([&] { return calls().flock(fd, LOCK_UN); });
 }
 
+// DOS nodes under dosemu2 keep their sharing modes elsewhere: an open counts only once both have
+// granted it, and a refusal there lets our marks go.  It is asked while the gate is held, so
+// that two opens of ours never meet at dosemu2's own lock of the file, which only its nodes'
+// opens then contend for.
+DosOpenError claim_for_dosemu2(int fd, DosAccess access, std::uint16_t share,
+                               long long gate_budget_us, const char** why) {
+  const DosOpenError claimed =
+      dosemu2_claim_for_handle(fd, host_path_of(fd), access, share, gate_budget_us, why);
+  if (claimed != DosOpenError::none) release_marks(fd);
+  return claimed;
+}
+
 // Sets this open's marks and looks for the marks of other opens that refuse it, as one step
 // against every other open of this host where the gate can be had within `gate_budget_us`.
 // What refused it, for the trace and the notes, in *why.
@@ -584,7 +596,7 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
     found = probe_marks(fd, marks.opposing);
     if (found == Probe::free) found = set_marks(fd, marks.own);
     if (found == Probe::free) found = probe_marks(fd, marks.opposing);
-    if (found == Probe::free) return DosOpenError::none;
+    if (found == Probe::free) return claim_for_dosemu2(fd, access, share, gate_budget_us, why);
     if (found != Probe::failed) {
       release_marks(fd);
       gate = wait_for_gate(fd, gate_budget_us);
@@ -594,6 +606,9 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
     found = set_marks(fd, marks.own);
     if (found == Probe::free) found = probe_marks(fd, marks.opposing);
   }
+  const DosOpenError claimed = found == Probe::free
+                                   ? claim_for_dosemu2(fd, access, share, gate_budget_us, why)
+                                   : DosOpenError::none;
   // The host's reason for a request it refused outright, kept past the clean-up.
   const int failure = errno;
   if (found != Probe::free) release_marks(fd);
@@ -601,7 +616,7 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
   errno = failure;
   switch (found) {
     case Probe::free:
-      return DosOpenError::none;
+      return claimed;
     case Probe::marked:
       *why = "another open's sharing mode";
       return DosOpenError::sharing_violation;
@@ -632,13 +647,6 @@ DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t 
                                                                            : left_us;
   DosHostSharing step;
   step.error = apply_sharing_mode(fd_of(file), access, share, gate_budget_us, &step.why);
-  // DOS nodes under dosemu2 keep their sharing modes elsewhere: an open counts only once both
-  // have granted it, and a refusal of either lets the other go.
-  if (step.error == DosOpenError::none) {
-    step.error = dosemu2_claim_for_handle(fd_of(file), host_path_of(fd_of(file)), access, share,
-                                          gate_budget_us, &step.why);
-    if (step.error != DosOpenError::none) release_marks(fd_of(file));
-  }
   // Only a byte-range lock request fails the sharing step this way: the file system refuses
   // them, and errno says how.
   if (step.error == DosOpenError::other) step.host_error = error_number(errno);
