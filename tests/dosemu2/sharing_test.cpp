@@ -369,4 +369,26 @@ TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
 }
 
+// A limit, shown: dosemu2 names a file in its lock directories by the host path as $_hdimage
+// spells it, links and all, and ours by the drive's real path.  A DOS node that mounts the drive
+// through a symbolic link holds the file deny all, and our deny-all open is granted beside it,
+// where DOS would refuse it: $_hdimage must name the real directory.
+TEST_F(DosNodes, ThroughASymbolicLinkTheDosNodesSharingModeAndOursDoNotMeet) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  const std::string link = dir_.path() + "/link";
+  ASSERT_EQ(symlink(drive_.c_str(), link.c_str()), 0);
+  dosemu2::Node dos(tools_, link, dir_.path(), "LINKED",
+                    "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                    "exit\r\n");
+  ASSERT_TRUE(dos.started());
+  ASSERT_TRUE(signalled(dos, "HELD"));
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
+  EXPECT_EQ(why, DosOpenError::none)
+      << "refused: the two sides now name the file alike through a link (update docs/dosemu2.md)";
+  if (ours != kDosNoHandle) host_.close(ours);
+  signal("GO");
+  EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+}
+
 }  // namespace
