@@ -391,4 +391,20 @@ TEST_F(DosNodes, ThroughASymbolicLinkTheDosNodesSharingModeAndOursDoNotMeet) {
   EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }
 
+// A limit, shown: dosemu2 makes a DOS create (3Ch) of an existing file by truncating it first and
+// asking about sharing modes after, and on a refusal it unlinks the file.  So a DOS node's create
+// of a file our node holds is refused, but the file is gone and our handle reads an empty file.
+TEST_F(DosNodes, DosNodesRefusedCreateOfAFileOursHoldsStillTruncatesAndRemovesIt) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  ASSERT_NE(ours, kDosNoHandle) << dos_open_error_text(why);
+  auto dos = node("CREATOR", "create 0 C:\\USERS.DAT\r\nexit\r\n");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0005"}));
+  EXPECT_FALSE(std::filesystem::exists(drive_ + "/USERS.DAT"));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(host_.read_at(ours, 0, &byte, 1), 0);
+  host_.close(ours);
+}
+
 }  // namespace
