@@ -1,12 +1,10 @@
-// Sharing modes between DOS nodes under dosemu2 and ours, and a file our node holds seen from a
-// DOS node: it can neither open it against our sharing mode nor delete or rename it, and once our
-// node has closed it, or died, nothing of ours is left to refuse the DOS node.
-//
 // Sharing modes between DOS nodes under dosemu2 and ours.  dosemu2 keeps a DOS open's sharing
-// mode in lock directories of its own rather than on the file, so until our host speaks that
-// protocol too, the cases between a DOS node and ours fail; between two DOS nodes the table
-// holds, which shows both the DOS program and the expectation sound.  Lines starting "figure:"
-// count the pairs answered as DOS's table answers them.
+// mode in lock directories of its own rather than on the file, and our host takes part in them:
+// the whole table must hold between a DOS node and ours, both ways, as it holds between two DOS
+// nodes (which shows both the DOS program and the expectation sound).  A file our node holds is
+// also one a DOS node can neither delete nor rename, and once our node has closed it, or died,
+// nothing of ours is left to refuse the DOS node.  The last cases show limits of dosemu2's side.
+// Lines starting "figure:" count the pairs answered as DOS's table answers them.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
