@@ -13,6 +13,7 @@
 ;   write H OFF LEN BYTE    42h then 40h of LEN copies of BYTE: "ok <count>"
 ;   bump H LOFF LLEN FOFF SIZE N   N times: lockwait LOFF LLEN, add 1 to the SIZE-byte (2 or
 ;                           4) little-endian field at FOFF, unlock: "ok <lock attempts>"
+;   delete PATH             41h                            rename PATH NEWPATH   56h
 ;   signal PATH             makes an empty file            wait PATH   until PATH opens
 ;   exit                    leaves the emulator
 ; A failed call answers "e<AX in hex>"; a wait gives up after a minute ("timeout").  The
@@ -309,6 +310,30 @@ c_wait: call word_token
         int 21h
         jmp ok
 
+c_delete: call word_token
+        mov ah, 41h
+        mov dx, token
+        int 21h
+        jc error
+        jmp ok
+
+c_rename: call word_token
+        mov si, token
+        push di
+        mov di, token2
+        call strcpy
+        call word_token
+        pop bx                      ; the line
+        mov di, token
+        mov dx, token2
+        mov ah, 56h
+        int 21h                     ; DS:DX the old name, ES:DI the new
+        jc .failed
+        mov di, bx
+        jmp ok
+.failed: mov di, bx
+        jmp error
+
 c_exit: jmp leave
 
 c_output: call word_token
@@ -575,7 +600,7 @@ commands:
         dw n_open, c_open, n_create, c_create, n_close, c_close, n_lock, c_lock
         dw n_unlock, c_unlock, n_lockwait, c_lockwait, n_read, c_read, n_write, c_write
         dw n_bump, c_bump, n_signal, c_signal, n_wait, c_wait, n_exit, c_exit
-        dw n_output, c_output, 0
+        dw n_output, c_output, n_delete, c_delete, n_rename, c_rename, 0
 n_open db 'open', 0
 n_create db 'create', 0
 n_close db 'close', 0
@@ -589,6 +614,8 @@ n_signal db 'signal', 0
 n_wait db 'wait', 0
 n_exit db 'exit', 0
 n_output db 'output', 0
+n_delete db 'delete', 0
+n_rename db 'rename', 0
 s_script db 'SCRIPT.TXT', 0
 s_timeout db 'timeout', 0
 s_fatal db 'node: cannot open $'
@@ -611,6 +638,7 @@ total   resd 1
 attempts resd 1
 script_name resb 128
 token   resb 128
+token2  resb 128
 line    resb 256
 data    resb 520
 script  resb 32768

@@ -1,18 +1,28 @@
 // Sharing modes between DOS nodes under dosemu2 and ours.  dosemu2 keeps a DOS open's sharing
-// mode in lock directories of its own rather than on the file, so until our host speaks that
-// protocol too, the cases between a DOS node and ours fail; between two DOS nodes the table
-// holds, which shows both the DOS program and the expectation sound.  Lines starting "figure:"
-// count the pairs answered as DOS's table answers them.
+// mode in lock directories of its own rather than on the file, and our host takes part in them:
+// the whole table must hold between a DOS node and ours, both ways, as it holds between two DOS
+// nodes (which shows both the DOS program and the expectation sound).  A file our node holds is
+// also one a DOS node can neither delete nor rename, and once our node has closed it, or died,
+// nothing of ours is left to refuse the DOS node.  The last cases show limits of dosemu2's side.
+// Lines starting "figure:" count the pairs answered as DOS's table answers them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 
 #include "bbsdata/bbsdata.h"
 #include "tests/bbs_tree.h"
+#include "tests/child_node.h"
 #include "tests/dosemu2/fixture.h"
 #include "tests/smb/samba.h"
+
+extern char** environ;
 
 namespace {
 
@@ -242,6 +252,157 @@ TEST_F(DosNodes, KilledDosNodeHoldingAFileLeavesNothingThatRefusesOurOpen) {
       ms_between(killed_ns, dosemu2::monotonic_ns()));
   EXPECT_EQ(host_.lock(handle, 0, 16, 1000), DosLockResult::granted);
   host_.close(handle);
+}
+
+// A node of ours that opens the file (argument 0) read/write deny all, locks bytes 0-15, starts a
+// door (a program that outlives it, as a door the BBS starts may), sends the door's pid as text
+// and 'H', and then holds on until it is killed.
+const ChildRole kHolderNode{
+    "DosNodes.holder_node", [](Peer& parent, const ChildArgs& args) {
+      if (args.size() != 1) return 3;
+      share_active = 1;
+      const DosServices& host = dos_host_services();
+      DosHandle handle = kDosNoHandle;
+      if (host.open(args[0].c_str(), DosAccess::read_write, DosCreate::open_existing, kDosDenyAll,
+                    0, &handle) != DosOpenError::none) {
+        return 1;
+      }
+      if (host.lock(handle, 0, 16, 0) != DosLockResult::granted) return 2;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      char sleep_name[] = "sleep";
+      char seconds[] = "120";
+      char* argv[] = {sleep_name, seconds, nullptr};
+      pid_t door = -1;
+      const int spawned = posix_spawnp(&door, "sleep", &actions, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (spawned != 0) return 4;
+      const std::string pid = std::to_string(door) + "H";
+      parent.send_bytes(pid.data(), pid.size());
+      parent.receive(120000);
+      return 0;
+    }};
+
+// The door's pid and the 'H' after it.
+pid_t receive_door(Peer& peer) {
+  std::string digits;
+  for (;;) {
+    const char byte = peer.receive();
+    if (byte == 'H') return digits.empty() ? -1 : static_cast<pid_t>(std::stoll(digits));
+    if (byte < '0' || byte > '9') return -1;
+    digits += byte;
+  }
+}
+
+void end_door(pid_t door) {
+  if (door <= 0) return;
+  kill(door, SIGKILL);
+  waitpid(door, nullptr, 0);
+}
+
+// Our node killed while it holds USERS.DAT deny all and its first 16 bytes locked, with a door it
+// started still running: the DOS node, refused while it lived, opens the file deny all and locks
+// those bytes at once after, and so do we again afterwards.
+TEST_F(DosNodes, KilledNodeOfOursLeavesNothingThatRefusesTheDosNode) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  Child ours(kHolderNode, {"C:\\USERS.DAT"});
+  ASSERT_TRUE(ours.started());
+  const pid_t door = receive_door(ours.peer());
+  ASSERT_GT(door, 0) << "our node did not hold the file";
+
+  auto dos = node("AFTER",
+                  "open 0 0x12 C:\\USERS.DAT\r\nopen 0 0x40 C:\\USERS.DAT\r\n"
+                  "signal C:\\TRIED\r\nwait C:\\KILLED\r\n"
+                  "open 0 0x12 C:\\USERS.DAT\r\nlock 0 0 16\r\nread 0 0 2\r\n"
+                  "unlock 0 0 16\r\nclose 0\r\nexit\r\n");
+  EXPECT_TRUE(signalled(*dos, "TRIED"));
+  ours.kill_now();
+  signal("KILLED");
+  const std::vector<std::uint8_t> bytes = pattern_bytes(512, 1);
+  char read[16];
+  std::snprintf(read, sizeof read, "ok 2 %02X%02X", bytes[0], bytes[1]);
+  EXPECT_EQ(finish(*dos),
+            (std::vector<std::string>{"e0020", "e0020", "ok", "ok", "ok", "ok", read, "ok", "ok"}))
+      << "held: the two opens refused; after the kill: open, lock, read, unlock, close";
+
+  DosOpenError why = DosOpenError::other;
+  const DosHandle again = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
+  EXPECT_NE(again, kDosNoHandle) << dos_open_error_text(why);
+  if (again != kDosNoHandle) {
+    EXPECT_EQ(host_.lock(again, 0, 16, 0), DosLockResult::granted);
+    host_.close(again);
+  }
+  end_door(door);
+}
+
+// A file our node holds, even read-only deny none, is one the DOS node cannot delete (41h) or
+// rename (56h): dosemu2 refuses both while the file's bare name is held in its lock directories.
+// Once we close, both succeed.  dosemu2 answers a refused delete by name (no wildcard) with 2,
+// "file not found": its delete loop maps any refusal but the host's EACCES to that.
+TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
+  const std::vector<std::uint8_t> bytes = pattern_bytes(512, 1);
+  write_file(drive_ + "/USERS.DAT", bytes);
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  ASSERT_NE(ours, kDosNoHandle) << dos_open_error_text(why);
+
+  auto dos = node("REMOVER",
+                  "delete C:\\USERS.DAT\r\nrename C:\\USERS.DAT C:\\OTHER.DAT\r\n"
+                  "signal C:\\TRIED\r\nwait C:\\CLOSED\r\n"
+                  "rename C:\\USERS.DAT C:\\OTHER.DAT\r\ndelete C:\\OTHER.DAT\r\nexit\r\n");
+  ASSERT_TRUE(signalled(*dos, "TRIED"));
+  EXPECT_EQ(read_file(drive_ + "/USERS.DAT"), bytes);
+  std::vector<std::uint8_t> through_ours(bytes.size());
+  EXPECT_EQ(host_.read_at(ours, 0, through_ours.data(), through_ours.size()),
+            static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(through_ours, bytes);
+  host_.close(ours);
+  signal("CLOSED");
+
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0002", "e0005", "ok", "ok", "ok", "ok"}))
+      << "held: delete and rename refused; closed: rename and delete";
+  EXPECT_FALSE(std::filesystem::exists(drive_ + "/USERS.DAT"));
+  EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
+}
+
+// A limit, shown: dosemu2 names a file in its lock directories by the host path as $_hdimage
+// spells it, links and all, and ours by the drive's real path.  A DOS node that mounts the drive
+// through a symbolic link holds the file deny all, and our deny-all open is granted beside it,
+// where DOS would refuse it: $_hdimage must name the real directory.
+TEST_F(DosNodes, ThroughASymbolicLinkTheDosNodesSharingModeAndOursDoNotMeet) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  const std::string link = dir_.path() + "/link";
+  ASSERT_EQ(symlink(drive_.c_str(), link.c_str()), 0);
+  dosemu2::Node dos(tools_, link, dir_.path(), "LINKED",
+                    "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                    "exit\r\n");
+  ASSERT_TRUE(dos.started());
+  ASSERT_TRUE(signalled(dos, "HELD"));
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
+  EXPECT_EQ(why, DosOpenError::none)
+      << "refused: the two sides now name the file alike through a link (update docs/dosemu2.md)";
+  if (ours != kDosNoHandle) host_.close(ours);
+  signal("GO");
+  EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+}
+
+// A limit, shown: dosemu2 makes a DOS create (3Ch) of an existing file by truncating it first and
+// asking about sharing modes after, and on a refusal it unlinks the file.  So a DOS node's create
+// of a file our node holds is refused, but the file is gone and our handle reads an empty file.
+TEST_F(DosNodes, DosNodesRefusedCreateOfAFileOursHoldsStillTruncatesAndRemovesIt) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  ASSERT_NE(ours, kDosNoHandle) << dos_open_error_text(why);
+  auto dos = node("CREATOR", "create 0 C:\\USERS.DAT\r\nexit\r\n");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0005"}));
+  EXPECT_FALSE(std::filesystem::exists(drive_ + "/USERS.DAT"));
+  std::uint8_t byte = 0;
+  EXPECT_EQ(host_.read_at(ours, 0, &byte, 1), 0);
+  host_.close(ours);
 }
 
 }  // namespace
