@@ -48,8 +48,10 @@ deb=$(echo "$linux_build"/tarnwick_*.deb)
 [[ -f $deb ]] || die "cpack made no tarnwick_*.deb in $linux_build"
 dpkg-deb -c "$deb" | awk '{ print $NF }'
 # Informational tags and warnings are shown; only an error fails.
-lintian --info --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' ||
-  [[ ${PIPESTATUS[0]} -eq 0 ]] || die "lintian found errors in $deb"
+lintian --info --fail-on error "$deb" >"$work/lintian.out" 2>&1 ||
+  die "lintian found errors in $deb: $(cat "$work/lintian.out")"
+grep -v 'running with root privileges' "$work/lintian.out" || true
+echo "check_packages: lintian: no error ($(grep -c '^W:' "$work/lintian.out") warnings)"
 
 $sudo dpkg -i "$deb"
 installed=yes
