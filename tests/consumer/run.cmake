@@ -1,5 +1,5 @@
 # Stages a stripped install of the built tree into WORK_DIR/prefix, checks what it holds (the
-# headers with the version header, a dated man page for each program, the licence, the library
+# headers with the version header, a dated man page for each program, the licence and the docs, the library
 # of the kind built, named after its version, without debug information), then builds the consumer in this directory against it,
 # through find_package and (when pkg-config is there) through pkg-config --cflags --libs, and
 # runs each build.  An installed archive must also go whole into a shared object.  Run by CTest
@@ -69,10 +69,13 @@ foreach(program ${programs})
     message(FATAL_ERROR "${program}.1 has no date in: ${title}")
   endif()
 endforeach()
-file(GLOB licence ${prefix}/share/doc/tarnwick/LICENSE)
-if(NOT licence)
-  message(FATAL_ERROR "not installed: share/doc/tarnwick/LICENSE")
-endif()
+# The licence and every text of docs/ beside the README, in the documentation directory.
+file(GLOB docs RELATIVE ${SOURCE_DIR}/../../docs ${SOURCE_DIR}/../../docs/*.md)
+foreach(doc LICENSE README.md ${docs})
+  if(NOT EXISTS ${prefix}/share/doc/tarnwick/${doc})
+    message(FATAL_ERROR "not installed: share/doc/tarnwick/${doc}")
+  endif()
+endforeach()
 
 # The library of the kind that was built, and no other.
 file(GLOB pc_files ${prefix}/*/pkgconfig/tarnwick.pc ${prefix}/*/*/pkgconfig/tarnwick.pc)
