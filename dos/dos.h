@@ -128,6 +128,18 @@
 // whole path, 255 a component) hold for every entry that takes a path: a longer one is not
 // there for a file test and name_too_long for an open, as the Linux host's ENAMETOOLONG.
 //
+// Creation.  A file an open creates belongs to the BBS tree, not to whoever ran us (root, say,
+// whose file a client logged in as the tree's owner could not then write).  On Linux it is made
+// with mode 0600, so that nobody else opens it before its rights are set, and at once, on its
+// descriptor, given the owner and group of the directory it is made in and that directory's
+// read and write bits (no execute bits, no setuid, setgid or sticky).  The directory rather than
+// the files beside it: it is always there, even in an empty MWORK, and gives one answer where
+// the files beside it may differ; a directory the sysop made group-writable (or setgid, which the
+// host already follows for the group) gives group-writable files.  Run as another user than
+// root, only the group (one of ours) and the mode can be set: what could not be set is said in
+// the trace, and the file is kept as it is.  On Windows a new file inherits its directory's
+// access control lists, which is the host's rule for every new file; nothing is set.
+//
 // Streams.  `DosStream` is the binary stream the library transfers through.  It keeps no
 // read-ahead and no write-behind: each transfer is one positioned read or write on the
 // handle, made while the caller holds its region lock.  A locked read therefore returns the
@@ -320,14 +332,16 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // - a window of an open or a lock that passes with another node still in the way: waited,
 //   one note per window, so that a program can tell how long a wait has lasted;
 // - an open or a lock that is granted after it, or the request before it on the same file,
-//   was kept waiting: wait_over.
+//   was kept waiting: wait_over;
+// - an open that created the file, granted or not (the file stays): created, open, with the
+//   host path of the new file.  A sysop wants to hear of every file a run leaves behind.
 // The scripted double of the tests makes the same notes for the opens, locks and transfers
 // whose outcome it scripts.
 //
 // The hook runs inside the request, so it must make no request of its own; what the note
 // points to lives only for the call.
 
-enum class DosNoteKind : std::uint8_t { failed, waited, wait_over };
+enum class DosNoteKind : std::uint8_t { failed, waited, wait_over, created };
 
 enum class DosNoteRequest : std::uint8_t { open, file_test, current_dir, lock, read, write };
 
@@ -358,6 +372,7 @@ struct DosNote {
   bool unmapped_drive = false;  // the path names a drive that stands for no host directory
   DosCwdTrouble cwd = DosCwdTrouble::none;      // current_dir: why
   DosCreate create = DosCreate::open_existing;  // open: what was asked
+  DosAccess access = DosAccess::read;           // open: the access asked for
   std::uint64_t offset = 0;       // lock: the region; read, write: where the request began
   std::uint64_t length = 0;       // lock: the region's length; read, write: the bytes asked for
   std::int64_t moved = 0;         // read, write: the bytes moved, -1 when the host failed it

@@ -177,7 +177,7 @@ std::string open_kept_waiting;
 // it say no more than the error; another program's lock over the marks is not an open, and is
 // said.
 void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
-               DosOpenError error, DosHostError host_error, DosCreate create,
+               DosOpenError error, DosHostError host_error, DosAccess access, DosCreate create,
                std::uint32_t window_ms, bool foreign_lock = false) {
   if (kind == DosNoteKind::waited) {
     open_kept_waiting = dos_path;
@@ -200,7 +200,22 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   note.mapping = words.text.c_str();
   note.unmapped_drive = words.unmapped;
   note.create = create;
+  note.access = access;
   note.waited_ms = kind == DosNoteKind::waited ? window_ms : 0;
+  dos_note(note);
+}
+
+// A file the open made: it stays, whatever the open's outcome.
+void note_created(const char* dos_path, const std::string& host_path, DosAccess access,
+                  DosCreate create) {
+  if (!dos_noting()) return;
+  DosNote note;
+  note.kind = DosNoteKind::created;
+  note.request = DosNoteRequest::open;
+  note.dos_path = dos_path;
+  note.host_path = host_path.c_str();
+  note.create = create;
+  note.access = access;
   dos_note(note);
 }
 
@@ -305,12 +320,14 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
       access > DosAccess::read_write || create > DosCreate::create_new) {
     dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
               dos_open_error_text(DosOpenError::invalid_request));
-    note_open(DosNoteKind::failed, dos_path, {}, DosOpenError::invalid_request, 0, create, 0);
+    note_open(DosNoteKind::failed, dos_path, {}, DosOpenError::invalid_request, 0, access, create,
+              0);
     return DosOpenError::invalid_request;
   }
   const bool sharing = host.sharing();
   DosHostOpen opened;
   bool created = false;  // by an earlier look, whose file is then its own to open
+  std::string rights;    // what the host gave the file it created
   int looks = 0;
   const char* refused_by = nullptr;
   const Clock::time_point start = Clock::now();
@@ -321,7 +338,10 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
       if (opened.file == kDosNoHostFile) {
         return std::pair{opened.error, dos_open_error_is_transient(opened.error)};
       }
-      created = created || opened.created;
+      if (opened.created) {
+        created = true;
+        rights = opened.rights;
+      }
     }
     if (!sharing) return std::pair{DosOpenError::none, false};
     const DosHostSharing step =
@@ -337,6 +357,11 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
     }
     return std::pair{step.error, dos_open_error_is_transient(step.error)};
   });
+  if (created) {
+    dos_trace("create %s -> %s: %s", dos_path, opened.host_path.c_str(),
+              rights.empty() ? "made as the host makes new files" : rights.c_str());
+    note_created(dos_path, opened.host_path, access, create);
+  }
   if (sharing && !opened.can_test) {
     dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
               dos_path);
@@ -348,7 +373,7 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
     dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(opened.error),
               host.error_text(opened.host_error).c_str());
     note_open(DosNoteKind::failed, dos_path, opened.host_path, opened.error, opened.host_error,
-              create, 0);
+              access, create, 0);
     return opened.error;
   }
   if (error != DosOpenError::none) {
@@ -360,12 +385,12 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
               opened.host_path.empty() ? "?" : opened.host_path.c_str(), dos_open_error_text(error),
               reason.empty() ? "" : ": ", reason.c_str(), looks, plural(looks));
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
-              dos_path, opened.host_path, error, opened.host_error, create, window_ms,
+              dos_path, opened.host_path, error, opened.host_error, access, create, window_ms,
               refused_by == kDosCoveredMarks);
     return error;
   }
   if (looks > 1 || open_kept_waiting == dos_path) {
-    note_open(DosNoteKind::wait_over, dos_path, opened.host_path, error, 0, create, 0);
+    note_open(DosNoteKind::wait_over, dos_path, opened.host_path, error, 0, access, create, 0);
   }
   *handle = remember_handle(opened.file, access != DosAccess::read, dos_path, opened.host_path);
   dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", created ? "create" : "open", dos_path,

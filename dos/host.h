@@ -38,6 +38,8 @@ struct DosHostOpen {
   DosOpenError error = DosOpenError::none;
   DosHostError host_error = 0;
   std::string host_path;  // what the DOS path named, "" where it named nothing
+  std::string rights;     // a file it created: the owner, group and mode it was given, or why
+                          // not, for the trace
 };
 
 // The host's sharing step at one look: the open's marks set and the others' looked at.

@@ -4,8 +4,10 @@
 // explain it.
 #include "jump/diagnostics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bbsdata/bbsdata.h"
 
@@ -47,6 +49,7 @@ struct State {
   std::string waiting_for;
   std::uint64_t waited_ms = 0;
   bool noticed = false;
+  std::vector<std::string> created;  // the DOS paths of the files this run made
 };
 State* state = nullptr;
 
@@ -103,6 +106,17 @@ void notice_wait(const DosNote& note) {
   }
 }
 
+// A file the run made is said at once: it stays, whether the run then succeeds or fails.
+void notice_created(const DosNote& note) {
+  state->created.emplace_back(note.dos_path);
+  const std::string what = *note.host_path != '\0' ? note.host_path : note.dos_path;
+  say("created " + what + " (empty): it was missing");
+}
+
+bool created_by_this_run(const std::string& dos_path) {
+  return std::find(state->created.begin(), state->created.end(), dos_path) != state->created.end();
+}
+
 void on_note(const DosNote& note) {
   if (state->previous_hook != nullptr) state->previous_hook(note);
   switch (note.kind) {
@@ -125,6 +139,9 @@ void on_note(const DosNote& note) {
       }
       return;
     }
+    case DosNoteKind::created:
+      notice_created(note);
+      return;
     case DosNoteKind::wait_over:
       if (subject_of(note.request, note.dos_path) == state->waiting_for) {
         state->waiting_for.clear();
@@ -149,17 +166,41 @@ std::string current_dir_trouble() {
   return "cannot be read";
 }
 
-std::string open_failure(const KeptNote& kept) {
+// What a refused open needed: a file that opens for reading may still refuse writing.
+std::string open_verb(const DosNote& note) {
+  if (note.create != DosCreate::open_existing) return "cannot create";
+  if (note.error != DosOpenError::access_denied) return "cannot open";
+  return note.access == DosAccess::read    ? "cannot open for reading"
+         : note.access == DosAccess::write ? "cannot open for writing"
+                                           : "cannot open for reading and writing";
+}
+
+// A name that reached no file, where the directory it lies in came from a file of the BBS: the
+// sysop then knows which file to mend.
+std::string origin_of(const DosNote& note, const BbsFatalCause& cause) {
+  if (note.error != DosOpenError::not_found && !note.unmapped_drive) return {};
+  if (cause.kind != BbsFailure::cannot_open || std::string(cause.file_name) != "SYSDAT1.DAT") {
+    return {};
+  }
+  return std::string("the main directory ") + bbs_main_dir + ", from SYSDAT2.DAT";
+}
+
+// Parts of a parenthesis after a cause, those that are there.
+std::string aside(const std::string& first, const std::string& second) {
+  const std::string both = first.empty() || second.empty() ? first + second : first + "; " + second;
+  return both.empty() ? both : " (" + both + ")";
+}
+
+std::string open_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   const DosNote& note = kept.note;
-  const char* verb = note.create == DosCreate::open_existing ? "cannot open" : "cannot create";
+  const std::string verb = open_verb(note);
+  const std::string origin = origin_of(note, cause);
   if (note.unmapped_drive) {
     return kept.dos_path + ": " + verb + ": drive " + kept.dos_path.substr(0, 2) +
-           " is not mapped (" + kept.mapping + ")";
+           " is not mapped" + aside(origin, kept.mapping);
   }
   std::string line = kept.what() + ": " + verb + ": " + kept.reason();
-  if (note.error == DosOpenError::not_found && !kept.mapping.empty()) {
-    line += " (" + kept.mapping + ")";
-  }
+  if (note.error == DosOpenError::not_found) line += aside(origin, kept.mapping);
   // A name without a drive that reached no host file, in a run whose current directory DOS
   // could not report: that is why it names nothing.
   if (note.error == DosOpenError::not_found && kept.host_path.empty() &&
@@ -180,7 +221,9 @@ std::string read_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   if (cause.kind == BbsFailure::index_short) {
     return kept.what() + ": holds fewer entries than the " + std::to_string(cause.count) +
            " users of " + bbs_data_file(BbsDataFile::users).name + length + ", " +
-           std::to_string(needed) + " needed";
+           std::to_string(needed) + " needed" +
+           (created_by_this_run(kept.dos_path) ? "; this run had just created it, as it was missing"
+                                               : "");
   }
   return kept.what() + ": shorter than its " + std::to_string(needed) + "-byte record" + length;
 }
@@ -209,7 +252,7 @@ std::string file_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   }
   switch (note.request) {
     case DosNoteRequest::open:
-      return open_failure(kept);
+      return open_failure(kept, cause);
     case DosNoteRequest::read:
       return read_failure(kept, cause);
     case DosNoteRequest::write:

@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -333,18 +334,19 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Unable to open: SYSDAT1.DAT",
        {},
        "D:\\TRIBBS\\SYSDAT1.DAT: cannot open: drive D: is not mapped "
-       "(TARNWICK_DRIVE_D is not set)",
+       "(the main directory D:\\TRIBBS, from SYSDAT2.DAT; TARNWICK_DRIVE_D is not set)",
        false,
        // On Windows an unset letter is the host's own drive, which the temp dir's D:\TRIBBS is
        // not on: the host looks there, and finds no such directory.
        "D:\\TRIBBS\\SYSDAT1.DAT: cannot open: The system cannot find the path specified "
-       "(TARNWICK_DRIVE_D is not set, so D: is D:\\)"},
+       "(the main directory D:\\TRIBBS, from SYSDAT2.DAT; TARNWICK_DRIVE_D is not set, so D: is "
+       "D:\\)"},
       {"main directory that does not exist",
        [](const Tree& t) { write_file(t.node() + "/SYSDAT2.DAT", sysdat2_bytes("C:\\NOWHERE")); },
        "Unable to open: SYSDAT1.DAT",
        {},
        "<root>/NOWHERE/SYSDAT1.DAT: cannot open: No such file or directory "
-       "(TARNWICK_DRIVE_C=<root>)",
+       "(the main directory C:\\NOWHERE, from SYSDAT2.DAT; TARNWICK_DRIVE_C=<root>)",
        true},
       // A name DOS rejects, from a current directory that is fine: nothing is said of the
       // current directory.
@@ -352,13 +354,13 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        [](const Tree& t) { write_file(t.node() + "/SYSDAT2.DAT", sysdat2_bytes("TRI*BS")); },
        "Unable to open: SYSDAT1.DAT",
        {},
-       "TRI*BS\\SYSDAT1.DAT: cannot open: not found"},
+       "TRI*BS\\SYSDAT1.DAT: cannot open: not found (the main directory TRI*BS, from SYSDAT2.DAT)"},
       {"no SYSDAT1.DAT",
        [](const Tree& t) { fs::remove(t.main_dir() + "/SYSDAT1.DAT"); },
        "Unable to open: SYSDAT1.DAT",
        {},
        "<root>/TRIBBS/SYSDAT1.DAT: cannot open: No such file or directory "
-       "(TARNWICK_DRIVE_C=<root>)"},
+       "(the main directory C:\\TRIBBS, from SYSDAT2.DAT; TARNWICK_DRIVE_C=<root>)"},
       {"no MWORK",
        [](const Tree& t) { fs::remove_all(t.mwork("")); },
        "Unable to open: MCONF.DAT",
@@ -378,8 +380,10 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        [](const Tree& t) { fs::remove(t.mwork("USERS.IDX")); },
        "Disk read error: USERS.IDX",
        {"TRIBBS/MWORK/USERS.IDX"},
-       "<root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
-       "0 bytes, 24 needed"},
+       // Said when made, and again in the cause: the empty file is this run's own.
+       "created <root>/TRIBBS/MWORK/USERS.IDX (empty): it was missing\n"
+       "tarnwick: <root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of "
+       "USERS.DAT: 0 bytes, 24 needed; this run had just created it, as it was missing"},
       {"ALIAS.IDX one entry short",
        [](const Tree& t) {
          write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
@@ -500,7 +504,8 @@ TEST(Jump, DoorsTmpTheUserMayNotWriteIsNamedWithTheReason) {
   if (r.err.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner + "Unable to open: DOORS.TMP");
-  EXPECT_EQ(r.err, "tarnwick: " + t.doors() + ": cannot open: Permission denied\n");
+  EXPECT_EQ(r.err, "tarnwick: " + t.doors() +
+                       ": cannot open for reading and writing: Permission denied\n");
   EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
 }
 #endif
@@ -552,6 +557,7 @@ TEST(Jump, MissingDataFilesAreCreatedEmpty) {
     EXPECT_EQ(r.out, console(kBanner));
     EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 3));
     std::vector<std::string> expected_new;
+    std::string said;  // one line for each file made, as the loader makes them
     for (const std::string& name : c.removed) {
       if (name == "USERS.IDX" || name == "ALIAS.IDX") {
         EXPECT_FALSE(file_exists(t.mwork(name))) << name;  // no users: no index is opened
@@ -559,12 +565,112 @@ TEST(Jump, MissingDataFilesAreCreatedEmpty) {
         ASSERT_TRUE(file_exists(t.mwork(name))) << name;
         EXPECT_TRUE(read_file(t.mwork(name)).empty()) << name;
         expected_new.push_back("TRIBBS/MWORK/" + name);
+        said += "tarnwick: created " + t.mwork(name) + " (empty): it was missing\n";
       }
     }
+    EXPECT_EQ(r.err, console(host_words(said)));
     expected_new.push_back(kDoorsRelative);
     EXPECT_EQ(differences(before, snapshot(t.root.path()), expected_new), "");
   }
 }
+
+#ifndef _WIN32
+// A file the run makes belongs to the tree: the owner, group and read and write bits of the
+// directory it is made in, whoever runs the command.  Root can give it all; another user only
+// a group of its own and the mode, and the trace says what stayed.  Run as root (skipped
+// otherwise), the tree owned by a user that is not root.
+TEST(Jump, CreatedFilesTakeTheOwnerGroupAndModeOfTheirDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a tree to another user";
+  const std::string setpriv = "/usr/bin/setpriv";
+  constexpr uid_t kOwner = 4242;
+  constexpr gid_t kGroup = 4343;
+  constexpr uid_t kNobody = 65534;
+  const struct {
+    const char* what;
+    std::vector<std::string> as;  // setpriv's options; none: root itself
+    mode_t mwork_mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string given;  // what the trace says the file was given
+    std::string kept;   // and what of it could not be set
+  } cases[] = {
+      {"root, MWORK 0750",
+       {},
+       0750,
+       kOwner,
+       kGroup,
+       0640,
+       "owner 4242, group 4343 and mode 0640",
+       ""},
+      {"root, MWORK 2775",
+       {},
+       02775,
+       kOwner,
+       kGroup,
+       0664,
+       "owner 4242, group 4343 and mode 0664",
+       ""},
+      {"nobody in the tree's group, MWORK 0770",
+       {"--reuid=65534", "--regid=65534", "--groups=4343"},
+       0770,
+       kNobody,
+       kGroup,
+       0660,
+       "owner 4242, group 4343 and mode 0660",
+       "; owner not set (Operation not permitted): it is owner 65534, group 4343, mode 0660"},
+      {"nobody outside the tree's group, MWORK 0777",
+       {"--reuid=65534", "--regid=65534", "--clear-groups"},
+       0777,
+       kNobody,
+       kNobody,
+       0666,
+       "owner 4242, group 4343 and mode 0666",
+       "; owner and group not set (Operation not permitted): it is owner 65534, group 65534, "
+       "mode 0666"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tree t;
+    t.build();
+    fs::remove(t.mwork("FAREA.DAT"));
+    ASSERT_EQ(chmod(t.root.path().c_str(), 0755), 0);
+    for (const auto& item : fs::recursive_directory_iterator(t.root.path())) {
+      ASSERT_EQ(lchown(item.path().c_str(), kOwner, kGroup), 0) << item.path();
+      // Every file open to all, so that only the creation is what the case is about.
+      ASSERT_EQ(chmod(item.path().c_str(), item.is_directory() ? 0777 : 0666), 0);
+    }
+    ASSERT_EQ(chmod(t.mwork("").c_str(), c.mwork_mode), 0);
+    std::string program = built_program(TARNWICK_COMMAND);
+    std::vector<std::string> args = c.as;
+    if (!args.empty()) {
+      if (!fs::exists(setpriv)) GTEST_SKIP() << "no setpriv to run the command as another user";
+      args.push_back(program);
+      program = setpriv;
+    }
+    args.push_back("FILE");
+    const RunResult r = run_program(program, args, t.node(),
+                                    {"TARNWICK_DRIVE_C=" + t.root.path(), "TARNWICK_TRACE=1"});
+    if (r.err.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner);
+    const std::string made = t.mwork("FAREA.DAT");
+    EXPECT_NE(r.err.find("\ntarnwick: created " + made + " (empty): it was missing\n"),
+              std::string::npos)
+        << r.err;
+    const std::string rights =
+        c.given + " of its directory " + t.main_dir() + "/MWORK" + c.kept + "\n";
+    EXPECT_NE(r.err.find("create C:\\TRIBBS\\MWORK\\FAREA.DAT -> " + made + ": " + rights),
+              std::string::npos)
+        << r.err;
+    struct stat info {};
+    ASSERT_EQ(stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.uid);
+    EXPECT_EQ(info.st_gid, c.gid);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
+}
+#endif
 
 TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
   const Tree t;
@@ -632,7 +738,14 @@ TEST(Jump, LowerCaseTreeIsFoundAndGetsNoSecondSpelling) {
   const RunResult r = tarnwick({"Sysop"}, t.root / "tribbs/node1", t.root.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, console(kBanner));
-  EXPECT_EQ(r.err, "");
+  // On Windows the host finds a name in any case, and the path stays as the DOS path spells it.
+#ifdef _WIN32
+  const std::string made_in = "/TRIBBS/MWORK/";
+#else
+  const std::string made_in = "/tribbs/mwork/";
+#endif
+  EXPECT_EQ(r.err, console(host_words("tarnwick: created " + t.root.path() + made_in +
+                                      "MCONF.DAT (empty): it was missing\n")));
   const Snapshot after = snapshot(t.root.path());
   EXPECT_EQ(after.at("tribbs/node1/nwork/doors.tmp").bytes, with_code(doors_bytes(), 7));
   ASSERT_EQ(after.count("tribbs/mwork/MCONF.DAT"), 1u);
@@ -1003,8 +1116,17 @@ TEST_F(JumpInProcess, EveryOpenOfARunWithItsModeSharingAndLocks) {
     t.build(c.shape);
     for (const std::string& name : c.removed) fs::remove(t.mwork(name));
     ScriptedDos dos;
-    EXPECT_EQ(run({"MESS"}, dos), 0);
+    std::string err;
+    EXPECT_EQ(run({"MESS"}, dos, nullptr, &err), 0);
     EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 6));
+    // Each creation said once, with the host file it made.
+    std::string said;
+    for (const OpenSeen& open : c.opens) {
+      if (open.create != create_new) continue;
+      const std::string name = open.path.substr(mwork.size());
+      said += "tarnwick: created " + host_words(t.mwork(name)) + " (empty): it was missing\n";
+    }
+    EXPECT_EQ(err, said);
     const std::vector<OpenSeen> opens = opens_of(dos);
     ASSERT_EQ(opens.size(), c.opens.size()) << testing::PrintToString(opens);
     for (std::size_t i = 0; i < opens.size(); ++i) {

@@ -273,6 +273,45 @@ namespace {
 // Open
 // ---------------------------------------------------------------------------------------
 
+// A file we created takes the owner, group and read and write bits of its directory (see
+// "Creation" in dos.h), set on the descriptor before anyone else can have opened it: it was made
+// 0600.  Only root may give a file away; as anyone else the group (one of ours) and the mode
+// are still set, and what could not be is said, for the trace.
+std::string give_rights_of_directory(int fd, const std::string& host_path) {
+  const std::size_t cut = host_path.find_last_of('/');
+  const std::string dir = cut == 0 || cut == std::string::npos ? "/" : host_path.substr(0, cut);
+  struct stat info;
+  if (stat_of(dir, &info) != 0) {
+    return "kept as made (0600): its directory " + dir + " cannot be asked (" +
+           std::strerror(errno) + ")";
+  }
+  std::string kept;
+  if (retry_eintr([&] { return fchown(fd, info.st_uid, info.st_gid); }) != 0) {
+    const int error = errno;
+    const bool group_set =
+        error == EPERM &&
+        retry_eintr([&] { return fchown(fd, static_cast<uid_t>(-1), info.st_gid); }) == 0;
+    kept = std::string("; owner ") + (group_set ? "" : "and group ") + "not set (" +
+           std::strerror(error) + ")";
+  }
+  const mode_t mode = info.st_mode & 0666;
+  if (retry_eintr([&] { return fchmod(fd, mode); }) != 0) {
+    kept += std::string("; mode not set (") + std::strerror(errno) + ")";
+  }
+  struct stat made;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  std::string given = "owner " + std::to_string(info.st_uid) + ", group " +
+                      std::to_string(info.st_gid) + " and mode " + octal + " of its directory " +
+                      dir;
+  if (!kept.empty() && stat_of(fd, &made) == 0) {
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(made.st_mode & 07777));
+    given += kept + ": it is owner " + std::to_string(made.st_uid) + ", group " +
+             std::to_string(made.st_gid) + ", mode " + octal;
+  }
+  return given;
+}
+
 // One look at the host file: the descriptor, or the reason there is none.  The path as spelt is
 // tried first: when it opens, every component matched exactly, which is what the
 // component-by-component lookup would have found, at the cost of one request instead of one per
@@ -317,8 +356,9 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
   const char* host_path = result.host_path.c_str();
   if (create != DosCreate::open_existing && !directory_only) {
     fd = retry_eintr(
-        [&] { return open(host_path, access_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        [&] { return open(host_path, access_flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     result.created = fd >= 0;
+    if (result.created) result.rights = give_rights_of_directory(fd, result.host_path);
     if (fd >= 0 || errno != EEXIST || create == DosCreate::create_new) {
       return fd >= 0 ? opened(fd) : fail(errno);
     }

@@ -376,6 +376,9 @@ DosHostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate cre
     return result;
   }
   result.created = creates && GetLastError() != ERROR_ALREADY_EXISTS;
+  // Nothing to set (see "Creation" in dos.h): the host's default for a new file is what a sysop
+  // expects of the tree.
+  if (result.created) result.rights = "its directory's access control lists, inherited";
   if (!result.created && name.ambiguous(dos_path, file)) {
     CloseHandle(file);
     result.error = DosOpenError::ambiguous_name;
