@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,15 @@ std::vector<std::string> traced;
 const ChildRole kHolder{
     "LockHolder.holder", [](Peer& parent, const ChildArgs& args) {
       if (args.size() != 3) return 3;
-      if (args[0] == "classic") {
+      if (args[0] == "open") {
+        // Holds the file open deny all: its sharing marks keep every other open out.
+        DosHandle handle = kDosNoHandle;
+        if (dos_host_services().open(args[2].c_str(), DosAccess::read_write,
+                                     DosCreate::open_existing, kDosDenyAll, 0,
+                                     &handle) != DosOpenError::none) {
+          return 1;
+        }
+      } else if (args[0] == "classic") {
         const int fd = open(args[1].c_str(), O_RDWR);
         struct flock request {};
         request.l_type = F_WRLCK;
@@ -96,6 +105,41 @@ TEST_F(LockHolder, TraceOfARefusedLockNamesTheProcessHoldingIt) {
     holder.peer().send('Q');
     EXPECT_EQ(holder.join(), 0);
   }
+}
+
+// The note of a waited window names the holder as the trace does, for a lock and for an open
+// kept out by another node's sharing marks, so that the command's wait line can.
+std::vector<std::string> holders;
+
+TEST_F(LockHolder, NoteOfAWaitNamesTheProcessHoldingIt) {
+  const DosNoteHook previous = dos_set_note_hook([](const DosNote& note) {
+    if (note.kind == DosNoteKind::waited) holders.emplace_back(note.holder);
+  });
+  for (const char* kind : {"classic", "node", "open"}) {
+    SCOPED_TRACE(kind);
+    Child holder(kHolder, {kind, file_, path_});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'L');
+    holders.clear();
+    DosHandle handle = kDosNoHandle;
+    const DosOpenError opened = dos_ops().open(path_.c_str(), DosAccess::read_write,
+                                               DosCreate::open_existing, kDosDenyNone, 0, &handle);
+    if (std::string(kind) == "open") {
+      EXPECT_EQ(opened, DosOpenError::sharing_violation);
+    } else {
+      ASSERT_EQ(opened, DosOpenError::none);
+      EXPECT_EQ(dos_ops().lock(handle, 100, 10, 0), DosLockResult::conflict);
+      dos_ops().close(handle);
+    }
+    std::ifstream comm("/proc/" + std::to_string(holder.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0], "pid " + std::to_string(holder.pid()) + " (" + name + ")");
+    holder.peer().send('Q');
+    EXPECT_EQ(holder.join(), 0);
+  }
+  dos_set_note_hook(previous);
 }
 
 }  // namespace

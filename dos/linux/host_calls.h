@@ -8,6 +8,9 @@
 // Linux host's, and only host-level tests replace the calls.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "dos/dos.h"
 
 struct flock;
@@ -26,3 +29,10 @@ const DosLinuxCalls* dos_linux_install_calls(const DosLinuxCalls* calls);
 
 // What a failed host call's errno means to DOS.
 DosOpenError dos_linux_open_error(int error);
+
+// Why the locks of a file system may never leave this machine, from statfs()'s f_type and the
+// file system's line of /proc/self/mountinfo (may be "" where it cannot be had): "" where they
+// may reach the other nodes.  A FUSE mount other than a local block device's (every lock is kept
+// in this kernel; sshfs, smbnetfs and gvfs forward none), an NFS mount without the lock manager
+// (nolock, local_lock=posix or all), an SMB mount without byte-range locks (nobrl).
+std::string dos_linux_local_locks(unsigned long f_type, std::string_view mountinfo_line);
