@@ -1,8 +1,12 @@
 // The trace of a lock wait names the process that holds the lock: the host tells the holder of
 // a classic POSIX lock (a DOS node under an emulator) outright, and the holder of an
 // open-file-description lock (another node of ours) is found among the processes' open files.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +26,23 @@ std::vector<std::string> traced;
 const ChildRole kHolder{
     "LockHolder.holder", [](Peer& parent, const ChildArgs& args) {
       if (args.size() != 3) return 3;
+      if (args[0] == "smbd") {
+        // Plays a Samba server process: so named, holding a client's lock for it while that
+        // client is connected (here a connection to itself on the loopback).
+        prctl(PR_SET_NAME, "smbd");
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        const auto* any = reinterpret_cast<sockaddr*>(&address);
+        const int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (bind(listener, any, sizeof address) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            connect(client, any, sizeof address) != 0 || accept(listener, nullptr, nullptr) < 0) {
+          return 4;
+        }
+      }
       if (args[0] == "open") {
         // Holds the file open deny all: its sharing marks keep every other open out.
         DosHandle handle = kDosNoHandle;
@@ -108,14 +129,15 @@ TEST_F(LockHolder, TraceOfARefusedLockNamesTheProcessHoldingIt) {
 }
 
 // The note of a waited window names the holder as the trace does, for a lock and for an open
-// kept out by another node's sharing marks, so that the command's wait line can.
+// kept out by another node's sharing marks, so that the command's wait line can; a Samba server
+// process's with the client it serves.
 std::vector<std::string> holders;
 
 TEST_F(LockHolder, NoteOfAWaitNamesTheProcessHoldingIt) {
   const DosNoteHook previous = dos_set_note_hook([](const DosNote& note) {
     if (note.kind == DosNoteKind::waited) holders.emplace_back(note.holder);
   });
-  for (const char* kind : {"classic", "node", "open"}) {
+  for (const char* kind : {"classic", "node", "open", "smbd"}) {
     SCOPED_TRACE(kind);
     Child holder(kHolder, {kind, file_, path_});
     ASSERT_TRUE(holder.started());
@@ -135,7 +157,9 @@ TEST_F(LockHolder, NoteOfAWaitNamesTheProcessHoldingIt) {
     std::string name;
     std::getline(comm, name);
     ASSERT_EQ(holders.size(), 1u);
-    EXPECT_EQ(holders[0], "pid " + std::to_string(holder.pid()) + " (" + name + ")");
+    const std::string client =
+        std::string(kind) == "smbd" ? ", serving the client at 127.0.0.1" : "";
+    EXPECT_EQ(holders[0], "pid " + std::to_string(holder.pid()) + " (" + name + ")" + client);
     holder.peer().send('Q');
     EXPECT_EQ(holder.join(), 0);
   }

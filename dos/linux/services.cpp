@@ -656,12 +656,86 @@ namespace {
 // Region locks
 // ---------------------------------------------------------------------------------------
 
+// The machine at the other end of a server process's established TCP connection ("" when it
+// has none we may see): for smbd, the SMB client whose lock it holds.  Its descriptors name
+// their sockets by inode, which the process's own view of the TCP tables pairs with the peer's
+// address; both are readable wherever its open files were (the search that found it).
+std::string tcp_peer(long pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::vector<unsigned long> sockets;
+  if (DIR* descriptors = opendir((process + "/fd").c_str())) {
+    while (const dirent* descriptor = readdir(descriptors)) {
+      char target[64];
+      const std::string link = process + "/fd/" + descriptor->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1) sockets.push_back(inode);
+    }
+    closedir(descriptors);
+  }
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::FILE* connections = std::fopen((process + table).c_str(), "re");
+    if (connections == nullptr) continue;
+    char line[512];
+    std::string peer;
+    // "0: 0100007F:01BD 0A01A8C0:C35A 01 ... uid timeout inode": addresses in hex, in the
+    // host's byte order word by word; state 01 is established.
+    while (peer.empty() && std::fgets(line, sizeof line, connections) != nullptr) {
+      char remote[40];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line, " %*s %*s %39[0-9A-Fa-f]:%*x %x %*s %*s %*s %*s %*s %lu", remote,
+                      &state, &inode) != 3 ||
+          state != 1) {
+        continue;
+      }
+      bool ours = false;
+      for (const unsigned long socket : sockets) ours = ours || socket == inode;
+      if (!ours) continue;
+      const std::size_t digits = std::strlen(remote);
+      unsigned char bytes[16] = {};
+      for (std::size_t word = 0; word * 8 < digits && word < 4; ++word) {
+        const unsigned long value =
+            std::strtoul(std::string(remote + word * 8, 8).c_str(), nullptr, 16);
+        for (std::size_t i = 0; i < 4; ++i) {
+          bytes[word * 4 + i] = static_cast<unsigned char>(value >> (8 * i));
+        }
+      }
+      const bool mapped_v4 =
+          digits == 32 && std::memcmp(bytes, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0;
+      char text[64];
+      if (digits == 8 || mapped_v4) {
+        const unsigned char* v4 = digits == 8 ? bytes : bytes + 12;
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+      } else if (digits == 32) {
+        std::string six;
+        for (std::size_t i = 0; i < 16; i += 2) {
+          char group[8];
+          std::snprintf(group, sizeof group, "%s%x", i == 0 ? "" : ":",
+                        static_cast<unsigned>(bytes[i] << 8 | bytes[i + 1]));
+          six += group;
+        }
+        std::snprintf(text, sizeof text, "%s", six.c_str());
+      } else {
+        continue;
+      }
+      peer = text;
+    }
+    std::fclose(connections);
+    if (!peer.empty()) return peer;
+  }
+  return {};
+}
+
 // Who holds the lock that refuses `request`, for the trace of a wait: "" once it is gone.  The
 // host names the process of a classic POSIX lock (a DOS node under an emulator); an
 // open-file-description lock (another node of ours, or smbd holding a remote client's lock
 // for it) it reports without one, so the processes' open files are searched for the
-// description that holds it, which finds the smbd process serving a Samba client.  Processes
-// of other users cannot be searched unless we are root.
+// description that holds it, which finds the smbd process serving a Samba client, and through
+// its connection the client's address.  Processes of other users cannot be searched unless we
+// are root (nor can smbd's, which runs as root), and then the process goes unnamed.
 std::string lock_holder(int fd, struct flock request) {
   if (lock_call(fd, F_OFD_GETLK, &request) != 0 || request.l_type == F_UNLCK) {
     return {};
@@ -674,7 +748,10 @@ std::string lock_holder(int fd, struct flock request) {
       if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
       std::fclose(comm);
     }
-    return "pid " + std::to_string(pid) + " (" + name + ")";
+    // A Samba server process holds the locks of the client it serves.
+    const std::string client = std::strncmp(name, "smbd", 4) == 0 ? tcp_peer(pid) : "";
+    return "pid " + std::to_string(pid) + " (" + name + ")" +
+           (client.empty() ? "" : ", serving the client at " + client);
   };
   if (request.l_pid > 0) return named(request.l_pid);
   struct stat info;
