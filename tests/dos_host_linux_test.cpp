@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -412,13 +413,40 @@ TEST(LinuxLocalLocks, FuseAndLockLessNetworkMountsAreTold) {
 }
 
 // The host asks about the file system a file lies on: the temp dir's keeps no lock to itself
-// (the suite is not run from a FUSE mount).
+// (the suite is not run from a FUSE mount), and one that statfs() calls FUSE does, unless the
+// sysop's switch says every node runs here.
+std::vector<std::string> setting_warnings;
+
 TEST(LinuxLocalLocks, TheHostAsksTheFileSystemOfTheOpenFile) {
   TempDir dir;
   write_file(dir / "F.DAT", {1});
   const int fd = ::open((dir / "F.DAT").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  ScopedEnv unset("TARNWICK_LOCAL_LOCKS_OK", nullptr);
   EXPECT_EQ(dos_host_own().local_locks(fd), "");
+  DosLinuxCalls calls = dos_linux_real_calls();
+  calls.fstatfs = [](int file, struct statfs* info) {
+    const int result = fstatfs(file, info);
+    info->f_type = 0x65735546;
+    return result;
+  };
+  const ScopedCalls fuse(calls);
+  const DosNoteHook previous = dos_set_note_hook([](const DosNote& note) {
+    if (note.request == DosNoteRequest::setting) setting_warnings.emplace_back(note.setting);
+  });
+  const struct {
+    const char* setting;
+    bool said;
+  } cases[] = {{nullptr, true}, {"0", true},   {"no", true},   {"1", false},
+               {"YES", false},  {"on", false}, {"bogus", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    ScopedEnv ok("TARNWICK_LOCAL_LOCKS_OK", c.setting);
+    const std::string said = dos_host_own().local_locks(fd);
+    EXPECT_EQ(said.rfind("a FUSE file system (", 0) == 0, c.said) << said;
+  }
+  dos_set_note_hook(previous);
+  EXPECT_EQ(setting_warnings, std::vector<std::string>{"TARNWICK_LOCAL_LOCKS_OK"});
   ::close(fd);
 }
 

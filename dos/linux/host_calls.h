@@ -4,8 +4,10 @@
 // They go through one struct so that a test at the host level can make the real host refuse a
 // lock for a reason of its own (a mount without a lock manager, a full lock table), or hold open
 // the gap between two steps of an open, which a race would otherwise have to win by luck.  The
-// host's own calls are installed by default.  Nothing above dos/ includes this header: it is the
-// Linux host's, and only host-level tests replace the calls.
+// host's own calls are installed by default.  The kind of file system a file lies on goes
+// through it too, so that a test can put a file on a FUSE mount where none can be made.  Nothing
+// above dos/ includes this header: it is the Linux host's, and only host-level tests replace the
+// calls.
 #pragma once
 
 #include <string>
@@ -14,12 +16,15 @@
 #include "dos/dos.h"
 
 struct flock;
+struct statfs;
 
 struct DosLinuxCalls {
   // fcntl(fd, command, request) for F_OFD_SETLK and F_OFD_GETLK.
   int (*fcntl_lock)(int fd, int command, struct flock* request);
   // flock(fd, operation), the sharing gate.
   int (*flock)(int fd, int operation);
+  // fstatfs(fd, info): what kind of file system an open file lies on, for its locks' reach.
+  int (*fstatfs)(int fd, struct statfs* info);
 };
 
 // The host's own calls.

@@ -1029,7 +1029,7 @@ std::string dos_linux_local_locks(unsigned long f_type, std::string_view mountin
 std::string dos_own::local_locks(DosHostFile file) {
   struct statfs fs;
   struct stat info;
-  if (retry_eintr([&] { return fstatfs(fd_of(file), &fs); }) != 0) return {};
+  if (retry_eintr([&] { return calls().fstatfs(fd_of(file), &fs); }) != 0) return {};
   const auto type = static_cast<unsigned long>(fs.f_type);
   if (type != kFuseMagic && type != kNfsMagic && type != kCifsMagic && type != kSmb2Magic) {
     return {};
@@ -1066,6 +1066,7 @@ const DosLinuxCalls& dos_linux_real_calls() {
       .fcntl_lock = [](int fd, int command,
                        struct flock* request) { return fcntl(fd, command, request); },
       .flock = [](int fd, int operation) { return flock(fd, operation); },
+      .fstatfs = [](int fd, struct statfs* info) { return fstatfs(fd, info); },
   };
   return kReal;
 }
