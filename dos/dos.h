@@ -93,8 +93,12 @@
 // for any other node.  A lock of data bytes only, as every DOS region lock is (they end below
 // 2^32), never touches an open.
 //
-// SHARE.  Reported installed unless TARNWICK_SHARE=off, for host file systems that cannot lock
-// byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
+// SHARE.  Reported installed unless TARNWICK_SHARE is off, for host file systems that cannot
+// lock byte ranges; then neither locks nor sharing modes apply, as on DOS without SHARE.
+//
+// Settings that are switches (TARNWICK_SHARE, TARNWICK_TRACE, TARNWICK_LOCAL_LOCKS_OK) take
+// 0, no, false or off, and 1, yes, true or on, in any case; unset or empty is the default.  Any
+// other value is the default too, and a warning note (see "Notes") says so.
 //
 // Paths.  A drive letter stands for a host directory, its root: TARNWICK_DRIVE_<letter>, when
 // set, names it, and a letter without a setting follows the host's rule (on Linux C: is the
@@ -335,15 +339,30 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 //   was kept waiting: wait_over;
 // - an open that created the file, granted or not (the file stays): created, open, with the
 //   host path of the new file.  A sysop wants to hear of every file a run leaves behind.
+// And two warnings, where nothing failed but the sysop should know:
+// - a setting whose value the host does not understand, once per value: warning, setting (its
+//   documented default is used);
+// - an open granted on a file system whose locks may never leave this machine (a FUSE mount,
+//   an NFS mount without the lock manager, an SMB mount without byte-range locks), once per
+//   file system: warning, open; not on a host that cannot tell, and not under
+//   TARNWICK_LOCAL_LOCKS_OK=1 or TARNWICK_SHARE=off.
 // The scripted double of the tests makes the same notes for the opens, locks and transfers
 // whose outcome it scripts.
 //
 // The hook runs inside the request, so it must make no request of its own; what the note
 // points to lives only for the call.
 
-enum class DosNoteKind : std::uint8_t { failed, waited, wait_over, created };
+enum class DosNoteKind : std::uint8_t { failed, waited, wait_over, created, warning };
 
-enum class DosNoteRequest : std::uint8_t { open, file_test, current_dir, lock, read, write };
+enum class DosNoteRequest : std::uint8_t {
+  open,
+  file_test,
+  current_dir,
+  lock,
+  read,
+  write,
+  setting
+};
 
 // Why the current directory cannot be reported in DOS form.
 enum class DosCwdTrouble : std::uint8_t {
@@ -378,6 +397,13 @@ struct DosNote {
   std::int64_t moved = 0;         // read, write: the bytes moved, -1 when the host failed it
   std::int64_t file_length = -1;  // read, write: the file's length then, -1 when unknown
   std::uint32_t waited_ms = 0;    // waited: the window that passed
+  // waited: who holds what is in the way, where the host can tell ("pid 538 (python3)"; on
+  // Linux), else "".  Looked for only while a hook listens, and only at the end of a window.
+  const char* holder = "";
+  // setting: its name, the value that was not understood, and the default used instead.
+  const char* setting = "";
+  const char* setting_value = "";
+  bool setting_default = false;
 };
 
 using DosNoteHook = void (*)(const DosNote& note);

@@ -46,6 +46,8 @@ constexpr DosHost kOwnHost = {
     .lock = dos_own::lock_region,
     .unlock = dos_own::unlock_region,
     .lock_holder = dos_own::holder_of,
+    .open_holder = dos_own::open_holder_of,
+    .local_locks = dos_own::local_locks,
     .read_at = dos_own::read_at,
     .write_at = dos_own::write_at,
     .copy_range = dos_own::copy_range,
@@ -178,7 +180,7 @@ std::string open_kept_waiting;
 // said.
 void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
                DosOpenError error, DosHostError host_error, DosAccess access, DosCreate create,
-               std::uint32_t window_ms, bool foreign_lock = false) {
+               std::uint32_t window_ms, bool foreign_lock = false, const std::string& holder = {}) {
   if (kind == DosNoteKind::waited) {
     open_kept_waiting = dos_path;
   } else if (kind == DosNoteKind::wait_over) {
@@ -202,6 +204,32 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   note.create = create;
   note.access = access;
   note.waited_ms = kind == DosNoteKind::waited ? window_ms : 0;
+  note.holder = holder.c_str();
+  dos_note(note);
+}
+
+// The file systems already said to keep their locks on this machine, by device.
+std::vector<std::uint64_t> local_lock_devices;
+
+// An open granted on a file system whose locks may stay on this machine: said once per file
+// system, and asked only while a hook listens (it costs the host a look at the file system).
+void note_local_locks(const char* dos_path, const std::string& host_path, DosHostFile file) {
+  if (!dos_noting()) return;
+  const DosHost& host = dos_host();
+  DosFileId id{};
+  if (!host.file_id(file, &id)) return;
+  for (const std::uint64_t device : local_lock_devices) {
+    if (device == id.device) return;
+  }
+  const std::string why = host.local_locks(file);
+  if (why.empty()) return;
+  local_lock_devices.push_back(id.device);
+  DosNote note;
+  note.kind = DosNoteKind::warning;
+  note.request = DosNoteRequest::open;
+  note.dos_path = dos_path;
+  note.host_path = host_path.c_str();
+  note.host_reason = why.c_str();
   dos_note(note);
 }
 
@@ -239,7 +267,8 @@ void note_short_transfer(DosNoteRequest request, DosHandle handle, std::uint64_t
 }
 
 void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
-               std::uint32_t length, const std::string& reason, std::uint32_t window_ms) {
+               std::uint32_t length, const std::string& reason, std::uint32_t window_ms,
+               const std::string& holder = {}) {
   if (!dos_noting()) return;
   DosNote note;
   note.kind = kind;
@@ -250,6 +279,7 @@ void note_lock(DosNoteKind kind, const HandleState* state, std::uint32_t offset,
   note.offset = offset;
   note.length = length;
   note.waited_ms = window_ms;
+  note.holder = holder.c_str();
   dos_note(note);
 }
 
@@ -377,21 +407,29 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
     return opened.error;
   }
   if (error != DosOpenError::none) {
+    // Another node's open or lock in the way: who it is, where the host can tell, while someone
+    // reads the trace or the notes (the look costs a pass over the host's processes).
+    const std::string holder =
+        error == DosOpenError::sharing_violation && (dos_noting() || host.tracing())
+            ? host.open_holder(opened.file, access, share)
+            : std::string{};
     if (opened.file != kDosNoHostFile) host.close(opened.file);
     const std::string reason = opened.host_error != 0  ? host.error_text(opened.host_error)
                                : refused_by != nullptr ? refused_by
                                                        : "";
-    dos_trace("open %s -> %s: %s%s%s, %d look%s", dos_path,
+    dos_trace("open %s -> %s: %s%s%s, %d look%s%s%s", dos_path,
               opened.host_path.empty() ? "?" : opened.host_path.c_str(), dos_open_error_text(error),
-              reason.empty() ? "" : ": ", reason.c_str(), looks, plural(looks));
+              reason.empty() ? "" : ": ", reason.c_str(), looks, plural(looks),
+              holder.empty() ? "" : ", by ", holder.c_str());
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
               dos_path, opened.host_path, error, opened.host_error, access, create, window_ms,
-              refused_by == kDosCoveredMarks);
+              refused_by == kDosCoveredMarks, holder);
     return error;
   }
   if (looks > 1 || open_kept_waiting == dos_path) {
     note_open(DosNoteKind::wait_over, dos_path, opened.host_path, error, 0, access, create, 0);
   }
+  if (sharing) note_local_locks(dos_path, opened.host_path, opened.file);
   *handle = remember_handle(opened.file, access != DosAccess::read, dos_path, opened.host_path);
   dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", created ? "create" : "open", dos_path,
             opened.host_path.c_str(), access_words(access), dos_share_text(share), *handle, looks,
@@ -465,13 +503,18 @@ DosLockResult frame_lock_blocks(DosHandle handle, std::uint32_t offset, std::uin
     }
     return std::pair{DosLockResult::invalid, false};
   });
+  // Who holds the bytes, looked for only while someone reads the trace or the notes: the look
+  // costs a pass over the host's processes.
+  const std::string holder = result == DosLockResult::conflict && (dos_noting() || host.tracing())
+                                 ? host.lock_holder(state->file, state->writable, {offset, length})
+                                 : std::string{};
   if (result == DosLockResult::granted) {
     state->regions.insert(state->regions.end(), regions.begin(), regions.end());
     if (looks > 1 || state->kept_waiting) {
       note_lock(DosNoteKind::wait_over, state, offset, length, {}, 0);
     }
   } else if (result == DosLockResult::conflict) {
-    note_lock(DosNoteKind::waited, state, offset, length, {}, window_ms);
+    note_lock(DosNoteKind::waited, state, offset, length, {}, window_ms, holder);
   } else {
     note_lock(DosNoteKind::failed, state, offset, length, host.reason(DosOpenError::other, error),
               0);
@@ -481,9 +524,6 @@ DosLockResult frame_lock_blocks(DosHandle handle, std::uint32_t offset, std::uin
     dos_trace("lock handle %d [%u, +%u): refused by the host%s%s%s", handle, offset, length,
               dos_own::kRefusalBefore, host.error_text(error).c_str(), dos_own::kRefusalAfter);
   } else if (result == DosLockResult::conflict) {
-    const std::string holder =
-        host.tracing() ? host.lock_holder(state->file, state->writable, {offset, length})
-                       : std::string{};
     dos_trace("lock handle %d [%u, +%u): held elsewhere after %d look%s%s%s", handle, offset,
               length, looks, plural(looks), holder.empty() ? "" : ", by ", holder.c_str());
   } else if (looks > 1) {

@@ -85,6 +85,14 @@ struct DosDriveWords {
   bool unmapped = false;  // the drive stands for no host directory
 };
 
+// A switch setting's word: 0, no, false, off; 1, yes, true, on; in any case.  Unset (nullptr)
+// and empty are `unset`; anything else `unknown`.
+enum class DosSwitch : std::uint8_t { unset, off, on, unknown };
+DosSwitch dos_switch_word(const char* value);
+// The switch `name` set to `value` (nullptr: unset), `default_on` where it is unset or not
+// understood; a value not understood gets a warning note, once per name and value.
+bool dos_setting_on(const char* name, const char* value, bool default_on);
+
 // Each host's own primitives, defined by the host under these names, and its answers to the
 // questions the two hosts answer otherwise (each defined beside the code that makes it so).
 namespace dos_own {
@@ -112,8 +120,8 @@ extern const char* const kRefusalAfter;
 extern const bool kTracesUnlockRefusals;
 
 // --- Settings ---
-bool tracing();  // TARNWICK_TRACE=1
-bool sharing();  // TARNWICK_SHARE is not "off"
+bool tracing();  // TARNWICK_TRACE is on
+bool sharing();  // TARNWICK_SHARE is not off
 const DosDriveMap& drives();
 DosDriveWords drive_words(std::size_t drive);
 // Whether the drive is named among those that could have held a current directory that lies
@@ -146,8 +154,15 @@ DosHostSharing share(DosHostFile file, DosAccess access, std::uint16_t share, bo
 // --- Region locks ---
 DosHostLock lock_region(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
 bool unlock_region(DosHostFile file, DosRegion region, DosHostError* error);
-// Who holds the lock that refuses such a request, for the trace of a wait; "" when unknown.
+// Who holds the lock that refuses such a request, for the trace and the note of a wait; ""
+// when unknown.
 std::string holder_of(DosHostFile file, bool exclusive, DosRegion region);
+// Who holds a sharing mark (or a lock over them) that keeps out an open of this access and
+// sharing mode, on `file` (which may be kDosNoHostFile where the host let it go); "" when unknown.
+std::string open_holder_of(DosHostFile file, DosAccess access, std::uint16_t share);
+// Why the locks of the file system that `file` lies on may never reach another machine's nodes,
+// or "" when they can (or the host cannot tell, or the sysop said all nodes run here).
+std::string local_locks(DosHostFile file);
 
 // --- Transfers and what an open file is ---
 std::int64_t read_at(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
@@ -192,6 +207,8 @@ struct DosHost {
   decltype(&dos_own::lock_region) lock;
   decltype(&dos_own::unlock_region) unlock;
   decltype(&dos_own::holder_of) lock_holder;
+  decltype(&dos_own::open_holder_of) open_holder;
+  decltype(&dos_own::local_locks) local_locks;
   decltype(&dos_own::read_at) read_at;
   decltype(&dos_own::write_at) write_at;
   decltype(&dos_own::copy_range) copy_range;

@@ -1,9 +1,13 @@
 // The installed table of DOS services and the helpers that every host shares.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dos/dos.h"
+#include "dos/host.h"
 
 namespace {
 const DosServices* installed_services = nullptr;
@@ -11,10 +15,63 @@ DosNoteHook note_hook = nullptr;
 
 // The setting that the host's trace prints under.
 bool trace_setting_on() {
-  const char* setting = std::getenv("TARNWICK_TRACE");
-  return setting != nullptr && setting[0] == '1' && setting[1] == '\0';
+  return dos_host().tracing();
 }
+
+bool same_word(std::string_view value, std::string_view word) {
+  if (value.size() != word.size()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] + 32) : value[i];
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The settings and values warned about so far.  A program or a test may change a setting
+// between requests; a run of the command sets each once, so it is one warning per setting.
+std::vector<std::pair<std::string, std::string>> warned_settings;
 }  // namespace
+
+DosSwitch dos_switch_word(const char* value) {
+  if (value == nullptr || *value == '\0') return DosSwitch::unset;
+  for (const char* word : {"0", "no", "false", "off"}) {
+    if (same_word(value, word)) return DosSwitch::off;
+  }
+  for (const char* word : {"1", "yes", "true", "on"}) {
+    if (same_word(value, word)) return DosSwitch::on;
+  }
+  return DosSwitch::unknown;
+}
+
+// Said only where a hook listens, so that a later hook still hears of it.
+bool dos_setting_on(const char* name, const char* value, bool default_on) {
+  switch (dos_switch_word(value)) {
+    case DosSwitch::off:
+      return false;
+    case DosSwitch::on:
+      return true;
+    case DosSwitch::unset:
+      return default_on;
+    case DosSwitch::unknown:
+      break;
+  }
+  if (dos_noting()) {
+    std::pair<std::string, std::string> key{name, value};
+    bool known = false;
+    for (const auto& warned : warned_settings) known = known || warned == key;
+    if (!known) {
+      warned_settings.push_back(std::move(key));
+      DosNote note;
+      note.kind = DosNoteKind::warning;
+      note.request = DosNoteRequest::setting;
+      note.setting = name;
+      note.setting_value = value;
+      note.setting_default = default_on;
+      dos_note(note);
+    }
+  }
+  return default_on;
+}
 
 const DosServices& dos_ops() {
   return installed_services != nullptr ? *installed_services : dos_host_services();

@@ -92,17 +92,46 @@ std::string seconds(std::uint64_t milliseconds) {
   return std::to_string((milliseconds + 500) / 1000) + " s";
 }
 
+// Who is in the way, where the host could tell.
+std::string held_by(const DosNote& note) {
+  return *note.holder != '\0' ? std::string("; held by ") + note.holder : std::string{};
+}
+
 void notice_wait(const DosNote& note) {
   const std::string what = *note.host_path != '\0' ? note.host_path : note.dos_path;
   if (note.request == DosNoteRequest::lock) {
-    say(what + ": waiting for another node to unlock " + bytes_of(note));
+    say(what + ": waiting for another node to unlock " + bytes_of(note) + held_by(note));
   } else if (note.error == DosOpenError::too_many_open_files) {
     say(what + ": waiting for room in the host's table of open files");
   } else if (note.foreign_lock) {
     say(what + ": waiting for another program to unlock the whole file (its lock covers the " +
-        "sharing modes of every node)");
+        "sharing modes of every node)" + held_by(note));
   } else {
-    say(what + ": waiting for another node to close it (open there in a conflicting sharing mode)");
+    say(what + ": waiting for another node to close it (open there in a conflicting sharing " +
+        "mode)" + held_by(note));
+  }
+}
+
+// A switch setting whose value the host did not understand.
+void warn_setting(const DosNote& note) {
+  say(std::string(note.setting) + "=" + note.setting_value +
+      " is not understood (0, no, false or off; 1, yes, true or on): " +
+      (note.setting_default ? "on" : "off") + ", its default, is used");
+}
+
+// A file system whose locks may never reach the nodes of other machines.
+void warn_local_locks(const DosNote& note) {
+  const std::string what = *note.host_path != '\0' ? note.host_path : note.dos_path;
+  say(what + ": its file system keeps the locks on this machine, so nodes on other machines " +
+      "never see them: " + note.host_reason +
+      "; set TARNWICK_LOCAL_LOCKS_OK=1 if every node runs on this machine");
+}
+
+void warn(const DosNote& note) {
+  if (note.request == DosNoteRequest::setting) {
+    warn_setting(note);
+  } else if (note.request == DosNoteRequest::open) {
+    warn_local_locks(note);
   }
 }
 
@@ -148,6 +177,9 @@ void on_note(const DosNote& note) {
         state->waited_ms = 0;
         state->noticed = false;
       }
+      return;
+    case DosNoteKind::warning:
+      warn(note);
       return;
   }
 }
@@ -262,6 +294,7 @@ std::string file_failure(const KeptNote& kept, const BbsFatalCause& cause) {
       return kept.what() + ": lock of " + bytes_of(note) + " refused: " + kept.host_reason;
     case DosNoteRequest::file_test:
     case DosNoteRequest::current_dir:
+    case DosNoteRequest::setting:
       break;
   }
   return kept.what() + ": " + kept.reason();

@@ -40,6 +40,7 @@ void note_scripted_open(const char* dos_path, DosOpenError error, DosCreate crea
   note.foreign_lock = foreign_lock && note.kind == DosNoteKind::waited;
   note.create = create;
   note.waited_ms = note.kind == DosNoteKind::waited ? window_ms : 0;
+  if (note.kind == DosNoteKind::waited) note.holder = ScriptedDos::current().holder.c_str();
   if (note.kind == DosNoteKind::waited) open_kept_waiting = dos_path;
   dos_note(note);
 }
@@ -54,6 +55,7 @@ void note_scripted_lock(DosNoteKind kind, DosHandle handle, std::uint64_t offset
   note.offset = offset;
   note.length = length;
   note.waited_ms = window_ms;
+  if (kind == DosNoteKind::waited) note.holder = ScriptedDos::current().holder.c_str();
   dos_note(note);
 }
 

@@ -64,7 +64,8 @@ class ScriptedDos {
   DosOpenError open_refusal = DosOpenError::sharing_violation;
   bool opens_under_a_foreign_lock = false;  // those refusals are another program's lock over
                                             // the sharing marks, not another open
-  int fail_lengths = 0;                     // the next N length requests return -1
+  std::string holder;       // who a waited open or lock names as holding what is in the way
+  int fail_lengths = 0;     // the next N length requests return -1
   long fail_writes = 0;     // the next N writes fail (-1), the way a full disk's do; a bound, so
                             // that a regression to endless passes ends a test instead of hanging it
   long kernel_copies = -1;  // this many more kernel copies are passed on, every later

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -363,6 +364,90 @@ TEST_F(LinuxHost, WithoutTheGateTheMarksAloneKeepTheSharingModes) {
   EXPECT_EQ(open(DosAccess::read, kDosDenyNone, 0), DosOpenError::none);
   EXPECT_EQ(open(DosAccess::read_write, kDosDenyNone, 20), DosOpenError::sharing_violation);
   EXPECT_EQ(open(DosAccess::read, kDosDenyRead, 0), DosOpenError::sharing_violation);
+}
+
+// Which mounts keep their locks on this machine, from what statfs() and /proc/self/mountinfo
+// say of them.
+TEST(LinuxLocalLocks, FuseAndLockLessNetworkMountsAreTold) {
+  constexpr unsigned long kFuse = 0x65735546;
+  constexpr unsigned long kNfs = 0x6969;
+  constexpr unsigned long kCifs = 0xFF534D42;
+  constexpr unsigned long kSmb2 = 0xFE534D42;
+  constexpr unsigned long kExt4 = 0xEF53;
+  const struct {
+    unsigned long type;
+    const char* line;
+    const char* said;  // the start of the reason; "" for none
+  } cases[] = {
+      {kFuse,
+       "61 30 0:52 / /mnt/bbs rw,nosuid,nodev,relatime shared:33 - fuse.sshfs host:/srv "
+       "rw,user_id=1000,group_id=1000\n",
+       "a FUSE file system (fuse.sshfs) keeps every lock in this machine's kernel"},
+      {kFuse, "62 30 0:53 / /mnt/smb rw - fuse.smbnetfs smbnetfs rw,user_id=1000\n",
+       "a FUSE file system (fuse.smbnetfs)"},
+      {kFuse, "63 30 0:54 / /run/user/1000/gvfs rw,nosuid - fuse.gvfsd-fuse gvfsd-fuse rw\n",
+       "a FUSE file system (fuse.gvfsd-fuse)"},
+      {kFuse, "", "a FUSE file system (fuse)"},
+      {kFuse, "64 30 8:17 / /media/disk rw - fuseblk /dev/sdb1 rw,user_id=0\n", ""},
+      {kNfs, "70 30 0:60 / /mnt/nfs rw - nfs srv:/bbs rw,vers=3,nolock,proto=tcp\n",
+       "an NFS mount with nolock keeps its byte-range locks on this machine"},
+      {kNfs, "71 30 0:61 / /mnt/nfs rw - nfs srv:/bbs rw,vers=3,local_lock=posix\n",
+       "an NFS mount with local_lock=posix"},
+      {kNfs, "72 30 0:62 / /mnt/nfs rw - nfs4 srv:/bbs rw,vers=4.2,local_lock=none\n", ""},
+      {kNfs, "73 30 0:63 / /mnt/nolock rw - nfs srv:/nolock rw,vers=3\n", ""},
+      {kCifs, "80 30 0:70 / /mnt/cifs rw - cifs //srv/bbs rw,vers=3.1.1,nobrl,uid=0\n",
+       "an SMB mount with nobrl sends no byte-range lock to the server"},
+      {kSmb2, "81 30 0:71 / /mnt/smb3 rw - smb3 //srv/bbs rw,nobrl\n", "an SMB mount with nobrl"},
+      {kSmb2, "82 30 0:72 / /mnt/smb3 rw - smb3 //srv/bbs rw,nobrlx,cache=strict\n", ""},
+      {kExt4, "90 30 8:1 / / rw,nolock - ext4 /dev/sda1 rw,nobrl\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string said = dos_linux_local_locks(c.type, c.line);
+    if (*c.said == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+    }
+  }
+}
+
+// The host asks about the file system a file lies on: the temp dir's keeps no lock to itself
+// (the suite is not run from a FUSE mount), and one that statfs() calls FUSE does, unless the
+// sysop's switch says every node runs here.
+std::vector<std::string> setting_warnings;
+
+TEST(LinuxLocalLocks, TheHostAsksTheFileSystemOfTheOpenFile) {
+  TempDir dir;
+  write_file(dir / "F.DAT", {1});
+  const int fd = ::open((dir / "F.DAT").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ScopedEnv unset("TARNWICK_LOCAL_LOCKS_OK", nullptr);
+  EXPECT_EQ(dos_host_own().local_locks(fd), "");
+  DosLinuxCalls calls = dos_linux_real_calls();
+  calls.fstatfs = [](int file, struct statfs* info) {
+    const int result = fstatfs(file, info);
+    info->f_type = 0x65735546;
+    return result;
+  };
+  const ScopedCalls fuse(calls);
+  const DosNoteHook previous = dos_set_note_hook([](const DosNote& note) {
+    if (note.request == DosNoteRequest::setting) setting_warnings.emplace_back(note.setting);
+  });
+  const struct {
+    const char* setting;
+    bool said;
+  } cases[] = {{nullptr, true}, {"0", true},   {"no", true},   {"1", false},
+               {"YES", false},  {"on", false}, {"bogus", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    ScopedEnv ok("TARNWICK_LOCAL_LOCKS_OK", c.setting);
+    const std::string said = dos_host_own().local_locks(fd);
+    EXPECT_EQ(said.rfind("a FUSE file system (", 0) == 0, c.said) << said;
+  }
+  dos_set_note_hook(previous);
+  EXPECT_EQ(setting_warnings, std::vector<std::string>{"TARNWICK_LOCAL_LOCKS_OK"});
+  ::close(fd);
 }
 
 }  // namespace

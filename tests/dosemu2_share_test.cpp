@@ -335,6 +335,12 @@ TEST(Dosemu2Bases, TheSettingAndTheDirectoriesThatExistChooseTheBases) {
   EXPECT_EQ(bases("auto", std::nullopt), std::vector<std::string>{user});
   EXPECT_EQ(bases("off", 998), std::vector<std::string>{});
   EXPECT_EQ(bases("OFF", 998), std::vector<std::string>{});
+  // The other words of a switch: off is off, on is auto.
+  for (const char* off : {"0", "no", "False"})
+    EXPECT_EQ(bases(off, 998), std::vector<std::string>{});
+  for (const char* on : {"1", "YES", "true", "On"}) {
+    EXPECT_EQ(bases(on, 998), (std::vector<std::string>{user, setuid})) << on;
+  }
   EXPECT_EQ(bases(named.c_str(), 998), std::vector<std::string>{named});
   struct stat info;
   EXPECT_EQ(stat(named.c_str(), &info), 0);

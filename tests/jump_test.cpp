@@ -11,12 +11,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -27,6 +29,7 @@
 
 #include "bbsdata/bbsdata.h"
 #include "dos/dos.h"
+#include "dos/host.h"
 #include "tests/bbs_tree.h"
 #include "tests/child_node.h"
 #include "tests/dos_double.h"
@@ -878,19 +881,32 @@ class LockHolder {
     return {bytes.begin(), bytes.end()};
   }
   int join() { return child_.join(); }
+  // What the wait line says of the holder: on Linux its pid and its name; Windows names none.
+  std::string held_by() {
+#ifdef _WIN32
+    return {};
+#else
+    std::ifstream comm("/proc/" + std::to_string(child_.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return "; held by pid " + std::to_string(child_.pid()) + " (" + name + ")";
+#endif
+  }
 
  private:
   Child child_;
 };
 
 // Jumps node 1 while another node holds DOORS.TMP's record for `hold_ms`; standard error must
-// be `err` with "<doors>" standing for DOORS.TMP's host path.
+// be `err` with "<doors>" standing for DOORS.TMP's host path and "<held>" for what the wait line
+// says of the other node's process.
 void jump_while_another_node_holds_doors(int hold_ms, const std::string& err) {
   const Tree t;
   t.build();
   const std::vector<std::uint8_t> original = read_file(t.doors());
   LockHolder holder(t.root.path(), "C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP", hold_ms);
   ASSERT_TRUE(holder.holding());
+  const std::string held = holder.held_by();
   const RunResult r = t.run({"MESS"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, console(kBanner));
@@ -898,6 +914,9 @@ void jump_while_another_node_holds_doors(int hold_ms, const std::string& err) {
   std::string expected = err;
   if (const std::size_t at = expected.find("<doors>"); at != std::string::npos) {
     expected.replace(at, 7, t.doors());
+  }
+  if (const std::size_t at = expected.find("<held>"); at != std::string::npos) {
+    expected.replace(at, 6, held);
   }
   EXPECT_EQ(r.err, console(expected));
   // Nothing reached the file while it was locked; the word arrived after the unlock.
@@ -916,7 +935,7 @@ TEST(Jump, WaitsForAnotherNodeToUnlockDoorsTmp) {
 
 TEST(Jump, SaysOnceWhatItWaitsForWhenTheWaitPassesThreeSeconds) {
   jump_while_another_node_holds_doors(
-      4000, "tarnwick: <doors>: waiting for another node to unlock bytes 0 to 255\n");
+      4000, "tarnwick: <doors>: waiting for another node to unlock bytes 0 to 255<held>\n");
 }
 
 // Without SHARE nothing is locked, so a lock another node holds neither delays nor stops us.
@@ -933,6 +952,36 @@ TEST(Jump, ShareOffNeitherLocksNorWaits) {
   EXPECT_EQ(holder.seen_before_unlock(), (std::vector<std::uint8_t>{7, 0}));
   EXPECT_EQ(holder.join(), 0);
   EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 7));
+}
+
+// A switch setting takes the usual words for off and on; a value it does not take gets one line
+// and the default, however often the run reads it.
+TEST(Jump, MisspeltSettingsAreSaidOnceAndTheDefaultIsUsed) {
+  const Tree t;
+  t.build();
+  const struct {
+    const char* setting;
+    const char* err;
+  } cases[] = {
+      {"TARNWICK_SHARE=NO", ""},
+      {"TARNWICK_TRACE=False", ""},
+      {"TARNWICK_SHARE=bogus",
+       "tarnwick: TARNWICK_SHARE=bogus is not understood (0, no, false or off; 1, yes, true or "
+       "on): on, its default, is used\n"},
+      {"TARNWICK_TRACE=yess",
+       "tarnwick: TARNWICK_TRACE=yess is not understood (0, no, false or off; 1, yes, true or "
+       "on): off, its default, is used\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const RunResult r = t.run({"MAIN"}, {c.setting});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console(kBanner));
+    EXPECT_EQ(r.err, console(c.err));
+  }
+  // Understood as on: the trace is there.
+  const RunResult traced = t.run({"MAIN"}, {"TARNWICK_TRACE=Yes"});
+  EXPECT_NE(traced.err.find("-> " + t.doors()), std::string::npos) << traced.err;
 }
 
 TEST(Jump, TraceGoesToStandardErrorOnly) {
@@ -1147,6 +1196,30 @@ TEST_F(JumpInProcess, EveryOpenOfARunWithItsModeSharingAndLocks) {
   }
 }
 
+// A file system whose locks stay on this machine is said once, however many of the run's files
+// lie on it, with its reason and the setting that silences it (the host's answer replaced: no
+// FUSE mount here).
+TEST_F(JumpInProcess, SaysOnceWhenTheLocksOfTheTreeStayOnThisMachine) {
+  DosHost local = dos_host_own();
+  local.local_locks = [](DosHostFile) { return std::string("a FUSE file system (fuse.sshfs)"); };
+  const DosHost* previous = dos_install_host(&local);
+  t.build();
+  ScriptedDos dos;
+  std::string err;
+  EXPECT_EQ(run({"MAIN"}, dos, nullptr, &err), 0);
+  dos_install_host(previous);
+  EXPECT_GT(dos.count(DosCall::kOpen), 2);
+  // The first file the run opens names it, by its host path.
+  const std::string line =
+      "SYSDAT2.DAT: its file system keeps the locks on this machine, so nodes on other machines "
+      "never see them: a FUSE file system (fuse.sshfs); set TARNWICK_LOCAL_LOCKS_OK=1 if every "
+      "node runs on this machine\n";
+  EXPECT_EQ(err.rfind("tarnwick: " + t.node(), 0), 0u) << err;
+  ASSERT_GE(err.size(), line.size());
+  EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 // What standard error says of waits and of budgets that run out, under the double: each
 // refusal it scripts stands for a window of 1,000 ms waited out.  A wait is one request kept
 // waiting (across the reopenings between passes); it gets one line once it has lasted 3 s, and
@@ -1176,7 +1249,22 @@ TEST_F(JumpInProcess, SaysWhatItWaitsForOnceAWaitPassesThreeSeconds) {
       {"every lock three times", [](ScriptedDos& d) { d.refuse_each_lock = 3; }, "",
        sysdat1 + record + users_idx + entries + alias_idx + entries + doors + record + doors +
            record},
+      {"SYSDAT1.DAT's lock refused three times by a process the host names",
+       [](ScriptedDos& d) {
+         d.refuse_locks = 3;
+         d.holder = "pid 4242 (smbd)";
+       },
+       "",
+       sysdat1 + ": waiting for another node to unlock bytes 0 to 255; held by pid 4242 (smbd)\n"},
       {"SYSDAT2.DAT held open for 3 s", [](ScriptedDos& d) { d.refuse_opens = 3; }, "", held_open},
+      {"SYSDAT2.DAT held open for 3 s by a process the host names",
+       [](ScriptedDos& d) {
+         d.refuse_opens = 3;
+         d.holder = "pid 538 (python3)";
+       },
+       "",
+       "tarnwick: SYSDAT2.DAT: waiting for another node to close it (open there in a conflicting "
+       "sharing mode); held by pid 538 (python3)\n"},
       {"SYSDAT2.DAT held open throughout", [](ScriptedDos& d) { d.refuse_opens = 60; },
        "Unable to open: SYSDAT2.DAT",
        held_open + "tarnwick: SYSDAT2.DAT: cannot open: another node kept it open in a conflicting "

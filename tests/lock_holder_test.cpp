@@ -1,10 +1,15 @@
 // The trace of a lock wait names the process that holds the lock: the host tells the holder of
 // a classic POSIX lock (a DOS node under an emulator) outright, and the holder of an
 // open-file-description lock (another node of ours) is found among the processes' open files.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +26,32 @@ std::vector<std::string> traced;
 const ChildRole kHolder{
     "LockHolder.holder", [](Peer& parent, const ChildArgs& args) {
       if (args.size() != 3) return 3;
-      if (args[0] == "classic") {
+      if (args[0] == "smbd") {
+        // Plays a Samba server process: so named, holding a client's lock for it while that
+        // client is connected (here a connection to itself on the loopback).
+        prctl(PR_SET_NAME, "smbd");
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        const auto* any = reinterpret_cast<sockaddr*>(&address);
+        const int client = socket(AF_INET, SOCK_STREAM, 0);
+        if (bind(listener, any, sizeof address) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            connect(client, any, sizeof address) != 0 || accept(listener, nullptr, nullptr) < 0) {
+          return 4;
+        }
+      }
+      if (args[0] == "open") {
+        // Holds the file open deny all: its sharing marks keep every other open out.
+        DosHandle handle = kDosNoHandle;
+        if (dos_host_services().open(args[2].c_str(), DosAccess::read_write,
+                                     DosCreate::open_existing, kDosDenyAll, 0,
+                                     &handle) != DosOpenError::none) {
+          return 1;
+        }
+      } else if (args[0] == "classic") {
         const int fd = open(args[1].c_str(), O_RDWR);
         struct flock request {};
         request.l_type = F_WRLCK;
@@ -96,6 +126,44 @@ TEST_F(LockHolder, TraceOfARefusedLockNamesTheProcessHoldingIt) {
     holder.peer().send('Q');
     EXPECT_EQ(holder.join(), 0);
   }
+}
+
+// The note of a waited window names the holder as the trace does, for a lock and for an open
+// kept out by another node's sharing marks, so that the command's wait line can; a Samba server
+// process's with the client it serves.
+std::vector<std::string> holders;
+
+TEST_F(LockHolder, NoteOfAWaitNamesTheProcessHoldingIt) {
+  const DosNoteHook previous = dos_set_note_hook([](const DosNote& note) {
+    if (note.kind == DosNoteKind::waited) holders.emplace_back(note.holder);
+  });
+  for (const char* kind : {"classic", "node", "open", "smbd"}) {
+    SCOPED_TRACE(kind);
+    Child holder(kHolder, {kind, file_, path_});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ(holder.peer().receive(), 'L');
+    holders.clear();
+    DosHandle handle = kDosNoHandle;
+    const DosOpenError opened = dos_ops().open(path_.c_str(), DosAccess::read_write,
+                                               DosCreate::open_existing, kDosDenyNone, 0, &handle);
+    if (std::string(kind) == "open") {
+      EXPECT_EQ(opened, DosOpenError::sharing_violation);
+    } else {
+      ASSERT_EQ(opened, DosOpenError::none);
+      EXPECT_EQ(dos_ops().lock(handle, 100, 10, 0), DosLockResult::conflict);
+      dos_ops().close(handle);
+    }
+    std::ifstream comm("/proc/" + std::to_string(holder.pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ASSERT_EQ(holders.size(), 1u);
+    const std::string client =
+        std::string(kind) == "smbd" ? ", serving the client at 127.0.0.1" : "";
+    EXPECT_EQ(holders[0], "pid " + std::to_string(holder.pid()) + " (" + name + ")" + client);
+    holder.peer().send('Q');
+    EXPECT_EQ(holder.join(), 0);
+  }
+  dos_set_note_hook(previous);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // the base on every open (a stat, or two where the setuid owner exists), since a node may start
 // at any time: no base means no dosemu2 node has run as this user since /tmp was last cleaned,
 // and the open goes on without the protocol.  TARNWICK_DOSEMU2_SHARE names the base instead
-// (then used, and made, whether or not a node has run) or turns the protocol off ("off").
+// (then used, and made, whether or not a node has run) or turns the protocol off (0, no, false
+// or off, in any case; 1, yes, true or on are "auto").
 //
 // Names.  A file's name is its host path with every '/' turned into '\', all in one directory
 // entry.  The path is the drive's directory as $_hdimage spells it (a hard-disk directory is
@@ -95,6 +96,8 @@
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "dos/host.h"
 
 namespace {
 
@@ -406,8 +409,9 @@ bool dosemu2_lock_bases(const char* setting, const std::string& tmp, uid_t uid,
                         std::optional<uid_t> owner, std::vector<std::string>* bases,
                         const char** why) {
   bases->clear();
-  if (setting != nullptr && *setting != '\0' && std::strcmp(setting, "auto") != 0) {
-    if (strcasecmp(setting, "off") == 0) return true;
+  const DosSwitch word = dos_switch_word(setting);
+  if (word != DosSwitch::unset && word != DosSwitch::on && std::strcmp(setting, "auto") != 0) {
+    if (word == DosSwitch::off) return true;
     if (setting[0] != '/') {
       *why = "TARNWICK_DOSEMU2_SHARE is neither off nor an absolute directory";
       return false;

@@ -50,10 +50,10 @@ class Dosemu2Claim {
 
 // The lock-directory bases in force for the setting TARNWICK_DOSEMU2_SHARE (`setting`, nullptr
 // when unset), looking under `tmp` for the directories dosemu2 makes for user `uid`, and for a
-// setuid install owned by `setuid_owner`.  Unset, empty or "auto": each of
-// <tmp>/dosemu2_<uid> and <tmp>/dosemu2_<uid>_<setuid_owner> that exists now (one stat each).
-// "off": none.  An absolute directory: that one, created when missing.  Anything else is
-// refused: false, with the reason in *why.
+// setuid install owned by `setuid_owner`.  Unset, empty, "auto" or a word for on (1, yes, true,
+// on, any case): each of <tmp>/dosemu2_<uid> and <tmp>/dosemu2_<uid>_<setuid_owner> that exists
+// now (one stat each).  A word for off (0, no, false, off): none.  An absolute directory: that one,
+// created when missing.  Anything else is refused: false, with the reason in *why.
 bool dosemu2_lock_bases(const char* setting, const std::string& tmp, uid_t uid,
                         std::optional<uid_t> setuid_owner, std::vector<std::string>* bases,
                         const char** why);

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/host.h"
@@ -98,13 +101,11 @@ DosHostError error_number(int error) {
 }  // namespace
 
 bool dos_own::tracing() {
-  const char* setting = std::getenv("TARNWICK_TRACE");
-  return setting != nullptr && std::strcmp(setting, "1") == 0;
+  return dos_setting_on("TARNWICK_TRACE", std::getenv("TARNWICK_TRACE"), false);
 }
 
 bool dos_own::sharing() {
-  const char* setting = std::getenv("TARNWICK_SHARE");
-  return setting == nullptr || strcasecmp(setting, "off") != 0;
+  return dos_setting_on("TARNWICK_SHARE", std::getenv("TARNWICK_SHARE"), true);
 }
 
 // Empty when the process has no current directory it can name: deleted, or longer than the
@@ -703,12 +704,86 @@ namespace {
 // Region locks
 // ---------------------------------------------------------------------------------------
 
+// The machine at the other end of a server process's established TCP connection ("" when it
+// has none we may see): for smbd, the SMB client whose lock it holds.  Its descriptors name
+// their sockets by inode, which the process's own view of the TCP tables pairs with the peer's
+// address; both are readable wherever its open files were (the search that found it).
+std::string tcp_peer(long pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::vector<unsigned long> sockets;
+  if (DIR* descriptors = opendir((process + "/fd").c_str())) {
+    while (const dirent* descriptor = readdir(descriptors)) {
+      char target[64];
+      const std::string link = process + "/fd/" + descriptor->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      target[length] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1) sockets.push_back(inode);
+    }
+    closedir(descriptors);
+  }
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::FILE* connections = std::fopen((process + table).c_str(), "re");
+    if (connections == nullptr) continue;
+    char line[512];
+    std::string peer;
+    // "0: 0100007F:01BD 0A01A8C0:C35A 01 ... uid timeout inode": addresses in hex, in the
+    // host's byte order word by word; state 01 is established.
+    while (peer.empty() && std::fgets(line, sizeof line, connections) != nullptr) {
+      char remote[40];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line, " %*s %*s %39[0-9A-Fa-f]:%*x %x %*s %*s %*s %*s %*s %lu", remote,
+                      &state, &inode) != 3 ||
+          state != 1) {
+        continue;
+      }
+      bool ours = false;
+      for (const unsigned long socket : sockets) ours = ours || socket == inode;
+      if (!ours) continue;
+      const std::size_t digits = std::strlen(remote);
+      unsigned char bytes[16] = {};
+      for (std::size_t word = 0; word * 8 < digits && word < 4; ++word) {
+        const unsigned long value =
+            std::strtoul(std::string(remote + word * 8, 8).c_str(), nullptr, 16);
+        for (std::size_t i = 0; i < 4; ++i) {
+          bytes[word * 4 + i] = static_cast<unsigned char>(value >> (8 * i));
+        }
+      }
+      const bool mapped_v4 =
+          digits == 32 && std::memcmp(bytes, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12) == 0;
+      char text[64];
+      if (digits == 8 || mapped_v4) {
+        const unsigned char* v4 = digits == 8 ? bytes : bytes + 12;
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+      } else if (digits == 32) {
+        std::string six;
+        for (std::size_t i = 0; i < 16; i += 2) {
+          char group[8];
+          std::snprintf(group, sizeof group, "%s%x", i == 0 ? "" : ":",
+                        static_cast<unsigned>(bytes[i] << 8 | bytes[i + 1]));
+          six += group;
+        }
+        std::snprintf(text, sizeof text, "%s", six.c_str());
+      } else {
+        continue;
+      }
+      peer = text;
+    }
+    std::fclose(connections);
+    if (!peer.empty()) return peer;
+  }
+  return {};
+}
+
 // Who holds the lock that refuses `request`, for the trace of a wait: "" once it is gone.  The
 // host names the process of a classic POSIX lock (a DOS node under an emulator); an
 // open-file-description lock (another node of ours, or smbd holding a remote client's lock
 // for it) it reports without one, so the processes' open files are searched for the
-// description that holds it, which finds the smbd process serving a Samba client.  Processes
-// of other users cannot be searched unless we are root.
+// description that holds it, which finds the smbd process serving a Samba client, and through
+// its connection the client's address.  Processes of other users cannot be searched unless we
+// are root (nor can smbd's, which runs as root), and then the process goes unnamed.
 std::string lock_holder(int fd, struct flock request) {
   if (lock_call(fd, F_OFD_GETLK, &request) != 0 || request.l_type == F_UNLCK) {
     return {};
@@ -721,7 +796,10 @@ std::string lock_holder(int fd, struct flock request) {
       if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
       std::fclose(comm);
     }
-    return "pid " + std::to_string(pid) + " (" + name + ")";
+    // A Samba server process holds the locks of the client it serves.
+    const std::string client = std::strncmp(name, "smbd", 4) == 0 ? tcp_peer(pid) : "";
+    return "pid " + std::to_string(pid) + " (" + name + ")" +
+           (client.empty() ? "" : ", serving the client at " + client);
   };
   if (request.l_pid > 0) return named(request.l_pid);
   struct stat info;
@@ -787,6 +865,19 @@ const bool dos_own::kTracesUnlockRefusals = false;
 std::string dos_own::holder_of(DosHostFile file, bool exclusive, DosRegion region) {
   return lock_holder(fd_of(file), byte_range(exclusive ? F_WRLCK : F_RDLCK,
                                              static_cast<off_t>(region.offset), region.length));
+}
+
+// The refused open kept its descriptor and let its own marks go, so every lock the host reports
+// on a mark it opposes is another's: a mark of another open, or a lock that covers the marks.
+std::string dos_own::open_holder_of(DosHostFile file, DosAccess access, std::uint16_t share) {
+  DosShareMarks marks{};
+  if (file == kDosNoHostFile || !dos_share_marks(access, share, &marks)) return {};
+  for (unsigned mark = 0; mark < kMarkCount; ++mark) {
+    if ((marks.opposing & (1u << mark)) == 0) continue;
+    std::string holder = lock_holder(fd_of(file), byte_range(F_WRLCK, kShareMarkBase + mark, 1));
+    if (!holder.empty()) return holder;
+  }
+  return {};
 }
 
 namespace {
@@ -896,6 +987,110 @@ bool dos_own::path_id(const char* dos_path, DosFileId* id) {
   return true;
 }
 
+namespace {
+
+// The fields of a mountinfo line, split at spaces ("36 35 0:52 / /mnt rw - fuse.sshfs host:
+// rw,user_id=1000"): the mount's own options are the sixth, and after the lone "-" come the
+// file system's type, its source and its own options.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const std::size_t space = line.find_first_of(" \n");
+    if (space != 0) fields.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  return fields;
+}
+
+bool has_option(std::string_view options, std::string_view wanted) {
+  while (!options.empty()) {
+    const std::size_t comma = options.find(',');
+    if (options.substr(0, comma) == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The mountinfo line of the file system with this device number, "" where none is found.
+std::string mountinfo_line(dev_t device) {
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return {};
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::string found;
+  char line[4096];
+  while (found.empty() && std::fgets(line, sizeof line, table) != nullptr) {
+    const std::vector<std::string_view> fields = fields_of(line);
+    if (fields.size() > 2 && fields[2] == wanted) found = line;
+  }
+  std::fclose(table);
+  return found;
+}
+
+constexpr unsigned long kFuseMagic = 0x65735546;
+constexpr unsigned long kNfsMagic = 0x6969;
+constexpr unsigned long kCifsMagic = 0xFF534D42;
+constexpr unsigned long kSmb2Magic = 0xFE534D42;
+
+}  // namespace
+
+std::string dos_linux_local_locks(unsigned long f_type, std::string_view mountinfo_line) {
+  const std::vector<std::string_view> fields = fields_of(mountinfo_line);
+  std::string_view type;
+  std::string_view mount_options;
+  std::string_view fs_options;
+  for (std::size_t i = 6; i < fields.size(); ++i) {
+    if (fields[i] != "-") continue;
+    mount_options = fields[5];
+    if (i + 1 < fields.size()) type = fields[i + 1];
+    if (i + 3 < fields.size()) fs_options = fields[i + 3];
+    break;
+  }
+  const auto either = [&](std::string_view option) {
+    return has_option(mount_options, option) || has_option(fs_options, option);
+  };
+  if (f_type == kFuseMagic) {
+    // A disk of this machine's own (fuseblk): another machine reaches it only through a server
+    // here, whose locks are this kernel's too.
+    if (type == "fuseblk") return {};
+    return "a FUSE file system (" + std::string(type.empty() ? "fuse" : type) +
+           ") keeps every lock in this machine's kernel; it forwards none to the machines "
+           "behind it";
+  }
+  if (f_type == kNfsMagic) {
+    for (const char* option : {"nolock", "local_lock=posix", "local_lock=all"}) {
+      if (either(option)) {
+        return std::string("an NFS mount with ") + option +
+               " keeps its byte-range locks on this machine; the server never sees them";
+      }
+    }
+    return {};
+  }
+  if ((f_type == kCifsMagic || f_type == kSmb2Magic) && either("nobrl")) {
+    return "an SMB mount with nobrl sends no byte-range lock to the server";
+  }
+  return {};
+}
+
+// Only the kinds of file system that may keep their locks here cost a read of the mount table.
+std::string dos_own::local_locks(DosHostFile file) {
+  struct statfs fs;
+  struct stat info;
+  if (retry_eintr([&] { return calls().fstatfs(fd_of(file), &fs); }) != 0) return {};
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (type != kFuseMagic && type != kNfsMagic && type != kCifsMagic && type != kSmb2Magic) {
+    return {};
+  }
+  if (stat_of(fd_of(file), &info) != 0) return {};
+  std::string why = dos_linux_local_locks(type, mountinfo_line(info.st_dev));
+  if (why.empty() ||
+      dos_setting_on("TARNWICK_LOCAL_LOCKS_OK", std::getenv("TARNWICK_LOCAL_LOCKS_OK"), false)) {
+    return {};
+  }
+  return why;
+}
+
 // A DOS program reads the host's bytes of a name as they are.
 bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   *bytes = dos_dir;
@@ -919,6 +1114,7 @@ const DosLinuxCalls& dos_linux_real_calls() {
       .fcntl_lock = [](int fd, int command,
                        struct flock* request) { return fcntl(fd, command, request); },
       .flock = [](int fd, int operation) { return flock(fd, operation); },
+      .fstatfs = [](int fd, struct statfs* info) { return fstatfs(fd, info); },
   };
   return kReal;
 }

@@ -77,19 +77,26 @@ OVERLAPPED at_offset(std::uint64_t offset) {
 // One setting of the environment; empty when unset.  Read from the process environment, which
 // the C runtime's putenv also sets, so a setting made either way is seen.
 std::string setting(const char* name) {
-  char value[64];
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  return length > 0 && length < sizeof value ? std::string(value, length) : std::string{};
+  std::string value(64, '\0');
+  for (;;) {
+    const DWORD length =
+        GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
 }
 
 }  // namespace
 
 bool dos_own::sharing() {
-  return _stricmp(setting("TARNWICK_SHARE").c_str(), "off") != 0;
+  return dos_setting_on("TARNWICK_SHARE", setting("TARNWICK_SHARE").c_str(), true);
 }
 
 bool dos_own::tracing() {
-  return setting("TARNWICK_TRACE") == "1";
+  return dos_setting_on("TARNWICK_TRACE", setting("TARNWICK_TRACE").c_str(), false);
 }
 
 // The current directory in UTF-8; empty when the host cannot report it.
@@ -602,8 +609,21 @@ bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* er
 
 const bool dos_own::kTracesUnlockRefusals = true;
 
-// The host names no holder of a lock.
+// The host names no holder of a lock, and no holder of an open's share flags either: a
+// refused LockFileEx or CreateFileW says only that someone is in the way (over SMB, the server
+// knows; under Wine, the Unix side), so a wait here names nobody.
 std::string dos_own::holder_of(DosHostFile, bool, DosRegion) {
+  return {};
+}
+
+std::string dos_own::open_holder_of(DosHostFile, DosAccess, std::uint16_t) {
+  return {};
+}
+
+// The host tells a local drive from a redirected one, whose locks the redirector takes to the
+// server, but not the file system under Wine's drives (a FUSE mount beneath Z: looks like any
+// other directory), so nothing is said here.
+std::string dos_own::local_locks(DosHostFile) {
   return {};
 }
 

@@ -68,6 +68,8 @@ class DosNodes : public ::testing::Test {
   const DosServices& host_ = dos_host_services();
   ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
   ScopedEnv no_trace_{"TARNWICK_TRACE", nullptr};
+  // dosemu2's own lock base, found as a sysop's node finds it (test_main turns it off).
+  ScopedEnv dosemu2_share_{"TARNWICK_DOSEMU2_SHARE", "auto"};
   TempDir dir_;
   std::string drive_ = dir_.path() + "/c";
   std::unique_ptr<ScopedEnv> drive_c_;

@@ -1,0 +1,167 @@
+// The warnings of the notes, on either host: a switch setting takes the usual words for off and
+// on in any case, and any other value is its default with one warning; an open on a file system
+// whose locks stay on this machine is said once per file system (the host's answer replaced,
+// since no such mount is at hand).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/host.h"
+#include "tests/test_support.h"
+
+namespace {
+
+struct Warning {
+  DosNoteRequest request;
+  std::string setting;
+  std::string value;
+  bool default_on;
+  std::string dos_path;
+  std::string host_reason;
+  bool operator==(const Warning&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Warning& w) {
+  return out << static_cast<int>(w.request) << " " << w.setting << "=" << w.value << " default "
+             << w.default_on << " [" << w.dos_path << "] [" << w.host_reason << "]";
+}
+
+std::vector<Warning>* warnings = nullptr;
+
+void record(const DosNote& note) {
+  if (note.kind != DosNoteKind::warning) return;
+  warnings->push_back({note.request, note.setting, note.setting_value, note.setting_default,
+                       note.dos_path, note.host_reason});
+}
+
+class Warnings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    warnings = &seen_;
+    previous_ = dos_set_note_hook(record);
+  }
+  void TearDown() override {
+    dos_set_note_hook(previous_);
+    warnings = nullptr;
+  }
+  std::vector<Warning> take() {
+    std::vector<Warning> taken;
+    taken.swap(seen_);
+    return taken;
+  }
+
+  std::vector<Warning> seen_;
+  DosNoteHook previous_ = nullptr;
+};
+
+TEST_F(Warnings, SwitchSettingsTakeTheUsualWordsInAnyCase) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool share;         // what TARNWICK_SHARE comes to
+    bool trace;         // and TARNWICK_TRACE
+    bool warned;
+  } cases[] = {
+      {nullptr, true, false, false}, {"", true, false, false},     {"0", false, false, false},
+      {"no", false, false, false},   {"NO", false, false, false},  {"False", false, false, false},
+      {"off", false, false, false},  {"OFF", false, false, false}, {"1", true, true, false},
+      {"yes", true, true, false},    {"YES", true, true, false},   {"true", true, true, false},
+      {"TrUe", true, true, false},   {"on", true, true, false},    {"On", true, true, false},
+      {"bogus", true, false, true},  {"2", true, false, true},     {"of", true, false, true},
+      {" on", true, false, true},    {"yes ", true, false, true},
+  };
+  const DosHost& host = dos_host_own();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : "unset");
+    {
+      ScopedEnv share("TARNWICK_SHARE", c.value);
+      EXPECT_EQ(host.sharing(), c.share);
+      EXPECT_EQ(dos_host_services().share_check(), c.share ? kDosShareInstalled : 0x00);
+    }
+    {
+      ScopedEnv trace("TARNWICK_TRACE", c.value);
+      EXPECT_EQ(host.tracing(), c.trace);
+    }
+    std::vector<Warning> expected;
+    if (c.warned) {
+      expected.push_back({DosNoteRequest::setting, "TARNWICK_SHARE", c.value, true, "", ""});
+      expected.push_back({DosNoteRequest::setting, "TARNWICK_TRACE", c.value, false, "", ""});
+    }
+    EXPECT_EQ(take(), expected);
+  }
+}
+
+// Once per setting and value, however often it is read; a program without a hook hears
+// nothing, and a hook installed later still does.
+TEST_F(Warnings, AValueNotUnderstoodIsSaidOnce) {
+  ScopedEnv share("TARNWICK_SHARE", "maybe");
+  dos_set_note_hook(nullptr);
+  EXPECT_TRUE(dos_host_own().sharing());
+  dos_set_note_hook(record);
+  EXPECT_TRUE(seen_.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(dos_host_own().sharing());
+  EXPECT_EQ(
+      take(),
+      (std::vector<Warning>{{DosNoteRequest::setting, "TARNWICK_SHARE", "maybe", true, "", ""}}));
+  ScopedEnv other("TARNWICK_SHARE", "perhaps");
+  EXPECT_TRUE(dos_host_own().sharing());
+  EXPECT_EQ(take().size(), 1u);
+}
+
+class LocalLocks : public Warnings {
+ protected:
+  void SetUp() override {
+    Warnings::SetUp();
+    host_ = dos_host_own();
+    host_.local_locks = [](DosHostFile) {
+      ++asked;
+      return std::string("kept here");
+    };
+    previous_host_ = dos_install_host(&host_);
+    asked = 0;
+  }
+  void TearDown() override {
+    dos_install_host(previous_host_);
+    Warnings::TearDown();
+  }
+  bool open_close(const std::string& dos_path) {
+    DosHandle handle = kDosNoHandle;
+    if (dos_ops().open(dos_path.c_str(), DosAccess::read_write, DosCreate::open_or_create,
+                       kDosDenyNone, 0, &handle) != DosOpenError::none) {
+      return false;
+    }
+    dos_ops().close(handle);
+    return true;
+  }
+
+  static inline int asked = 0;
+  DosHost host_{};
+  const DosHost* previous_host_ = nullptr;
+  TempDir dir_;
+  ScopedEnv drive_c_{"TARNWICK_DRIVE_C", dir_.path().c_str()};
+  ScopedEnv share_{"TARNWICK_SHARE", nullptr};
+};
+
+// The frame asks the host at a granted open, only while a hook listens and SHARE is on, and
+// says a file system once: the first file's note stands for every other on it.
+TEST_F(LocalLocks, AFileSystemWhoseLocksStayHereIsSaidOnce) {
+  dos_set_note_hook(nullptr);
+  ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
+  EXPECT_EQ(asked, 0);
+  dos_set_note_hook(record);
+  {
+    ScopedEnv off("TARNWICK_SHARE", "off");
+    ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
+    EXPECT_EQ(asked, 0);
+  }
+  ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
+  ASSERT_TRUE(open_close("C:\\SECOND.DAT"));
+  EXPECT_FALSE(open_close("C:\\NOSUCH\\THIRD.DAT"));
+  EXPECT_EQ(
+      take(),
+      (std::vector<Warning>{{DosNoteRequest::open, "", "", false, "C:\\FIRST.DAT", "kept here"}}));
+  EXPECT_EQ(asked, 1);
+}
+
+}  // namespace
