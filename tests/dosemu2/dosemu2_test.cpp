@@ -103,12 +103,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
   samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
   ASSERT_TRUE(command.started());
   // Unhindered, the command is done in a few milliseconds.
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(command.exited(&status)) << "the command did not wait for the DOS node's lock";
-    usleep(5000);
-  }
+  ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the DOS node's lock";
   EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
   signal("GO");
   const long long told_ns = dosemu2::monotonic_ns();
@@ -208,12 +203,7 @@ TEST_F(DosNodes, KilledDosNodeFreesItsLockAndTarnwickMainGoesOn) {
 
   samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
   ASSERT_TRUE(command.started());
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(command.exited(&status)) << "the DOS node's lock did not hold";
-    usleep(5000);
-  }
+  ASSERT_TRUE(command.runs_for(300)) << "the DOS node's lock did not hold";
   const long long killed_ns = dosemu2::monotonic_ns();
   dos->kill_now();
   EXPECT_EQ(command.wait(10000), 0);

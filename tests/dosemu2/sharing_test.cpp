@@ -206,13 +206,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeHoldingDoorsDenyWrite) {
 
   samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
   ASSERT_TRUE(command.started());
-  int status = 0;
-  bool waited = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (waited && std::chrono::steady_clock::now() < until) {
-    waited = !command.exited(&status);
-    usleep(5000);
-  }
+  const bool waited = command.runs_for(300);
   EXPECT_TRUE(waited) << "the command did not wait for the DOS node's deny-write open";
   if (waited) {
     EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());

@@ -240,6 +240,16 @@ std::string Process::line(int timeout_ms, bool* ended) {
   }
 }
 
+bool Process::runs_for(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (exited(&status)) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
 bool Process::exited(int* status) {
   if (pid_ <= 0) {
     *status = status_;

@@ -49,6 +49,9 @@ class Process {
   // The exit status, -1 when killed or not ended within the timeout (then it is killed).
   int wait(int timeout_ms);
   bool exited(int* status);  // without waiting
+  // Whether it is still running `ms` milliseconds from now, looking every 5 ms; false as soon
+  // as it ends.  For a command that must be kept waiting by another node.
+  bool runs_for(int ms);
   void signal(int number);
   void kill_now();
   // Gives up the process without ending it: its pid, for whoever ends it otherwise.

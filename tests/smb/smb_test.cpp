@@ -249,12 +249,7 @@ TEST_F(Samba, RemoteRecordLockMakesALocalRecordTransferWait) {
   samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, share_ + "/TRIBBS/NODE1");
   ASSERT_TRUE(command.started());
   // Unhindered, the command is done in a few milliseconds.
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(command.exited(&status)) << "the command did not wait for the remote lock";
-    usleep(5000);
-  }
+  ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the remote lock";
   EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
 
   const std::string released = node->call(unlock(file, 0, 256));
@@ -519,12 +514,7 @@ TEST_F(Samba, KilledRemoteNodeFreesItsLockAndTheLocalNodeGoesOn) {
 
   samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, share_ + "/TRIBBS/NODE1");
   ASSERT_TRUE(command.started());
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(command.exited(&status)) << "the hung node's lock did not hold";
-    usleep(5000);
-  }
+  ASSERT_TRUE(command.runs_for(300)) << "the hung node's lock did not hold";
   const long long killed_ns = samba::monotonic_ns();
   node->kill_now();
   EXPECT_EQ(command.wait(10000), 0);
