@@ -375,7 +375,7 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
     }
     if (!sharing) return std::pair{DosOpenError::none, false};
     const DosHostSharing step =
-        host.share(opened.file, access, share, opened.can_test, window_ms,
+        host.share(opened.file, opened.host_path, access, share, opened.can_test, window_ms,
                    static_cast<long long>(window_ms) * 1000 - microseconds_since(start));
     if (step.error != DosOpenError::none) {
       refused_by = step.why;

@@ -147,9 +147,11 @@ bool truncate_file(DosHostFile file, DosHostError* error);
 void close_file(DosHostFile file);
 
 // --- Sharing marks ---
+// `host_path` is what the open named (the Linux host's dosemu2 claim names the file by it);
 // `left_us` is what is left of the open's window (less than 0 once it has passed).
-DosHostSharing share(DosHostFile file, DosAccess access, std::uint16_t share, bool can_test,
-                     std::uint32_t window_ms, long long left_us);
+DosHostSharing share(DosHostFile file, const std::string& host_path, DosAccess access,
+                     std::uint16_t share, bool can_test, std::uint32_t window_ms,
+                     long long left_us);
 
 // --- Region locks ---
 DosHostLock lock_region(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);

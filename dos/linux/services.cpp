@@ -375,28 +375,6 @@ const bool dos_own::kHandlesAreFiles = true;
 const DosHandle dos_own::kFirstHandle = 0;
 const bool dos_own::kWritesAlone = false;
 
-namespace {
-
-// The host path each descriptor was opened by, for dosemu2's lock directories, which name a
-// file by it.  Indexed by descriptor: descriptors are small and reused.
-std::vector<std::string> host_paths;
-
-void remember_host_path(int fd, const std::string& host_path) {
-  if (fd < 0) return;
-  const auto index = static_cast<std::size_t>(fd);
-  if (index >= host_paths.size()) host_paths.resize(index + 1);
-  host_paths[index] = host_path;
-}
-
-const std::string& host_path_of(int fd) {
-  static const std::string none;
-  return fd >= 0 && static_cast<std::size_t>(fd) < host_paths.size()
-             ? host_paths[static_cast<std::size_t>(fd)]
-             : none;
-}
-
-}  // namespace
-
 // Write access opens read-write on the host: the sharing marks are read locks, which a
 // write-only descriptor cannot hold.  A descriptor open for writing is never a directory's;
 // one for reading may be, and is refused as one.
@@ -404,7 +382,6 @@ DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate
                                std::uint16_t, bool) {
   const int access_flags = access == DosAccess::read ? O_RDONLY : O_RDWR;
   DosHostOpen result = open_host_file(dos_path, access_flags, create);
-  if (result.file != kDosNoHostFile) remember_host_path(fd_of(result.file), result.host_path);
   struct stat info;
   if (result.file != kDosNoHostFile && access_flags == O_RDONLY &&
       (stat_of(fd_of(result.file), &info) != 0 || S_ISDIR(info.st_mode) ||
@@ -616,10 +593,10 @@ void release_gate(int fd) {
 // granted it, and a refusal there lets our marks go.  It is asked while the gate is held, so
 // that two opens of ours never meet at dosemu2's own lock of the file, which only its nodes'
 // opens then contend for.
-DosOpenError claim_for_dosemu2(int fd, DosAccess access, std::uint16_t share,
-                               long long gate_budget_us, const char** why) {
+DosOpenError claim_for_dosemu2(int fd, const std::string& host_path, DosAccess access,
+                               std::uint16_t share, long long gate_budget_us, const char** why) {
   const DosOpenError claimed =
-      dosemu2_claim_for_handle(fd, host_path_of(fd), access, share, gate_budget_us, why);
+      dosemu2_claim_for_handle(fd, host_path, access, share, gate_budget_us, why);
   if (claimed != DosOpenError::none) release_marks(fd);
   return claimed;
 }
@@ -627,8 +604,8 @@ DosOpenError claim_for_dosemu2(int fd, DosAccess access, std::uint16_t share,
 // Sets this open's marks and looks for the marks of other opens that refuse it, as one step
 // against every other open of this host where the gate can be had within `gate_budget_us`.
 // What refused it, for the trace and the notes, in *why.
-DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
-                                long long gate_budget_us, const char** why) {
+DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess access,
+                                std::uint16_t share, long long gate_budget_us, const char** why) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
   Gate gate = try_gate(fd);
@@ -637,7 +614,8 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
     found = probe_marks(fd, marks.opposing);
     if (found == Probe::free) found = set_marks(fd, marks.own);
     if (found == Probe::free) found = probe_marks(fd, marks.opposing);
-    if (found == Probe::free) return claim_for_dosemu2(fd, access, share, gate_budget_us, why);
+    if (found == Probe::free)
+      return claim_for_dosemu2(fd, host_path, access, share, gate_budget_us, why);
     if (found != Probe::failed) {
       release_marks(fd);
       gate = wait_for_gate(fd, gate_budget_us);
@@ -647,9 +625,9 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
     found = set_marks(fd, marks.own);
     if (found == Probe::free) found = probe_marks(fd, marks.opposing);
   }
-  const DosOpenError claimed = found == Probe::free
-                                   ? claim_for_dosemu2(fd, access, share, gate_budget_us, why)
-                                   : DosOpenError::none;
+  const DosOpenError claimed =
+      found == Probe::free ? claim_for_dosemu2(fd, host_path, access, share, gate_budget_us, why)
+                           : DosOpenError::none;
   // The host's reason for a request it refused outright, kept past the clean-up.
   const int failure = errno;
   if (found != Probe::free) release_marks(fd);
@@ -681,13 +659,14 @@ DosOpenError apply_sharing_mode(int fd, DosAccess access, std::uint16_t share,
 }  // namespace
 
 // One look's sharing step; the gate's budget comes out of what is left of the window.
-DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t share, bool,
-                              std::uint32_t window_ms, long long left_us) {
+DosHostSharing dos_own::share(DosHostFile file, const std::string& host_path, DosAccess access,
+                              std::uint16_t share, bool, std::uint32_t window_ms,
+                              long long left_us) {
   const long long gate_budget_us = window_ms == 0 || left_us > kGateWaitUs ? kGateWaitUs
                                    : left_us < 0                           ? 0
                                                                            : left_us;
   DosHostSharing step;
-  step.error = apply_sharing_mode(fd_of(file), access, share, gate_budget_us, &step.why);
+  step.error = apply_sharing_mode(fd_of(file), host_path, access, share, gate_budget_us, &step.why);
   // Only a byte-range lock request fails the sharing step this way: the file system refuses
   // them, and errno says how.
   if (step.error == DosOpenError::other) step.host_error = error_number(errno);

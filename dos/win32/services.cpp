@@ -550,8 +550,8 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
 
 }  // namespace
 
-DosHostSharing dos_own::share(DosHostFile file, DosAccess access, std::uint16_t share,
-                              bool can_test, std::uint32_t, long long) {
+DosHostSharing dos_own::share(DosHostFile file, const std::string&, DosAccess access,
+                              std::uint16_t share, bool can_test, std::uint32_t, long long) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
   DosHostSharing step;
