@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "dos/linux/dosemu2_share.h"
 #include "dos/linux/host_calls.h"
 #include "tests/test_support.h"
 
@@ -195,6 +197,33 @@ TEST_F(LinuxHost, ARefusedOpenLetsGoOfItsMarksBeforeItOpensTheGate) {
   release_path = nullptr;
   EXPECT_EQ(gate_releases_seen, 1);
   EXPECT_EQ(opened_at_release, DosOpenError::none);
+}
+
+// An open's claim in dosemu2's lock directories is made while the gate is held: two opens of
+// ours then never meet at dosemu2's own lock of the file, which would refuse one of two opens
+// that do not conflict.  Seen from the release of the gate: the claim is already there.
+const std::string* claim_dir = nullptr;
+int claim_seen_at_release = -1;
+int claim_at_gate_release(int fd, int operation) {
+  if (operation == LOCK_UN && claim_dir != nullptr && claim_seen_at_release < 0) {
+    struct stat info;
+    claim_seen_at_release = stat(claim_dir->c_str(), &info) == 0 ? 1 : 0;
+  }
+  return dos_linux_real_calls().flock(fd, operation);
+}
+
+TEST_F(LinuxHost, TheClaimForDosemu2IsMadeWhileTheGateIsHeld) {
+  const TempDir base;
+  const ScopedEnv setting("TARNWICK_DOSEMU2_SHARE", base.path().c_str());
+  const std::string bare = base / ("dosemu2_sh/" + dosemu2_lock_name(file_));
+  DosLinuxCalls calls = dos_linux_real_calls();
+  calls.flock = claim_at_gate_release;
+  const ScopedCalls replaced(calls);
+  claim_dir = &bare;
+  claim_seen_at_release = -1;
+  EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 0), DosOpenError::none);
+  claim_dir = nullptr;
+  EXPECT_EQ(claim_seen_at_release, 1) << bare;
 }
 
 // Another program's flock() of the file holds the gate for as long as it likes.  An open that
