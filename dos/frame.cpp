@@ -10,7 +10,6 @@
 // - Transfers and what an open file is
 // - Paths without an open
 // - The table
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,6 +38,7 @@ constexpr DosHost kOwnHost = {
     .reason = dos_own::reason,
     .pause = dos_own::pause,
     .sleep_ms = dos_own::sleep_ms,
+    .now_us = dos_own::now_us,
     .open = dos_own::open_file,
     .truncate = dos_own::truncate_file,
     .close = dos_own::close_file,
@@ -132,10 +132,8 @@ DosHandle remember_handle(DosHostFile file, bool writable, const char* dos_path,
 // Looking again within a window
 // ---------------------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-long long microseconds_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+long long microseconds_since(long long start_us) {
+  return dos_host().now_us() - start_us;
 }
 
 // Looks again until `attempt` succeeds, reports a failure that waiting cannot clear, or the
@@ -144,7 +142,7 @@ long long microseconds_since(Clock::time_point start) {
 // thread.  Returns the last result and counts the looks.
 template <typename Attempt>
 auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
-  const Clock::time_point start = Clock::now();
+  const long long start = dos_host().now_us();
   const long long window_us = static_cast<long long>(window_ms) * 1000;
   for (std::size_t look = 0;; ++look) {
     auto [result, worth_waiting] = attempt();
@@ -360,7 +358,7 @@ DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create
   std::string rights;    // what the host gave the file it created
   int looks = 0;
   const char* refused_by = nullptr;
-  const Clock::time_point start = Clock::now();
+  const long long start = host.now_us();
   const DosOpenError error = within_window(window_ms, &looks, [&] {
     if (opened.file == kDosNoHostFile) {
       opened =

@@ -263,7 +263,10 @@ TEST_F(LinuxHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("figure: window %u ms, the gate held by another program: refused after %.1f ms\n",
                 window_ms, spent_ms);
-    EXPECT_LT(spent_ms, window_ms + 40.0);
+    // Only a stall is caught here: a loaded machine can add tens of milliseconds to any wait.
+    // Where each look falls against the window's end is checked exactly through the scripted
+    // clock (FrameWindow).
+    EXPECT_LT(spent_ms, window_ms + 1000.0);
   }
   ::close(program);
 }
