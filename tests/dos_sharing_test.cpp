@@ -88,85 +88,26 @@ constexpr OpenKind kKinds[] = {
     {"rb", kDosDenyAll},     {"r+b", kDosDenyAll},     {"wb", kDosDenyAll},
     {"rb", kDosShareCompat}, {"r+b", kDosShareCompat}, {"wb", kDosShareCompat},
 };
+// clang-format off
 constexpr const char* kMatrix[] = {
-    //  deny none  deny write deny read  deny all   compat
-    // rb r+b wb
-    "YYY"
-    "YYY"
-    "---"
-    "---"
-    "---",  // rb  deny none
-    "YYY"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny none
-    "YYY"
-    "---"
-    "YYY"
-    "---"
-    "---",  // wb  deny none
-    "Y--"
-    "Y--"
-    "---"
-    "---"
-    "---",  // rb  deny write
-    "Y--"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny write
-    "Y--"
-    "---"
-    "Y--"
-    "---"
-    "---",  // wb  deny write
-    "--Y"
-    "--Y"
-    "---"
-    "---"
-    "---",  // rb  deny read
-    "--Y"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny read
-    "--Y"
-    "---"
-    "--Y"
-    "---"
-    "---",  // wb  deny read
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // rb  deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // wb  deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // rb  compat
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b compat
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // wb  compat
+//  none  write read  all   compat   (deny ...; in each: read, read/write, write)
+    "YYY" "YYY" "---" "---" "---",  // rb  deny none
+    "YYY" "---" "---" "---" "---",  // r+b deny none
+    "YYY" "---" "YYY" "---" "---",  // wb  deny none
+    "Y--" "Y--" "---" "---" "---",  // rb  deny write
+    "Y--" "---" "---" "---" "---",  // r+b deny write
+    "Y--" "---" "Y--" "---" "---",  // wb  deny write
+    "--Y" "--Y" "---" "---" "---",  // rb  deny read
+    "--Y" "---" "---" "---" "---",  // r+b deny read
+    "--Y" "---" "--Y" "---" "---",  // wb  deny read
+    "---" "---" "---" "---" "---",  // rb  deny all
+    "---" "---" "---" "---" "---",  // r+b deny all
+    "---" "---" "---" "---" "---",  // wb  deny all
+    "---" "---" "---" "---" "---",  // rb  compat
+    "---" "---" "---" "---" "---",  // r+b compat
+    "---" "---" "---" "---" "---",  // wb  compat
 };
+// clang-format on
 constexpr std::size_t kKindCount = std::size(kKinds);
 
 TEST_F(Sharing, MatrixOfAccessAndSharingModeInAnotherProcessAndInTheSame) {
