@@ -23,11 +23,10 @@
 
 #include "share/share.h"
 #include "tests/child_node.h"
+#include "tests/support/shared_file.h"
 #include "tests/test_support.h"
 
 namespace {
-
-using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
 struct OpenKind {
   const char* mode;
@@ -51,31 +50,14 @@ const ChildRole kHoldOpen{
       return parent.expect('Q') ? 0 : 2;
     }};
 
-class Sharing : public ::testing::Test {
+class Sharing : public SharedFileShareActiveTest {
  protected:
-  void SetUp() override {
-    share_active = 1;
-    write_file(file_, pattern_bytes(1024, 1));
-  }
-  void TearDown() override { share_active = 0; }
-
-  // One look, no retries.
+  using SharedFileTest::open_error;
+  using SharedFileTest::open_once;
   Stream open_once(const OpenKind& kind, DosOpenError* why = nullptr) {
-    return Stream{dos_stream_open(path_.c_str(), kind.mode, kind.share, 0, why), dos_stream_close};
+    return open_once(kind.mode, kind.share, why);
   }
-  DosOpenError open_error(const OpenKind& kind) {
-    DosOpenError why = DosOpenError::other;
-    open_once(kind, &why);
-    return why;
-  }
-  static DosHandle handle(const Stream& stream) { return dos_stream_handle(stream.get()); }
-
-  const DosServices& host_ = dos_host_services();
-  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
-  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
-  TempDir dir_;
-  const std::string file_ = dir_ / "USERS.DAT";
-  const std::string path_ = dos_path_of(file_);
+  DosOpenError open_error(const OpenKind& kind) { return open_error(kind.mode, kind.share); }
 };
 
 // Every first open against every second one.  Rows are the first open, columns the second in
