@@ -678,26 +678,34 @@ struct CountingHost {
   const DosServices* previous_;
 };
 
-// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W' lets
-// go 30 ms later.
-const ChildRole kLetsGo{
-    "Sharing.lets_go", [](Peer& parent, const ChildArgs& args) {
-      const bool lock = args.at(1) == "lock";
-      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
-                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
-                    dos_stream_close};
-      const DosServices& host = dos_host_services();
-      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
-                                  DosLockResult::granted)) {
-        return 1;
-      }
-      parent.send('H');
-      if (!parent.expect('W')) return 2;
-      host.wait_ms(30);  // the parent is inside its first window by now
-      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
-      stream.reset();
-      return 0;
-    }};
+// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W'
+// holds on while `hold_on` runs, then lets go.
+template <typename HoldOn>
+int hold_record_or_file(Peer& parent, const ChildArgs& args, HoldOn hold_on) {
+  const bool lock = args.at(1) == "lock";
+  Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
+                                lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
+                dos_stream_close};
+  const DosServices& host = dos_host_services();
+  if (!stream ||
+      (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) != DosLockResult::granted)) {
+    return 1;
+  }
+  parent.send('H');
+  if (!parent.expect('W')) return 2;
+  hold_on();
+  if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
+  stream.reset();
+  return 0;
+}
+
+// The same, letting go 30 ms after 'W'.
+const ChildRole kLetsGo{"Sharing.lets_go", [](Peer& parent, const ChildArgs& args) {
+                          return hold_record_or_file(parent, args, [] {
+                            // the parent is inside its first window by now
+                            dos_host_services().wait_ms(30);
+                          });
+                        }};
 
 // Another node holds a record (or the file, deny write) and lets go while we wait: we get it
 // within the first window, not at the next one-second tick.
@@ -724,26 +732,13 @@ TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
   }
 }
 
-// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W'
-// holds on for args[2] ms, or less once the parent says it has its answer.
-const ChildRole kHoldsAWhile{
-    "Sharing.holds_a_while", [](Peer& parent, const ChildArgs& args) {
-      const bool lock = args.at(1) == "lock";
-      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
-                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
-                    dos_stream_close};
-      const DosServices& host = dos_host_services();
-      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
-                                  DosLockResult::granted)) {
-        return 1;
-      }
-      parent.send('H');
-      if (!parent.expect('W')) return 2;
-      parent.receive(static_cast<int>(child_number(args.at(2))));
-      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
-      stream.reset();
-      return 0;
-    }};
+// The same, holding on for args[2] ms after 'W', or less once the parent says it has its
+// answer.
+const ChildRole kHoldsAWhile{"Sharing.holds_a_while", [](Peer& parent, const ChildArgs& args) {
+                               return hold_record_or_file(parent, args, [&] {
+                                 parent.receive(static_cast<int>(child_number(args.at(2))));
+                               });
+                             }};
 // The host waits out the whole of one window before it reports a conflict: a single request
 // with a window of 1,000 ms that meets a holder letting go at about 300 ms is granted within it,
 // and one that meets a holder of 1.5 s reports the conflict after the full second (and returns,
