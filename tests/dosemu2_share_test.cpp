@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -313,42 +315,310 @@ TEST(Dosemu2Names, AHostPathBecomesOneEntryWithBackslashes) {
   EXPECT_EQ(dosemu2_lock_name("/srv/bbs/Doors/a b.txt"), "\\srv\\bbs\\Doors\\a b.txt");
 }
 
-// Where the lock directories are: the user's base and a setuid install's, each only while it
-// exists; a named one (made when missing); or none.
-TEST(Dosemu2Bases, TheSettingAndTheDirectoriesThatExistChooseTheBases) {
-  TempDir tmp;
-  const std::string user = tmp.path() + "/dosemu2_1000";
-  const std::string setuid = tmp.path() + "/dosemu2_1000_998";
-  const std::string named = tmp.path() + "/named";
-  const auto bases = [&](const char* setting, std::optional<uid_t> owner) {
-    std::vector<std::string> found;
-    const char* why = nullptr;
-    EXPECT_TRUE(dosemu2_lock_bases(setting, tmp.path(), 1000, owner, &found, &why));
-    return found;
-  };
-  EXPECT_EQ(bases(nullptr, 998), std::vector<std::string>{});
-  mkdir(setuid.c_str(), 0755);
-  EXPECT_EQ(bases(nullptr, 998), std::vector<std::string>{setuid});
-  EXPECT_EQ(bases(nullptr, std::nullopt), std::vector<std::string>{});
-  mkdir(user.c_str(), 0755);
-  EXPECT_EQ(bases("", 998), (std::vector<std::string>{user, setuid}));
-  EXPECT_EQ(bases("auto", std::nullopt), std::vector<std::string>{user});
-  EXPECT_EQ(bases("off", 998), std::vector<std::string>{});
-  EXPECT_EQ(bases("OFF", 998), std::vector<std::string>{});
-  // The other words of a switch: off is off, on is auto.
-  for (const char* off : {"0", "no", "False"})
-    EXPECT_EQ(bases(off, 998), std::vector<std::string>{});
-  for (const char* on : {"1", "YES", "true", "On"}) {
-    EXPECT_EQ(bases(on, 998), (std::vector<std::string>{user, setuid})) << on;
-  }
-  EXPECT_EQ(bases(named.c_str(), 998), std::vector<std::string>{named});
-  struct stat info;
-  EXPECT_EQ(stat(named.c_str(), &info), 0);
+// Where the lock directories are, as a table: what /tmp holds (names and owners), the setting,
+// the user, the drives' owners and whether dosemu2 is installed, against the bases, what is
+// made, and what the sysop hears of.  Users 4242 and 4343 stand for the BBS's and another.
+struct Entry {
+  const char* name;
+  uid_t owner;
+  char kind = 'd';  // 'd' directory, 'l' symbolic link, 'f' file
+};
+struct BasesCase {
+  const char* what;
+  std::vector<Entry> tmp;
+  const char* setting;
+  uid_t uid;
+  std::vector<uid_t> drive_owners;
+  bool installed;
+  std::vector<std::string> bases;
+  std::vector<std::string> made;
+  std::vector<std::string> unusable;
+  std::vector<std::string> untrusted;
+  bool understood = true;
+};
 
-  std::vector<std::string> found;
-  const char* why = nullptr;
-  EXPECT_FALSE(dosemu2_lock_bases("relative/dir", tmp.path(), 1000, 998, &found, &why));
-  EXPECT_NE(why, nullptr);
+bool installed_here() {
+  return true;
+}
+bool not_installed_here() {
+  return false;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Dosemu2Bases, TheSettingTheUserAndWhatTmpHoldsChooseTheBases) {
+  if (geteuid() != 0) GTEST_SKIP() << "the table gives /tmp's entries other owners: run as root";
+  const BasesCase cases[] = {
+      {"nothing yet, no dosemu2 here", {}, nullptr, 4242, {}, false, {}, {}, {}, {}},
+      {"nothing yet, dosemu2 here",
+       {},
+       nullptr,
+       4242,
+       {},
+       true,
+       {"dosemu2_4242"},
+       {"dosemu2_4242"},
+       {},
+       {}},
+      {"nothing yet, on says nodes run here",
+       {},
+       "On",
+       4242,
+       {},
+       false,
+       {"dosemu2_4242"},
+       {"dosemu2_4242"},
+       {},
+       {}},
+      {"empty is auto",
+       {{"dosemu2_4242", 4242}},
+       "",
+       4242,
+       {},
+       false,
+       {"dosemu2_4242"},
+       {},
+       {},
+       {}},
+      {"every base the user owns, a setuid install's of either side",
+       {{"dosemu2_4242", 4242},
+        {"dosemu2_4242_998", 4242},
+        {"dosemu2_4343_4242", 4242},
+        {"dosemu2_4343_4343", 4343}},
+       "auto",
+       4242,
+       {},
+       true,
+       {"dosemu2_4242", "dosemu2_4242_998", "dosemu2_4343_4242"},
+       {},
+       {"dosemu2_4343_4343"},
+       {}},
+      {"another user's base cannot be used",
+       {{"dosemu2_4343", 4343}},
+       nullptr,
+       4242,
+       {},
+       false,
+       {},
+       {},
+       {"dosemu2_4343"},
+       {}},
+      {"root uses every user's",
+       {{"dosemu2_4242", 4242}, {"dosemu2_4343_77", 4343}, {"dosemu2_0", 0}},
+       nullptr,
+       0,
+       {},
+       false,
+       {"dosemu2_0", "dosemu2_4242", "dosemu2_4343_77"},
+       {},
+       {},
+       {}},
+      {"names not dosemu2's, links, files and owners not named are passed over",
+       {{"dosemu2_4242", 4343},
+        {"dosemu2_0", 0},
+        {"dosemu2_x", 0},
+        {"dosemu2_1_2_3", 1},
+        {"dosemu2_5", 0, 'l'},
+        {"dosemu2_6", 0, 'f'},
+        {"dosemu2_", 0}},
+       nullptr,
+       0,
+       {},
+       false,
+       {"dosemu2_0"},
+       {},
+       {},
+       {"dosemu2_4242"}},
+      {"root makes the drive owner's base, dosemu2 here",
+       {},
+       nullptr,
+       0,
+       {4242, 0},
+       true,
+       {"dosemu2_0", "dosemu2_4242"},
+       {"dosemu2_0", "dosemu2_4242"},
+       {},
+       {}},
+      {"root makes the drive owner's base, on",
+       {},
+       "yes",
+       0,
+       {4242},
+       false,
+       {"dosemu2_0", "dosemu2_4242"},
+       {"dosemu2_0", "dosemu2_4242"},
+       {},
+       {}},
+      {"root makes nothing without dosemu2", {}, nullptr, 0, {4242}, false, {}, {}, {}, {}},
+      {"the drive owner's base is there already",
+       {{"dosemu2_4242", 4242}},
+       nullptr,
+       0,
+       {4242},
+       true,
+       {"dosemu2_0", "dosemu2_4242"},
+       {"dosemu2_0"},
+       {},
+       {}},
+      {"not the drive owner's, root's own is not made over a planted one",
+       {{"dosemu2_0", 4343}},
+       nullptr,
+       0,
+       {},
+       true,
+       {},
+       {},
+       {},
+       {"dosemu2_0"}},
+      {"off", {{"dosemu2_4242", 4242}}, "off", 4242, {}, true, {}, {}, {}, {}},
+      {"0", {{"dosemu2_0", 0}}, "0", 0, {4242}, true, {}, {}, {}, {}},
+      {"False", {{"dosemu2_4242", 4242}}, "False", 4242, {}, true, {}, {}, {}, {}},
+      {"a misspelt off is auto",
+       {{"dosemu2_4242", 4242}},
+       "of",
+       4242,
+       {},
+       false,
+       {"dosemu2_4242"},
+       {},
+       {},
+       {},
+       false},
+      {"a relative directory is auto",
+       {},
+       "relative/dir",
+       4242,
+       {},
+       true,
+       {"dosemu2_4242"},
+       {"dosemu2_4242"},
+       {},
+       {},
+       false},
+  };
+  for (const BasesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const Entry& entry : c.tmp) {
+      const std::string path = tmp.path() + "/" + entry.name;
+      if (entry.kind == 'd') {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(lchown(path.c_str(), entry.owner, entry.owner), 0);
+      } else if (entry.kind == 'l') {
+        ASSERT_EQ(symlink(tmp.path().c_str(), path.c_str()), 0);
+      } else {
+        write_file(path, {});
+      }
+    }
+    Dosemu2BaseQuery query;
+    query.setting = c.setting;
+    query.tmp = tmp.path();
+    query.uid = c.uid;
+    query.gid = c.uid;
+    for (const uid_t owner : c.drive_owners) query.drive_owners.emplace_back(owner, owner + 1);
+    query.dosemu2_installed = c.installed ? installed_here : not_installed_here;
+    Dosemu2BaseFindings findings;
+    const std::vector<Dosemu2Base> bases = dosemu2_lock_bases(query, &findings);
+    const auto names = [&](const std::vector<std::string>& paths) {
+      std::vector<std::string> last;
+      for (const std::string& path : paths) last.push_back(path.substr(tmp.path().size() + 1));
+      return sorted(last);
+    };
+    std::vector<std::string> base_paths;
+    for (const Dosemu2Base& base : bases) base_paths.push_back(base.path);
+    std::vector<std::string> unusable;
+    for (const Dosemu2Base& base : findings.unusable) unusable.push_back(base.path);
+    EXPECT_EQ(names(base_paths), c.bases);
+    EXPECT_EQ(names(findings.made), c.made);
+    EXPECT_EQ(names(unusable), c.unusable);
+    EXPECT_EQ(names(findings.untrusted), c.untrusted);
+    EXPECT_EQ(findings.setting_understood, c.understood);
+    EXPECT_EQ(findings.failure, "");
+    for (const Dosemu2Base& base : bases) {
+      struct stat info;
+      ASSERT_EQ(lstat(base.path.c_str(), &info), 0);
+      EXPECT_EQ(base.owner, info.st_uid) << base.path;
+      EXPECT_EQ(base.group, info.st_gid) << base.path;
+      // Another user's base, made by root, is theirs as their own node would have made it.
+      const bool made_for_4242 =
+          std::find(c.made.begin(), c.made.end(), "dosemu2_4242") != c.made.end();
+      if (base.path == tmp.path() + "/dosemu2_4242" && made_for_4242 && c.uid == 0) {
+        EXPECT_EQ(info.st_uid, 4242u);
+        EXPECT_EQ(info.st_gid, 4243u);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+      }
+    }
+    // Nothing else is left in /tmp: no staging directory of a base made for another user.
+    EXPECT_EQ(entries(tmp.path()).size(), c.tmp.size() + c.made.size());
+  }
+}
+
+// A named base is made when missing, as a node makes it; one that cannot be made is said in
+// words naming the setting and what is missing.
+TEST(Dosemu2Bases, ANamedBaseIsMadeOrTheReasonNamesTheSettingAndTheDirectory) {
+  TempDir tmp;
+  const std::string named = tmp.path() + "/named";
+  Dosemu2BaseQuery query;
+  query.setting = named.c_str();
+  query.tmp = tmp.path();
+  query.uid = geteuid();
+  Dosemu2BaseFindings findings;
+  std::vector<Dosemu2Base> bases = dosemu2_lock_bases(query, &findings);
+  ASSERT_EQ(bases.size(), 1u);
+  EXPECT_EQ(bases[0].path, named);
+  EXPECT_EQ(findings.made, std::vector<std::string>{named});
+  struct stat info;
+  ASSERT_EQ(stat(named.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  bases = dosemu2_lock_bases(query, &findings);
+  EXPECT_EQ(bases.size(), 1u);
+  EXPECT_EQ(findings.made, std::vector<std::string>{});
+
+  const std::string orphan = tmp.path() + "/gone/base";
+  query.setting = orphan.c_str();
+  EXPECT_EQ(dosemu2_lock_bases(query, &findings).size(), 0u);
+  EXPECT_EQ(findings.failure, "TARNWICK_DOSEMU2_SHARE=" + orphan + ": its directory " + tmp.path() +
+                                  "/gone is missing, so the lock directories "
+                                  "cannot be made there");
+}
+
+// The drive's directory as dosemu2 spells a $_hdimage: links kept, the rest normalised.
+TEST(Dosemu2Names, ADriveIsSpeltAsTheNodeSpellsItsDirectory) {
+  const struct {
+    const char* path;
+    const char* cwd;
+    const char* normal;
+  } cases[] = {
+      {"/srv/bbs", "/x", "/srv/bbs"},
+      {"/srv//bbs/", "/x", "/srv/bbs"},
+      {"/srv/./bbs/.", "/x", "/srv/bbs"},
+      {"/srv/old/../bbs", "/x", "/srv/bbs"},
+      {"/../srv/bbs", "/x", "/srv/bbs"},
+      {"bbs", "/home/sysop", "/home/sysop/bbs"},
+      {"../bbs", "/home/sysop", "/home/bbs"},
+      {"/", "/x", "/"},
+      {"/srv/..", "/x", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dosemu2_normal_path(c.path, c.cwd), c.normal) << c.path;
+  }
+  std::array<std::string, 26> settings{};
+  std::array<std::string, 26> roots{};
+  settings[2] = "/srv/link//";
+  roots[2] = "/data/bbs";
+  settings[3] = "files";
+  roots[3] = "/data/bbs/files";
+  EXPECT_EQ(dosemu2_node_path("/data/bbs/SYSDAT1.DAT", settings, roots, "/home"),
+            "/srv/link/SYSDAT1.DAT");
+  EXPECT_EQ(dosemu2_node_path("/data/bbs/files/A.ZIP", settings, roots, "/home"),
+            "/home/files/A.ZIP");
+  EXPECT_EQ(dosemu2_node_path("/data/bbsx/A.ZIP", settings, roots, "/home"), "/data/bbsx/A.ZIP");
+  roots[2] = "/";
+  settings[2] = "/";
+  EXPECT_EQ(dosemu2_node_path("/data/X.DAT", settings, roots, "/home"), "/data/X.DAT");
 }
 
 }  // namespace
@@ -357,17 +627,17 @@ namespace {
 
 // Through the host's open and close: a drive given relative to the current directory and
 // through a symbolic link, a DOS name spelt in another case than the host file's.  We name the
-// file by the drive's real path and the host's spelling, as a node whose $_hdimage is that
-// real directory does.
+// file by the drive as its setting spells it (made absolute, the link kept) and the host's
+// spelling below, as a node whose $_hdimage is spelt so does.
 class Dosemu2HostOpen : public ::testing::Test {
  protected:
   void SetUp() override {
     make_dirs(dir_ / "bbs");
     write_file(dir_ / "bbs/SysDat1.Dat", pattern_bytes(64));
     ASSERT_EQ(symlink("bbs", (dir_ / "link").c_str()), 0);
-    char* real = realpath((dir_ / "bbs").c_str(), nullptr);
+    char* real = realpath(dir_.path().c_str(), nullptr);
     ASSERT_NE(real, nullptr);
-    host_file_ = std::string(real) + "/SysDat1.Dat";
+    host_file_ = std::string(real) + "/link/SysDat1.Dat";
     std::free(real);
   }
   void TearDown() override {

@@ -89,6 +89,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,7 @@
 #include <utility>
 
 #include "dos/host.h"
+#include "dos/paths.h"
 
 namespace {
 
@@ -349,32 +351,16 @@ DosOpenError claim_in(const std::string& base, const std::string& name, const Ki
   return result;
 }
 
-// The user a setuid install runs as: the system user "dosemu2" that its install makes, read
-// from /etc/passwd once per process (not through the name service, which a statically linked
-// program cannot load, and a system user is local).
-std::optional<uid_t> setuid_owner() {
-  static const std::optional<uid_t> owner = []() -> std::optional<uid_t> {
-    const uid_t uid = getuid();
-    if (uid == 0) return std::nullopt;
-    FILE* passwd = std::fopen("/etc/passwd", "re");
-    if (passwd == nullptr) return std::nullopt;
-    std::optional<uid_t> found;
-    char line[1024];
-    static constexpr char kEntry[] = "dosemu2:";
-    while (!found && std::fgets(line, sizeof line, passwd) != nullptr) {
-      if (std::strncmp(line, kEntry, sizeof kEntry - 1) != 0) continue;
-      // dosemu2:<password>:<uid>:...
-      const char* password_end = std::strchr(line + sizeof kEntry - 1, ':');
-      if (password_end == nullptr) break;
-      char* end = nullptr;
-      const unsigned long value = std::strtoul(password_end + 1, &end, 10);
-      if (end != password_end + 1 && *end == ':') found = static_cast<uid_t>(value);
-    }
-    std::fclose(passwd);
-    if (found && (*found == 0 || *found == uid)) found.reset();
-    return found;
-  }();
-  return owner;
+// The host path the open named, as a DOS node on the same drive names it.  The current
+// directory is asked for only where a drive setting is relative.
+std::string node_path(const std::string& host_path) {
+  const std::array<std::string, 26> settings = dos_host_path_rules().drive_settings();
+  bool relative = false;
+  for (const std::string& setting : settings) {
+    relative = relative || (!setting.empty() && setting.front() != '/');
+  }
+  return dosemu2_node_path(host_path, settings, dos_own::drives().roots,
+                           relative ? dos_own::current_dir() : std::string{});
 }
 
 std::mutex registry_lock;
@@ -403,36 +389,6 @@ void Dosemu2Claim::release() {
   for (const Held& held : held_) let_go(held);
   held_.clear();
   errno = error;
-}
-
-bool dosemu2_lock_bases(const char* setting, const std::string& tmp, uid_t uid,
-                        std::optional<uid_t> owner, std::vector<std::string>* bases,
-                        const char** why) {
-  bases->clear();
-  const DosSwitch word = dos_switch_word(setting);
-  if (word != DosSwitch::unset && word != DosSwitch::on && std::strcmp(setting, "auto") != 0) {
-    if (word == DosSwitch::off) return true;
-    if (setting[0] != '/') {
-      *why = "TARNWICK_DOSEMU2_SHARE is neither off nor an absolute directory";
-      return false;
-    }
-    // Made as a node makes it, so that a node started later finds our claims.
-    if (mkdir(setting, 0755) != 0 && errno != EEXIST) {
-      *why = kDirectoriesRefused;
-      return false;
-    }
-    bases->push_back(setting);
-    return true;
-  }
-  std::vector<std::string> candidates{tmp + "/dosemu2_" + std::to_string(uid)};
-  if (owner) candidates.push_back(candidates.front() + "_" + std::to_string(*owner));
-  for (std::string& candidate : candidates) {
-    struct stat info;
-    if (stat(candidate.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      bases->push_back(std::move(candidate));
-    }
-  }
-  return true;
 }
 
 std::string dosemu2_lock_name(const std::string& host_path) {
@@ -469,13 +425,11 @@ DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_
                                       DosAccess access, std::uint16_t share, long long wait_us,
                                       const char** why) {
   std::vector<std::string> bases;
-  if (!dosemu2_lock_bases(std::getenv("TARNWICK_DOSEMU2_SHARE"), "/tmp", getuid(), setuid_owner(),
-                          &bases, why)) {
-    return DosOpenError::other;
-  }
+  if (!dosemu2_bases_in_force(&bases, why)) return DosOpenError::other;
   if (bases.empty()) return DosOpenError::none;
   Dosemu2Claim claim;
-  const DosOpenError result = dosemu2_claim(bases, host_path, access, share, wait_us, &claim, why);
+  const DosOpenError result =
+      dosemu2_claim(bases, node_path(host_path), access, share, wait_us, &claim, why);
   if (result != DosOpenError::none || claim.empty()) return result;
   const std::lock_guard<std::mutex> guard(registry_lock);
   registry()[handle] = std::move(claim);
