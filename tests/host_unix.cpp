@@ -1,9 +1,11 @@
 // The tests' host side on Linux: temp dirs, the environment, programs and child nodes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +139,64 @@ void set_env(const char* name, const char* value) {
 
 std::string built_program(const char* configured) {
   return configured;
+}
+
+namespace {
+
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+std::string failed(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool enter_private_tmp(std::string* why) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      *why = failed("unshare(CLONE_NEWNS) as root");
+      return false;
+    }
+  } else {
+    // The user namespace maps only our own ids, so the programs we start are still this user,
+    // not root: dosemu2 runs as it would from this login.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      *why = failed(
+          "unshare(CLONE_NEWUSER | CLONE_NEWNS), not root (the kernel may allow "
+          "no unprivileged user namespaces; run as root)");
+      return false;
+    }
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      *why = failed("mapping our ids into the new user namespace");
+      return false;
+    }
+  }
+  // Our mounts must not reach the machine's namespace, nor its mounts ours.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = failed("making / private in the new mount namespace");
+    return false;
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    *why = failed("mounting a tmpfs over /tmp");
+    return false;
+  }
+  // A TMPDIR under /tmp names a directory the new /tmp lacks.
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && std::strncmp(tmpdir, "/tmp/", 5) == 0) {
+    std::error_code ignored;
+    std::filesystem::create_directories(tmpdir, ignored);
+  }
+  return true;
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -220,4 +220,9 @@ void make_signal(const std::string& drive_c, const std::string& name) {
   write_text(signal_path(drive_c, name), "");
 }
 
+void make_lock_base() {
+  const std::string base = "/tmp/dosemu2_" + std::to_string(getuid());
+  mkdir(base.c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH);
+}
+
 }  // namespace dosemu2

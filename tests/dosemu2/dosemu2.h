@@ -63,6 +63,10 @@ bool wait_for_file(const std::string& host_path, int timeout_ms);
 // Makes the empty file that a DOS node's "wait C:\NAME" waits for.
 void make_signal(const std::string& drive_c, const std::string& name);
 
+// The lock base /tmp/dosemu2_<uid> of this process's user, made as a node makes it at its start
+// (mode 0755 under the umask), unless it exists.
+void make_lock_base();
+
 long long monotonic_ns();
 
 }  // namespace dosemu2

@@ -28,6 +28,14 @@ class DosNodes : public ::testing::Test {
       }
       GTEST_SKIP() << "no DOS nodes to test against: " << tools_.missing;
     }
+    // The lock bases the tests meet must be only those their own nodes make.
+    if (!private_tmp_problem().empty()) {
+      if (dosemu2::required()) {
+        FAIL() << "TARNWICK_REQUIRE_DOSEMU2=1, and the DOS-node suite cannot run: "
+               << private_tmp_problem();
+      }
+      GTEST_SKIP() << private_tmp_problem();
+    }
     make_dirs(drive_);
     drive_c_ = std::make_unique<ScopedEnv>("TARNWICK_DRIVE_C", drive_.c_str());
     share_active = 1;
@@ -49,6 +57,9 @@ class DosNodes : public ::testing::Test {
                                          << from.log_tail();
   }
   void signal(const std::string& name) { dosemu2::make_signal(drive_, name); }
+  // The lock base a DOS node of this user makes when it starts, made as it makes it, for a test
+  // whose first open is ours (the /tmp is the test's own, so no base is there before).
+  void make_lock_base_as_a_node_does() { dosemu2::make_lock_base(); }
   // A node's run to its end, and its results.
   std::vector<std::string> finish(dosemu2::Node& node, int timeout_ms = 30000) {
     const int status = node.wait(timeout_ms);
