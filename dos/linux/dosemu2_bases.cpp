@@ -223,26 +223,22 @@ std::string dosemu2_node_path(const std::string& host_path,
 
 namespace {
 
-// Whether a DOS node could start here: a dosemu start script or its binary on the PATH, looked
-// for once per process.
+// Whether a DOS node could start here: a dosemu start script or its binary on the PATH.
 bool dosemu2_on_path() {
-  static const bool found = [] {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    const std::string dirs = path;
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-      std::size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-      start = end + 1;
-      for (const char* program : {"dosemu", "dosemu2.bin"}) {
-        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-      }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string dirs = path;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    start = end + 1;
+    for (const char* program : {"dosemu", "dosemu2.bin"}) {
+      if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     }
-    return false;
-  }();
-  return found;
+  }
+  return false;
 }
 
 // A user's name and group from /etc/passwd (not through the name service, which a statically

@@ -425,7 +425,11 @@ DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_
                                       DosAccess access, std::uint16_t share, long long wait_us,
                                       const char** why) {
   std::vector<std::string> bases;
-  if (!dosemu2_bases_in_force(&bases, why)) return DosOpenError::other;
+  if (!dosemu2_bases_in_force(&bases, why)) {
+    // No error of the system's: the words in *why are the whole reason.
+    errno = 0;
+    return DosOpenError::other;
+  }
   if (bases.empty()) return DosOpenError::none;
   Dosemu2Claim claim;
   const DosOpenError result =

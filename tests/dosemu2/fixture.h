@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/linux/dosemu2_share.h"
 #include "share/share.h"
 #include "tests/dosemu2/dosemu2.h"
 #include "tests/test_support.h"
@@ -36,6 +37,8 @@ class DosNodes : public ::testing::Test {
       }
       GTEST_SKIP() << private_tmp_problem();
     }
+    // What an earlier test's nodes left in this /tmp is looked at afresh.
+    dosemu2_forget_bases();
     make_dirs(drive_);
     drive_c_ = std::make_unique<ScopedEnv>("TARNWICK_DRIVE_C", drive_.c_str());
     share_active = 1;

@@ -3,7 +3,8 @@
 // the whole table must hold between a DOS node and ours, both ways, as it holds between two DOS
 // nodes (which shows both the DOS program and the expectation sound).  A file our node holds is
 // also one a DOS node can neither delete nor rename, and once our node has closed it, or died,
-// nothing of ours is left to refuse the DOS node.  The last cases show limits of dosemu2's side.
+// nothing of ours is left to refuse the DOS node, and a drive spelt alike through a symbolic
+// link on both sides is one file to both.  The last case shows a limit of dosemu2's side.
 // Lines starting "figure:" count the pairs answered as DOS's table answers them.
 #include <fcntl.h>
 #include <signal.h>
@@ -364,26 +365,28 @@ TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
 }
 
-// A limit, shown: dosemu2 names a file in its lock directories by the host path as $_hdimage
-// spells it, links and all, and ours by the drive's real path.  A DOS node that mounts the drive
-// through a symbolic link holds the file deny all, and our deny-all open is granted beside it,
-// where DOS would refuse it: $_hdimage must name the real directory.
-TEST_F(DosNodes, ThroughASymbolicLinkTheDosNodesSharingModeAndOursDoNotMeet) {
+// $_hdimage and TARNWICK_DRIVE_C spelt alike, through a symbolic link: both sides name the file
+// by that spelling, so each refuses the other as DOS does.
+TEST_F(DosNodes, ThroughASymbolicLinkSpeltAlikeTheDosNodesSharingModeAndOursMeet) {
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   const std::string link = dir_.path() + "/link";
   ASSERT_EQ(symlink(drive_.c_str(), link.c_str()), 0);
+  const ScopedEnv drive("TARNWICK_DRIVE_C", link.c_str());
   dosemu2::Node dos(tools_, link, dir_.path(), "LINKED",
                     "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
-                    "exit\r\n");
+                    "signal C:\\CLOSED\r\nwait C:\\OURS\r\nopen 1 0x40 C:\\USERS.DAT\r\nexit\r\n");
   ASSERT_TRUE(dos.started());
   ASSERT_TRUE(signalled(dos, "HELD"));
   DosOpenError why = DosOpenError::other;
-  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
-  EXPECT_EQ(why, DosOpenError::none)
-      << "refused: the two sides now name the file alike through a link (update docs/dosemu2.md)";
-  if (ours != kDosNoHandle) host_.close(ours);
+  EXPECT_EQ(local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why), kDosNoHandle);
+  EXPECT_EQ(why, DosOpenError::sharing_violation);
   signal("GO");
-  EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  ASSERT_TRUE(signalled(dos, "CLOSED"));
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
+  EXPECT_NE(ours, kDosNoHandle) << dos_open_error_text(why);
+  signal("OURS");
+  EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "e0020"}));
+  if (ours != kDosNoHandle) host_.close(ours);
 }
 
 // A limit, shown: dosemu2 makes a DOS create (3Ch) of an existing file by truncating it first and
