@@ -60,6 +60,19 @@ class DosNodes : public ::testing::Test {
                                          << from.log_tail();
   }
   void signal(const std::string& name) { dosemu2::make_signal(drive_, name); }
+  // A node run as another Unix user (dosemu2::other_user); nullptr, the test skipped, where this
+  // process cannot start one.
+  std::unique_ptr<dosemu2::Node> node_of_another_user(const std::string& name,
+                                                      const std::string& script,
+                                                      dosemu2::NodeOptions options = {}) {
+    std::string why;
+    if (!dosemu2::other_user(&other_, &why)) return nullptr;
+    options.user = &other_;
+    auto started =
+        std::make_unique<dosemu2::Node>(tools_, drive_, dir_.path(), name, script, options);
+    EXPECT_TRUE(started->started()) << "could not start " << tools_.emulator;
+    return started;
+  }
   // The lock base a DOS node of this user makes when it starts, made as it makes it, for a test
   // whose first open is ours (the /tmp is the test's own, so no base is there before).
   void make_lock_base_as_a_node_does() { dosemu2::make_lock_base(); }
@@ -79,6 +92,7 @@ class DosNodes : public ::testing::Test {
   }
 
   dosemu2::Tools tools_;
+  dosemu2::User other_;
   const DosServices& host_ = dos_host_services();
   ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
   ScopedEnv no_trace_{"TARNWICK_TRACE", nullptr};
