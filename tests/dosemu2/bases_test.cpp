@@ -69,6 +69,59 @@ TEST_F(DosNodes, OurOpenMadeBeforeAnyNodeRanRefusesANodeStartedAfterIt) {
   dosemu2_forget_bases();
 }
 
+// As root, a DOS node of another user (the BBS's account) holding DOORS.TMP deny write keeps
+// `tarnwick MAIN` waiting, though the node's base is not root's own, until it closes.
+TEST_F(DosNodes, RootsCommandWaitsForADosNodeOfAnotherUserHoldingDoorsDenyWrite) {
+  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
+  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
+  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  auto dos = node_of_another_user("DOORS",
+                                  "open 0 0x22 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
+                                  "signal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\nexit\r\n");
+  if (dos == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
+  ASSERT_TRUE(signalled(*dos, "HELD"));
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  ASSERT_TRUE(command.started());
+  const bool waited = command.runs_for(300);
+  EXPECT_TRUE(waited) << "root's command did not wait for the other user's DOS node";
+  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  signal("GO");
+  EXPECT_EQ(command.wait(10000), 0);
+  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
+  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
+  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+}
+
+// As root, before the drive's user has run any DOS node since /tmp was cleaned: root's open makes
+// that user's base, theirs and made as their node would have made it, and a node of theirs that
+// starts once we have closed boots in it and opens the file.  A base left root's would keep that
+// node from making anything in it ("Bad or missing Command Interpreter").
+TEST_F(DosNodes, RootsOpenMakesTheDrivesUsersBaseAsTheirNodeWouldMakeIt) {
+  dosemu2::User user;
+  std::string why;
+  if (!dosemu2::other_user(&user, &why)) GTEST_SKIP() << why;
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  dosemu2::hand_over(user, drive_);
+  clean_bases();
+  const ScopedEnv setting("TARNWICK_DOSEMU2_SHARE", "on");
+  dosemu2_forget_bases();
+  DosOpenError error = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &error);
+  ASSERT_NE(ours, kDosNoHandle) << dos_open_error_text(error);
+  host_.close(ours);
+  const std::string base = "/tmp/dosemu2_" + std::to_string(user.uid);
+  struct stat info {};
+  ASSERT_EQ(stat(base.c_str(), &info), 0) << base << " was not made";
+  EXPECT_EQ(info.st_uid, user.uid);
+  EXPECT_EQ(info.st_gid, user.gid);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  auto dos = node_of_another_user("LATER", "open 0 0x40 C:\\USERS.DAT\r\nclose 0\r\nexit\r\n");
+  ASSERT_NE(dos, nullptr);
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok"}));
+  dosemu2_forget_bases();
+}
+
 // A run that cannot use the DOS nodes' base (another user's, and not root) cannot see their
 // sharing modes: it goes on, and says so once, with whose nodes and what to do.
 TEST_F(DosNodes, ARunThatCannotUseTheDosNodesBaseSaysSoOnce) {
