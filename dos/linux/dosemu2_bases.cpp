@@ -150,7 +150,11 @@ std::vector<Dosemu2Base> dosemu2_lock_bases(const Dosemu2BaseQuery& query,
       continue;
     }
     const Dosemu2Base base{path, info.st_uid, info.st_gid};
-    if (query.uid == 0 || info.st_uid == query.uid) {
+    // A setuid install's node makes its base as the user who started it, and gives the
+    // install's user the run of it by an access list: that user may claim there too.
+    const bool granted =
+        users.size() == 2 && users[1] == query.uid && access(path.c_str(), W_OK | X_OK) == 0;
+    if (query.uid == 0 || info.st_uid == query.uid || granted) {
       bases.push_back(base);
     } else {
       findings->unusable.push_back(base);
