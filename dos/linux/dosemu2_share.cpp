@@ -4,29 +4,56 @@
 // src/dosext/mfs/share.c, src/base/lib/misc/shlock.c, src/base/init/config.c,
 // src/base/core/priv.c), and what we do to take part:
 //
-// Where.  All lock directories live under one base per Unix user: /tmp/dosemu2_<uid>, or
-// /tmp/dosemu2_<uid>_<owner> when the binary runs setuid to another user (<owner> is that user,
-// the system user "dosemu2" of its own install; not under root).  A node makes the base when it
-// starts and never removes it.  Under the base, "dosemu2_ex" holds the per-file exclusive locks
-// and "dosemu2_sh" the held kinds; both are made and removed as names come and go.  We look for
-// the base on every open (a stat, or two where the setuid owner exists), since a node may start
-// at any time: no base means no dosemu2 node has run as this user since /tmp was last cleaned,
-// and the open goes on without the protocol.  TARNWICK_DOSEMU2_SHARE names the base instead
-// (then used, and made, whether or not a node has run) or turns the protocol off (0, no, false
-// or off, in any case; 1, yes, true or on are "auto").
+// Where.  A node keeps its lock directories under one base per Unix user: /tmp/dosemu2_<uid>,
+// or /tmp/dosemu2_<uid>_<owner> when the binary runs setuid to another user <owner> (not root).
+// A node makes its base when it starts (mkdir, mode 0755; a setuid one as the user who started
+// it, with an access list giving <owner> the run of it) and never removes it.  Under the base,
+// "dosemu2_ex" holds the per-file exclusive locks and "dosemu2_sh" the held kinds; both are
+// made and removed as names come and go.
+//
+// Which bases we claim in (dosemu2_bases.cpp), by TARNWICK_DOSEMU2_SHARE:
+// - unset, empty or "auto": every base under /tmp that this process may claim in, found by one
+//   listing of /tmp per process and kept: each directory named dosemu2_<digits> or
+//   dosemu2_<digits>_<digits> (not a link: /tmp is anyone's to write) that this process's user
+//   owns, or, where the second number is that user, may write by the node's access list; as
+//   root, every user's.  A base whose owner is none of the users its name gives is not one a
+//   node of that user made (a node takes a base that exists whoever made it): it is passed over
+//   and said in the trace, neither claimed in nor warned of.  A base of another user that we may
+//   not claim in is said once, through the notes: whose nodes, that sharing modes between them
+//   and this run are not enforced, and to run as that user or as root.
+//   At boot no base exists until a node starts, and an open that claims nothing is invisible to
+//   a node that starts after it.  So where this process's own base (dosemu2_<uid>) is missing
+//   and a node could start here (a "dosemu" or "dosemu2.bin" on the PATH, looked for only then,
+//   once per process), the open makes it as a node makes it, so that a later node finds our
+//   claims in it.  As root the base of each user owning a drive's directory (the DOS nodes'
+//   user, never root) is made too, theirs from the start: a directory that is theirs, mode
+//   0755, renamed into place only if no node made one meanwhile, since a node of theirs cannot
+//   make entries in a base of root's and would fail every open.  What the look found is kept
+//   for the life of the process (a run of the command is short): a base that appears later,
+//   another user's node starting for the first time since boot, is met by the next run.
+// - a word for on (1, yes, true, on; any case): as auto, but the bases are made whether or not
+//   dosemu2 is found: DOS nodes run here.
+// - a word for off (0, no, false, off): none; sharing modes are not enforced against DOS nodes.
+// - an absolute directory: that base, made when missing as a node makes it.  Where it cannot be
+//   made (its parent missing, say), every open fails with words naming the setting and what is
+//   missing: a base the sysop named is where the nodes claim, and an open that claimed nowhere
+//   could be granted beside one of theirs.
+// - anything else (a misspelt word, a relative directory): said once, through the notes, and
+//   taken as auto.
 //
 // Names.  A file's name is its host path with every '/' turned into '\', all in one directory
-// entry.  The path is the drive's directory as $_hdimage spells it (a hard-disk directory is
-// not resolved: a symbolic link in it stays, "." and ".." and doubled slashes go; a relative one
-// is taken under the emulator's image directory) followed by the DOS path's components as the
-// host spells them (a component found in another case takes the host's spelling; symbolic links
-// below the root stay links).  We use the host path our resolver gives the open: the drive
-// root's real path and the host's spelling below it.  So the names agree when $_hdimage names
-// the drive's real directory; through a symbolic link (checked against a real node: the node
-// names the file by the link) they differ, and neither side sees the other.  A kind of open is
-// the name with ".compat", ".noncompat", ".denyR", ".denyW", ".R" or ".W" after it; the bare
-// name means "open" (a node refuses to delete, rename or change the attributes of a file whose
-// bare name is held).
+// entry.  A node's host path is the drive's directory as $_hdimage spells it (not resolved: a
+// symbolic link in it stays; "." and empty components go and ".." takes the one before it off;
+// a relative one is taken under the emulator's image directory) followed by the DOS path's
+// components as the host spells them (a component found in another case takes the host's
+// spelling; symbolic links below the root stay links).  Ours is made the same way: the drive's
+// directory as its TARNWICK_DRIVE_<L> setting spells it, normalised so (a relative setting
+// under our current directory), followed by the host's spelling below the root.  So the two
+// sides meet wherever the two settings are spelt alike, through links or not; spelt otherwise
+// (one the real path, the other through a link) they name the file differently and neither sees
+// the other.  A kind of open is the name with ".compat", ".noncompat", ".denyR", ".denyW", ".R"
+// or ".W" after it; the bare name means "open" (a node refuses to delete, rename or change the
+// attributes of a file whose bare name is held).
 //
 // Holding a name.  A name is a directory <base>/<area>/<name>, held by keeping it open under
 // flock(): shared for a claim, exclusive for the per-file lock and for a test.  So that the
@@ -77,8 +104,6 @@
 // directory names or kinds, locks on the file) meets none of our claims and we none of its:
 // between its nodes and ours sharing modes are then not enforced at all, as without this
 // module; region locks still are, since those are OFD locks on the file in every build.
-// Running setuid, a node makes its directories as the install's user, which another user can
-// neither lock nor write: run our nodes as that user, or as root.
 #include "dos/linux/dosemu2_share.h"
 
 #include <dirent.h>
