@@ -56,8 +56,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
+// dosemu2's protocol stays as the test program set it (off unless a test asks for it): a program
+// run with a clean environment would otherwise meet whatever lock bases the machine holds, and
+// say so.
 bool is_tarnwick_setting(const char* entry) {
-  return std::strncmp(entry, "TARNWICK_", 9) == 0;
+  return std::strncmp(entry, "TARNWICK_", 9) == 0 &&
+         std::strncmp(entry, "TARNWICK_DOSEMU2_SHARE=", 23) != 0;
 }
 
 bool is_role_setting(const char* entry) {

@@ -503,9 +503,7 @@ TEST(Jump, DoorsTmpTheUserMayNotWriteIsNamedWithTheReason) {
   fs::permissions(t.doors(),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const Snapshot before = snapshot(t.root.path());
-  // Not about DOS nodes: a base that root's DOS nodes left would add its own line.
-  const RunResult r = run_program(
-      program, args, t.node(), {"TARNWICK_DRIVE_C=" + t.root.path(), "TARNWICK_DOSEMU2_SHARE=off"});
+  const RunResult r = run_program(program, args, t.node(), {"TARNWICK_DRIVE_C=" + t.root.path()});
   if (r.err.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kBanner + "Unable to open: DOORS.TMP");
