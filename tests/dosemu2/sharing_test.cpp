@@ -371,22 +371,30 @@ TEST_F(DosNodes, ThroughASymbolicLinkSpeltAlikeTheDosNodesSharingModeAndOursMeet
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   const std::string link = dir_.path() + "/link";
   ASSERT_EQ(symlink(drive_.c_str(), link.c_str()), 0);
-  const ScopedEnv drive("TARNWICK_DRIVE_C", link.c_str());
-  dosemu2::Node dos(tools_, link, dir_.path(), "LINKED",
-                    "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
-                    "signal C:\\CLOSED\r\nwait C:\\OURS\r\nopen 1 0x40 C:\\USERS.DAT\r\nexit\r\n");
-  ASSERT_TRUE(dos.started());
-  ASSERT_TRUE(signalled(dos, "HELD"));
-  DosOpenError why = DosOpenError::other;
-  EXPECT_EQ(local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why), kDosNoHandle);
-  EXPECT_EQ(why, DosOpenError::sharing_violation);
-  signal("GO");
-  ASSERT_TRUE(signalled(dos, "CLOSED"));
-  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
-  EXPECT_NE(ours, kDosNoHandle) << dos_open_error_text(why);
-  signal("OURS");
-  EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "e0020"}));
-  if (ours != kDosNoHandle) host_.close(ours);
+  // The same spelling on both sides, with and without the trailing slash both sides tidy away.
+  const std::string spellings[] = {link, link + "/"};
+  for (std::size_t row = 0; row < std::size(spellings); ++row) {
+    const std::string& spelt = spellings[row];
+    SCOPED_TRACE(spelt);
+    const std::string n = std::to_string(row);
+    const ScopedEnv drive("TARNWICK_DRIVE_C", spelt.c_str());
+    dosemu2::Node dos(tools_, spelt, dir_.path(), "LINKED" + n,
+                      "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD" + n + "\r\nwait C:\\GO" + n +
+                          "\r\nclose 0\r\nsignal C:\\CLOSED" + n + "\r\nwait C:\\OURS" + n +
+                          "\r\nopen 1 0x40 C:\\USERS.DAT\r\nexit\r\n");
+    ASSERT_TRUE(dos.started());
+    ASSERT_TRUE(signalled(dos, "HELD" + n));
+    DosOpenError why = DosOpenError::other;
+    EXPECT_EQ(local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why), kDosNoHandle);
+    EXPECT_EQ(why, DosOpenError::sharing_violation);
+    signal("GO" + n);
+    ASSERT_TRUE(signalled(dos, "CLOSED" + n));
+    const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &why);
+    EXPECT_NE(ours, kDosNoHandle) << dos_open_error_text(why);
+    signal("OURS" + n);
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "e0020"}));
+    if (ours != kDosNoHandle) host_.close(ours);
+  }
 }
 
 // A limit, shown: dosemu2 makes a DOS create (3Ch) of an existing file by truncating it first and
