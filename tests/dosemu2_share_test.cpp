@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -430,6 +432,110 @@ TEST_F(Dosemu2Share, NoNodeGetsInBetweenOurClaims) {
   EXPECT_EQ(seen.node_granted, 0);
   // Once we hold the file, the node's open is refused as DOS refuses it.
   EXPECT_FALSE(fake_node_open(base_, file_, seen.node).has_value());
+}
+
+// Temporary directories <base>/<name>.XXXXXX of holders killed in the middle of a claim: no
+// node ever removes them.  Our first claim in a base sweeps those untouched for ten minutes
+// whose markers no live holder keeps locked, and leaves a live holder's and a recent one.
+TEST_F(Dosemu2Share, DeadHoldersTemporaryDirectoriesAreSweptLiveAndRecentOnesKept) {
+  const auto staging = [&](const char* suffix, bool marker, int minutes_old) {
+    const std::string directory = base_ + "/" + name_ + ".R." + suffix;
+    EXPECT_EQ(mkdir(directory.c_str(), 0770), 0);
+    int fd = -1;
+    if (marker) {
+      fd = open((directory + "/LCK..1_" + suffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+    }
+    const struct timespec then[2] = {{time(nullptr) - minutes_old * 60, 0},
+                                     {time(nullptr) - minutes_old * 60, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, directory.c_str(), then, 0), 0);
+    return std::pair{directory, fd};
+  };
+  const auto [dead, dead_fd] = staging("aaaaaa", true, 20);
+  const auto [empty, empty_fd] = staging("bbbbbb", false, 11);
+  const auto [live, live_fd] = staging("cccccc", true, 20);
+  ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
+  const auto [recent, recent_fd] = staging("dddddd", true, 2);
+  close(dead_fd);
+  close(recent_fd);
+
+  Dosemu2Claim held;
+  ASSERT_EQ(claim({DosAccess::read, kDosDenyNone}, &held), DosOpenError::none);
+  EXPECT_FALSE(file_exists(dead));
+  EXPECT_FALSE(file_exists(empty));
+  EXPECT_TRUE(file_exists(live));
+  EXPECT_TRUE(file_exists(recent));
+  close(live_fd);
+  (void)empty_fd;
+}
+
+// Root claiming in another user's base (the BBS user's, whose DOS nodes use it): what we make
+// there is that user's, with the modes a node of theirs gives it, so a node of theirs that
+// starts while we hold a file makes its own claims beside ours: refused on our file as DOS
+// refuses it, granted on another, and on ours once we let go.
+bool all_held(const std::optional<std::vector<FakeHeld>>& holds) {
+  if (!holds) return false;
+  for (const FakeHeld& held : *holds) {
+    if (held.directory_fd < 0 || held.marker_fd < 0) return false;
+  }
+  return true;
+}
+
+int as_user(uid_t user, gid_t group, const std::function<bool()>& node) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(3);
+    _exit(node() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Dosemu2Share, InAnotherUsersBaseWhatWeMakeIsTheirsAndTheirNodesGoOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root claims in another user's base";
+  const uid_t user = 65534;
+  const gid_t group = 65534;
+  ASSERT_EQ(chown(base_.c_str(), user, group), 0);
+  const std::string other_file = "/srv/bbs/USERS.DAT";
+  Dosemu2Claim held;
+  ASSERT_EQ(dosemu2_claim({{base_, user, group}}, file_, DosAccess::read_write, kDosDenyWrite, 5000,
+                          &held, &why_),
+            DosOpenError::none);
+  for (const std::string& area : entries(base_)) {
+    struct stat info;
+    ASSERT_EQ(stat((base_ + "/" + area).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user) << area;
+    EXPECT_EQ(info.st_gid, group) << area;
+    EXPECT_EQ(info.st_mode & 0700, 0700u) << area;
+    for (const std::string& name : entries(base_ + "/" + area)) {
+      const std::string directory = base_ + "/" + area + "/" + name;
+      ASSERT_EQ(stat(directory.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, user) << directory;
+      EXPECT_EQ(info.st_gid, group) << directory;
+      EXPECT_EQ(info.st_mode & 07777, 0770u) << directory;
+      ASSERT_EQ(stat((directory + "/.tarnwick").c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, user) << directory;
+    }
+  }
+  EXPECT_EQ(
+      as_user(
+          user, group,
+          [&] {
+            const auto ours = fake_node_open(base_, file_, {DosAccess::read_write, kDosDenyNone});
+            const auto other =
+                fake_node_open(base_, other_file, {DosAccess::read_write, kDosDenyWrite});
+            return !ours && all_held(other);
+          }),
+      0);
+  held.release();
+  EXPECT_EQ(
+      as_user(
+          user, group,
+          [&] {
+            return all_held(fake_node_open(base_, file_, {DosAccess::read_write, kDosDenyNone}));
+          }),
+      0);
 }
 
 TEST(Dosemu2Names, AHostPathBecomesOneEntryWithBackslashes) {
