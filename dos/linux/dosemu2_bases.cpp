@@ -287,7 +287,7 @@ struct Found {
   bool filled = false;
   bool set = false;
   std::string setting;
-  std::vector<std::string> paths;
+  std::vector<Dosemu2Base> bases;
   Dosemu2BaseFindings findings;
   bool setting_noted = false;
   bool unusable_noted = false;
@@ -322,9 +322,7 @@ void look(const char* setting) {
   if (query.uid == 0) query.drive_owners = drive_owners();
   query.dosemu2_installed = dosemu2_on_path;
   found.findings = {};
-  std::vector<Dosemu2Base> bases = dosemu2_lock_bases(query, &found.findings);
-  found.paths.clear();
-  for (const Dosemu2Base& base : bases) found.paths.push_back(base.path);
+  found.bases = dosemu2_lock_bases(query, &found.findings);
   for (const std::string& path : found.findings.untrusted) {
     dos_trace("%s: not used as a dosemu2 lock base: its owner is not the user it names",
               path.c_str());
@@ -371,7 +369,7 @@ void note_findings() {
 
 }  // namespace
 
-bool dosemu2_bases_in_force(std::vector<std::string>* bases, const char** why) {
+bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, const char** why) {
   const char* setting = std::getenv(kSetting);
   const std::lock_guard<std::mutex> guard(found_lock);
   if (!found.filled || found.set != (setting != nullptr) ||
@@ -387,7 +385,7 @@ bool dosemu2_bases_in_force(std::vector<std::string>* bases, const char** why) {
     *why = found.findings.failure.c_str();
     return false;
   }
-  *bases = found.paths;
+  *bases = found.bases;
   return true;
 }
 

@@ -365,6 +365,35 @@ TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
 }
 
+// Our open refused by a DOS node's claim names the node in its wait: the process of the live
+// marker in the kind that refused it, which is the emulator's.
+std::string* holder_seen = nullptr;
+void keep_holder(const DosNote& note) {
+  if (holder_seen != nullptr && note.kind == DosNoteKind::waited) *holder_seen = note.holder;
+}
+
+TEST_F(DosNodes, OurWaitNamesTheDosNodeThatHoldsTheFile) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto dos = node("NAMED",
+                  "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                  "exit\r\n");
+  ASSERT_TRUE(signalled(*dos, "HELD"));
+  std::string holder;
+  holder_seen = &holder;
+  const DosNoteHook previous = dos_set_note_hook(keep_holder);
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  dos_set_note_hook(previous);
+  holder_seen = nullptr;
+  EXPECT_EQ(why, DosOpenError::sharing_violation);
+  if (ours != kDosNoHandle) host_.close(ours);
+  EXPECT_EQ(holder.rfind("pid ", 0), 0u) << holder;
+  EXPECT_NE(holder.find("dosemu"), std::string::npos) << holder;
+  EXPECT_NE(holder.find("), a DOS node"), std::string::npos) << holder;
+  signal("GO");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+}
+
 // $_hdimage and TARNWICK_DRIVE_C spelt alike, through a symbolic link: both sides name the file
 // by that spelling, so each refuses the other as DOS does.
 TEST_F(DosNodes, ThroughASymbolicLinkSpeltAlikeTheDosNodesSharingModeAndOursMeet) {
