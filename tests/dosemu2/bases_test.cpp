@@ -94,9 +94,10 @@ TEST_F(DosNodes, RootsCommandWaitsForADosNodeOfAnotherUserHoldingDoorsDenyWrite)
 }
 
 // As root, before the drive's user has run any DOS node since /tmp was cleaned: root's open makes
-// that user's base, theirs and made as their node would have made it, and a node of theirs that
-// starts once we have closed boots in it and opens the file.  A base left root's would keep that
-// node from making anything in it ("Bad or missing Command Interpreter").
+// that user's base, theirs and made as their node would have made it, so a node of theirs that
+// starts while we hold the file boots in it and is refused with 20h, and opens the file once we
+// have closed.  A base left root's would keep that node from making anything in it ("Bad or
+// missing Command Interpreter").
 TEST_F(DosNodes, RootsOpenMakesTheDrivesUsersBaseAsTheirNodeWouldMakeIt) {
   dosemu2::User user;
   std::string why;
@@ -109,16 +110,21 @@ TEST_F(DosNodes, RootsOpenMakesTheDrivesUsersBaseAsTheirNodeWouldMakeIt) {
   DosOpenError error = DosOpenError::other;
   const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyAll, &error);
   ASSERT_NE(ours, kDosNoHandle) << dos_open_error_text(error);
-  host_.close(ours);
   const std::string base = "/tmp/dosemu2_" + std::to_string(user.uid);
   struct stat info {};
   ASSERT_EQ(stat(base.c_str(), &info), 0) << base << " was not made";
   EXPECT_EQ(info.st_uid, user.uid);
   EXPECT_EQ(info.st_gid, user.gid);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
-  auto dos = node_of_another_user("LATER", "open 0 0x40 C:\\USERS.DAT\r\nclose 0\r\nexit\r\n");
+  auto dos = node_of_another_user("LATER",
+                                  "open 0 0x40 C:\\USERS.DAT\r\nsignal C:\\TRIED\r\n"
+                                  "wait C:\\CLOSED\r\nopen 1 0x40 C:\\USERS.DAT\r\nclose 1\r\n"
+                                  "exit\r\n");
   ASSERT_NE(dos, nullptr);
-  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_TRUE(signalled(*dos, "TRIED"));
+  host_.close(ours);
+  signal("CLOSED");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0020", "ok", "ok", "ok", "ok"}));
   dosemu2_forget_bases();
 }
 
