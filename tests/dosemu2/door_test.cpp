@@ -100,4 +100,19 @@ TEST_F(DoorStep, DoorStepWaitsForAnotherDosNodeHoldingDoorsTmp) {
   EXPECT_EQ(finish(*holder), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }
 
+// dosemu2 refuses the UNIX command to a root login at the configuration: a node run as root
+// with $_unix_exec set stops before DOS boots (with exit status 0), runs nothing, and says why.
+TEST_F(DoorStep, NodeRunAsRootWithUnixExecDoesNotStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root";
+  options_.start_dir.clear();
+  dosemu2::Node root(tools_, drive_, dir_.path(), "ROOT", door_step("NODE2", "MAIN") + "exit\r\n",
+                     options_);
+  ASSERT_TRUE(root.started());
+  EXPECT_EQ(root.wait(30000), 0);
+  EXPECT_TRUE(root.results().empty());
+  EXPECT_NE(root.log_tail().find("$_unix_exec not allowed under root login"), std::string::npos)
+      << root.log_tail();
+  EXPECT_EQ(read_file(doors("NODE2")), bbs_tree::doors_bytes());
+}
+
 }  // namespace
