@@ -68,6 +68,17 @@ TEST_F(DoorStep, UnixCommandWithTheNodesDirectoryJumpsThatNodeOnly) {
   EXPECT_EQ(read_file(doors("NODE1")), bbs_tree::doors_bytes());
 }
 
+// The directory -d sets is the emulator's from then on: a later UNIX call without it still acts
+// on that node (which is why each door step names its own).
+TEST_F(DoorStep, UnixDirectoryStaysTheEmulatorsForItsLaterCalls) {
+  auto bbs = node_of_another_user(
+      "BBS2", door_step("NODE2", "MAIN") + "unix tarnwick SYSOP\r\nexit\r\n", options_);
+  if (bbs == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
+  EXPECT_EQ(finish(*bbs), (std::vector<std::string>{"ok 0", "ok 0"})) << bbs->log_tail();
+  EXPECT_EQ(read_file(doors("NODE2")), jumped(7));
+  EXPECT_EQ(read_file(doors("NODE1")), bbs_tree::doors_bytes());
+}
+
 // Another DOS node holds NODE2's DOORS.TMP deny write (as the BBS's own programs may, between
 // door steps): the door step waits for it, and jumps the node once it has closed.
 TEST_F(DoorStep, DoorStepWaitsForAnotherDosNodeHoldingDoorsTmp) {
