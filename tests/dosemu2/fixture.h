@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -66,7 +67,11 @@ class DosNodes : public ::testing::Test {
                                                       const std::string& script,
                                                       dosemu2::NodeOptions options = {}) {
     std::string why;
-    if (!dosemu2::other_user(&other_, &why)) return nullptr;
+    if (!dosemu2::other_user(&other_, &why)) {
+      // As root a missing user is a broken setup, which the suite's requirement must not hide.
+      if (geteuid() == 0 && dosemu2::required()) ADD_FAILURE() << why;
+      return nullptr;
+    }
     options.user = &other_;
     auto started =
         std::make_unique<dosemu2::Node>(tools_, drive_, dir_.path(), name, script, options);
