@@ -172,6 +172,7 @@ TEST_F(DosNodes, DosNodeHoldingEachModeMakesOurOpensAnswerAsDos) {
 }
 
 TEST_F(DosNodes, OurNodeHoldingEachModeMakesTheDosNodesOpensAnswerAsDos) {
+  make_lock_base_as_a_node_does();
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   auto opener = node("OPENER", opener_script("C:\\USERS.DAT"));
   for (std::size_t k = 0; k < kKindCount; ++k) {
@@ -300,6 +301,7 @@ void end_door(pid_t door) {
 // started still running: the DOS node, refused while it lived, opens the file deny all and locks
 // those bytes at once after, and so do we again afterwards.
 TEST_F(DosNodes, KilledNodeOfOursLeavesNothingThatRefusesTheDosNode) {
+  make_lock_base_as_a_node_does();
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   Child ours(kHolderNode, {"C:\\USERS.DAT"});
   ASSERT_TRUE(ours.started());
@@ -336,6 +338,7 @@ TEST_F(DosNodes, KilledNodeOfOursLeavesNothingThatRefusesTheDosNode) {
 // Once we close, both succeed.  dosemu2 answers a refused delete by name (no wildcard) with 2,
 // "file not found": its delete loop maps any refusal but the host's EACCES to that.
 TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
+  make_lock_base_as_a_node_does();
   const std::vector<std::uint8_t> bytes = pattern_bytes(512, 1);
   write_file(drive_ + "/USERS.DAT", bytes);
   DosOpenError why = DosOpenError::other;
@@ -416,6 +419,7 @@ TEST_F(DosNodes, ThroughASymbolicLinkTheDosNodesSharingModeAndOursDoNotMeet) {
 // asking about sharing modes after, and on a refusal it unlinks the file.  So a DOS node's create
 // of a file our node holds is refused, but the file is gone and our handle reads an empty file.
 TEST_F(DosNodes, DosNodesRefusedCreateOfAFileOursHoldsStillTruncatesAndRemovesIt) {
+  make_lock_base_as_a_node_does();
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   DosOpenError why = DosOpenError::other;
   const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
