@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +363,38 @@ TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
       << "held: delete and rename refused; closed: rename and delete";
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/USERS.DAT"));
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
+}
+
+// Root holding a file in the lock base of another user, whose DOS nodes use it: what root makes
+// there is that user's, so a node of theirs that starts while we hold the file boots, is refused
+// our file as DOS refuses it, opens another file, and opens ours once we close it.
+TEST_F(DosNodes, RootsHoldInAnotherUsersBaseRefusesTheirNodeOnlyWhereDosWould) {
+  dosemu2::User user;
+  std::string why;
+  if (!dosemu2::other_user(&user, &why)) {
+    if (geteuid() == 0 && dosemu2::required()) ADD_FAILURE() << why;
+    GTEST_SKIP() << why;
+  }
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  write_file(drive_ + "/OTHER.DAT", pattern_bytes(512, 2));
+  // The base as their node makes it when it starts, named for our run.
+  const std::string base = "/tmp/dosemu2_" + std::to_string(user.uid);
+  mkdir(base.c_str(), 0755);
+  ASSERT_EQ(chown(base.c_str(), user.uid, user.gid), 0);
+  const ScopedEnv setting("TARNWICK_DOSEMU2_SHARE", base.c_str());
+  DosOpenError opened = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyWrite, &opened);
+  ASSERT_EQ(opened, DosOpenError::none);
+
+  auto dos = node_of_another_user(
+      "THEIRS",
+      "open 0 0x42 C:\\USERS.DAT\r\nopen 1 0x42 C:\\OTHER.DAT\r\nclose 1\r\n"
+      "signal C:\\TRIED\r\nwait C:\\GO\r\nopen 0 0x42 C:\\USERS.DAT\r\nclose 0\r\nexit\r\n");
+  if (dos == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
+  EXPECT_TRUE(signalled(*dos, "TRIED"));
+  host_.close(ours);
+  signal("GO");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0020", "ok", "ok", "ok", "ok", "ok", "ok"}));
 }
 
 // Our open refused by a DOS node's claim names the node in its wait: the process of the live
