@@ -397,6 +397,49 @@ TEST_F(DosNodes, RootsHoldInAnotherUsersBaseRefusesTheirNodeOnlyWhereDosWould) {
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0020", "ok", "ok", "ok", "ok", "ok", "ok"}));
 }
 
+// Where a file's host path is 239 to 241 bytes long, a node cannot make its "noncompat" claim
+// (with its temporary directory's suffix the name passes one directory entry) and goes on
+// without it, claiming and testing every other kind: so do we, and the two sides still refuse
+// each other both ways.  The file is on D:, a drive of a long name; C: is the usual one, where
+// the node's signals go (a node's compatibility-mode create of a name that long always fails).
+TEST_F(DosNodes, AtAHostPathOf240BytesTheDosNodesSharingModeAndOursMeet) {
+  const std::string prefix = dir_.path() + "/";
+  const std::string drive = prefix + std::string(240 - prefix.size() - sizeof "/X.DAT" + 1, 'L');
+  const std::string file = drive + "/X.DAT";
+  ASSERT_EQ(file.size(), 240u);
+  make_dirs(drive);
+  write_file(file, pattern_bytes(512, 1));
+  const ScopedEnv drive_d("TARNWICK_DRIVE_D", drive.c_str());
+  dosemu2::NodeOptions options;
+  options.config = "$_hdimage = \"" + drive_ + " " + drive + " +1\"\n";
+  make_lock_base_as_a_node_does();
+  {  // The DOS node first.
+    dosemu2::Node dos(tools_, drive_, dir_.path(), "LONG1",
+                      "open 0 0x22 D:\\X.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                      "exit\r\n",
+                      options);
+    ASSERT_TRUE(dos.started());
+    ASSERT_TRUE(signalled(dos, "HELD"));
+    DosOpenError why = DosOpenError::other;
+    const DosHandle ours = local_open("D:\\X.DAT", DosAccess::read_write, kDosDenyNone, &why);
+    EXPECT_EQ(why, DosOpenError::sharing_violation);
+    if (ours != kDosNoHandle) host_.close(ours);
+    signal("GO");
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  }
+  {  // Ours first.
+    DosOpenError why = DosOpenError::other;
+    const DosHandle ours = local_open("D:\\X.DAT", DosAccess::read_write, kDosDenyWrite, &why);
+    ASSERT_EQ(why, DosOpenError::none);
+    dosemu2::Node dos(tools_, drive_, dir_.path(), "LONG2",
+                      "open 0 0x42 D:\\X.DAT\r\nopen 0 0x40 D:\\X.DAT\r\nclose 0\r\nexit\r\n",
+                      options);
+    ASSERT_TRUE(dos.started());
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"e0020", "ok", "ok"}));
+    host_.close(ours);
+  }
+}
+
 // Our open refused by a DOS node's claim names the node in its wait: the process of the live
 // marker in the kind that refused it, which is the emulator's.
 std::string* holder_seen = nullptr;
