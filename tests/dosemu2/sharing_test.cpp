@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -363,6 +364,81 @@ TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
       << "held: delete and rename refused; closed: rename and delete";
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/USERS.DAT"));
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
+}
+
+// Root holding a file in the lock base of another user, whose DOS nodes use it: what root makes
+// there is that user's, so a node of theirs that starts while we hold the file boots, is refused
+// our file as DOS refuses it, opens another file, and opens ours once we close it.
+TEST_F(DosNodes, RootsHoldInAnotherUsersBaseRefusesTheirNodeOnlyWhereDosWould) {
+  dosemu2::User user;
+  std::string why;
+  if (!dosemu2::other_user(&user, &why)) {
+    if (geteuid() == 0 && dosemu2::required()) ADD_FAILURE() << why;
+    GTEST_SKIP() << why;
+  }
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  write_file(drive_ + "/OTHER.DAT", pattern_bytes(512, 2));
+  // The base as their node makes it when it starts, named for our run.
+  const std::string base = "/tmp/dosemu2_" + std::to_string(user.uid);
+  mkdir(base.c_str(), 0755);
+  ASSERT_EQ(chown(base.c_str(), user.uid, user.gid), 0);
+  const ScopedEnv setting("TARNWICK_DOSEMU2_SHARE", base.c_str());
+  DosOpenError opened = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyWrite, &opened);
+  ASSERT_EQ(opened, DosOpenError::none);
+
+  auto dos = node_of_another_user(
+      "THEIRS",
+      "open 0 0x42 C:\\USERS.DAT\r\nopen 1 0x42 C:\\OTHER.DAT\r\nclose 1\r\n"
+      "signal C:\\TRIED\r\nwait C:\\GO\r\nopen 0 0x42 C:\\USERS.DAT\r\nclose 0\r\nexit\r\n");
+  if (dos == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
+  EXPECT_TRUE(signalled(*dos, "TRIED"));
+  host_.close(ours);
+  signal("GO");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0020", "ok", "ok", "ok", "ok", "ok", "ok"}));
+}
+
+// Where a file's host path is 239 to 241 bytes long, a node cannot make its "noncompat" claim
+// (with its temporary directory's suffix the name passes one directory entry) and goes on
+// without it, claiming and testing every other kind: so do we, and the two sides still refuse
+// each other both ways.  The file is on D:, a drive of a long name; C: is the usual one, where
+// the node's signals go (a node's compatibility-mode create of a name that long always fails).
+TEST_F(DosNodes, AtAHostPathOf240BytesTheDosNodesSharingModeAndOursMeet) {
+  const std::string prefix = dir_.path() + "/";
+  const std::string drive = prefix + std::string(240 - prefix.size() - sizeof "/X.DAT" + 1, 'L');
+  const std::string file = drive + "/X.DAT";
+  ASSERT_EQ(file.size(), 240u);
+  make_dirs(drive);
+  write_file(file, pattern_bytes(512, 1));
+  const ScopedEnv drive_d("TARNWICK_DRIVE_D", drive.c_str());
+  dosemu2::NodeOptions options;
+  options.config = "$_hdimage = \"" + drive_ + " " + drive + " +1\"\n";
+  make_lock_base_as_a_node_does();
+  {  // The DOS node first.
+    dosemu2::Node dos(tools_, drive_, dir_.path(), "LONG1",
+                      "open 0 0x22 D:\\X.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                      "exit\r\n",
+                      options);
+    ASSERT_TRUE(dos.started());
+    ASSERT_TRUE(signalled(dos, "HELD"));
+    DosOpenError why = DosOpenError::other;
+    const DosHandle ours = local_open("D:\\X.DAT", DosAccess::read_write, kDosDenyNone, &why);
+    EXPECT_EQ(why, DosOpenError::sharing_violation);
+    if (ours != kDosNoHandle) host_.close(ours);
+    signal("GO");
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  }
+  {  // Ours first.
+    DosOpenError why = DosOpenError::other;
+    const DosHandle ours = local_open("D:\\X.DAT", DosAccess::read_write, kDosDenyWrite, &why);
+    ASSERT_EQ(why, DosOpenError::none);
+    dosemu2::Node dos(tools_, drive_, dir_.path(), "LONG2",
+                      "open 0 0x42 D:\\X.DAT\r\nopen 0 0x40 D:\\X.DAT\r\nclose 0\r\nexit\r\n",
+                      options);
+    ASSERT_TRUE(dos.started());
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"e0020", "ok", "ok"}));
+    host_.close(ours);
+  }
 }
 
 // Our open refused by a DOS node's claim names the node in its wait: the process of the live
