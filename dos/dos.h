@@ -339,13 +339,16 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 //   was kept waiting: wait_over;
 // - an open that created the file, granted or not (the file stays): created, open, with the
 //   host path of the new file.  A sysop wants to hear of every file a run leaves behind.
-// And two warnings, where nothing failed but the sysop should know:
+// And three warnings, where nothing failed but the sysop should know:
 // - a setting whose value the host does not understand, once per value: warning, setting (its
 //   documented default is used);
 // - an open granted on a file system whose locks may never leave this machine (a FUSE mount,
 //   an NFS mount without the lock manager, an SMB mount without byte-range locks), once per
 //   file system: warning, open; not on a host that cannot tell, and not under
 //   TARNWICK_LOCAL_LOCKS_OK=1 or TARNWICK_SHARE=off.
+// - nodes of another program whose sharing modes this run can see but not take part in (DOS
+//   nodes under dosemu2 of another user, on Linux), once per process: warning, unseen_nodes,
+//   with whose nodes, what is not enforced and what to do in host_reason.
 // The scripted double of the tests makes the same notes for the opens, locks and transfers
 // whose outcome it scripts.
 //
@@ -361,7 +364,8 @@ enum class DosNoteRequest : std::uint8_t {
   lock,
   read,
   write,
-  setting
+  setting,
+  unseen_nodes
 };
 
 // Why the current directory cannot be reported in DOS form.
@@ -404,6 +408,10 @@ struct DosNote {
   const char* setting = "";
   const char* setting_value = "";
   bool setting_default = false;
+  // setting, where it is more than a switch: the values it takes, and the one used instead
+  // ("" for a switch: its words, and setting_default).
+  const char* setting_words = "";
+  const char* setting_used = "";
 };
 
 using DosNoteHook = void (*)(const DosNote& note);

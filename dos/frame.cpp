@@ -178,7 +178,8 @@ std::string open_kept_waiting;
 // said.
 void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
                DosOpenError error, DosHostError host_error, DosAccess access, DosCreate create,
-               std::uint32_t window_ms, bool foreign_lock = false, const std::string& holder = {}) {
+               std::uint32_t window_ms, bool foreign_lock = false, const std::string& holder = {},
+               const char* host_words = nullptr) {
   if (kind == DosNoteKind::waited) {
     open_kept_waiting = dos_path;
   } else if (kind == DosNoteKind::wait_over) {
@@ -186,9 +187,12 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   }
   if (!dos_noting()) return;
   const DosDriveWords words = drive_words(dos_path);
-  const std::string reason = foreign_lock      ? kDosCoveredMarks
-                             : host_error != 0 ? dos_host().reason(error, host_error)
-                                               : std::string{};
+  // A failure of the host's own finding (a setting it cannot follow) has no error number: its
+  // words are the reason.
+  const std::string reason = foreign_lock            ? kDosCoveredMarks
+                             : host_error != 0       ? dos_host().reason(error, host_error)
+                             : host_words != nullptr ? host_words
+                                                     : std::string{};
   DosNote note;
   note.kind = kind;
   note.request = DosNoteRequest::open;
@@ -425,7 +429,8 @@ DosOpenError finish_open(OpenAttempt& open, DosHandle* handle) {
               holder.empty() ? "" : ", by ", holder.c_str());
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
               dos_path, opened.host_path, error, opened.host_error, open.access, open.create,
-              open.window_ms, open.refused_by == kDosCoveredMarks, holder);
+              open.window_ms, open.refused_by == kDosCoveredMarks, holder,
+              error == DosOpenError::other ? open.refused_by : nullptr);
     return error;
   }
   if (open.looks > 1 || open_kept_waiting == dos_path) {

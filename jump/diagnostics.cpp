@@ -114,9 +114,13 @@ void notice_wait(const DosNote& note) {
 
 // A switch setting whose value the host did not understand.
 void warn_setting(const DosNote& note) {
-  say(std::string(note.setting) + "=" + note.setting_value +
-      " is not understood (0, no, false or off; 1, yes, true or on): " +
-      (note.setting_default ? "on" : "off") + ", its default, is used");
+  const bool words = *note.setting_words != '\0';
+  say(std::string(note.setting) + "=" + note.setting_value + " is not understood (" +
+      (words ? note.setting_words : "0, no, false or off; 1, yes, true or on") + "): " +
+      (words                  ? note.setting_used
+       : note.setting_default ? "on"
+                              : "off") +
+      ", its default, is used");
 }
 
 // A file system whose locks may never reach the nodes of other machines.
@@ -132,6 +136,8 @@ void warn(const DosNote& note) {
     warn_setting(note);
   } else if (note.request == DosNoteRequest::open) {
     warn_local_locks(note);
+  } else if (note.request == DosNoteRequest::unseen_nodes) {
+    say(note.host_reason);
   }
 }
 
@@ -295,6 +301,7 @@ std::string file_failure(const KeptNote& kept, const BbsFatalCause& cause) {
     case DosNoteRequest::file_test:
     case DosNoteRequest::current_dir:
     case DosNoteRequest::setting:
+    case DosNoteRequest::unseen_nodes:
       break;
   }
   return kept.what() + ": " + kept.reason();

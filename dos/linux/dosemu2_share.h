@@ -13,14 +13,23 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/dos.h"
 
-// The names one open holds in the lock directories, given up at release() or destruction.
+// A lock-directory base: where a user's DOS nodes keep their sharing modes.
+struct Dosemu2Base {
+  std::string path;  // the base directory, /tmp/dosemu2_<uid>[_<owner>] or the setting's
+  uid_t owner;       // whose DOS nodes use it: what we make in it belongs to them
+  gid_t group;
+};
+
+// The names one open holds in the lock directories, given up at release() or destruction: a
+// descriptor of each name's directory, kept under a shared flock().
 class Dosemu2Claim {
  public:
   Dosemu2Claim() = default;
@@ -32,31 +41,58 @@ class Dosemu2Claim {
 
   void release();
   bool empty() const { return held_.empty(); }
-
-  // One held name: its marker file (kept under an exclusive flock, which is what tells a live
-  // holder from a dead one) and the name's directory (kept under a shared or exclusive flock).
-  struct Held {
-    std::string marker;     // <base>/<area>/<name>/LCK..<pid>_XXXXXX
-    std::string directory;  // <base>/<area>/<name>
-    std::string area;       // <base>/<area>
-    int marker_fd = -1;
-    int directory_fd = -1;
-  };
-  void add(Held held) { held_.push_back(std::move(held)); }
+  void add(int directory_fd) { held_.push_back(directory_fd); }
 
  private:
-  std::vector<Held> held_;
+  std::vector<int> held_;
 };
 
-// The lock-directory bases in force for the setting TARNWICK_DOSEMU2_SHARE (`setting`, nullptr
-// when unset), looking under `tmp` for the directories dosemu2 makes for user `uid`, and for a
-// setuid install owned by `setuid_owner`.  Unset, empty, "auto" or a word for on (1, yes, true,
-// on, any case): each of <tmp>/dosemu2_<uid> and <tmp>/dosemu2_<uid>_<setuid_owner> that exists
-// now (one stat each).  A word for off (0, no, false, off): none.  An absolute directory: that one,
-// created when missing.  Anything else is refused: false, with the reason in *why.
-bool dosemu2_lock_bases(const char* setting, const std::string& tmp, uid_t uid,
-                        std::optional<uid_t> setuid_owner, std::vector<std::string>* bases,
-                        const char** why);
+// What the bases rule looks at, given to it so that the rule is a table of cases.
+struct Dosemu2BaseQuery {
+  const char* setting = nullptr;  // TARNWICK_DOSEMU2_SHARE; nullptr when unset
+  std::string tmp = "/tmp";       // where dosemu2 makes its bases
+  uid_t uid = 0;                  // this process's user and group
+  gid_t gid = 0;
+  // As root: the users (and their groups) owning the drives' directories, the DOS nodes' users.
+  std::vector<std::pair<uid_t, gid_t>> drive_owners;
+  // Whether dosemu2 is installed here; asked only where this process's own base is missing
+  // and the setting leaves it to that.
+  bool (*dosemu2_installed)() = nullptr;
+};
+
+// What the rule met besides the bases, for the sysop.
+struct Dosemu2BaseFindings {
+  bool setting_understood = true;     // false: neither a word nor an absolute directory (auto used)
+  std::string failure;                // the named base cannot be made, in words naming it
+  std::vector<Dosemu2Base> unusable;  // DOS nodes' bases this process may not claim in
+  std::vector<std::string> untrusted;  // names passed over: not owned by the user they name
+  std::vector<std::string> made;       // bases made here, as dosemu2 makes them
+};
+
+// The lock-directory bases in force (the rule is in dosemu2_share.cpp's opening).  Only
+// `query.tmp` is looked at and changed; the rest is given.
+std::vector<Dosemu2Base> dosemu2_lock_bases(const Dosemu2BaseQuery& query,
+                                            Dosemu2BaseFindings* findings);
+
+// A drive directory as dosemu2 spells it from $_hdimage: a relative one under `cwd`, "." and
+// empty components gone, ".." taking the component before it off, symbolic links kept.
+std::string dosemu2_normal_path(const std::string& path, const std::string& cwd);
+
+// The host path a DOS node names a file by: `host_path` (the drive root's real path, the host's
+// spelling below it) with the root of the drive that holds it spelt as its setting spells it
+// (`settings[d]`, normalised; `roots[d]` the real path), `cwd` for a relative setting.
+std::string dosemu2_node_path(const std::string& host_path,
+                              const std::array<std::string, 26>& settings,
+                              const std::array<std::string, 26>& roots, const std::string& cwd);
+
+// The bases of the environment's setting for this process; false where the named base cannot
+// be made, with the words for it in *why.  Says once what the sysop should hear of (a value not
+// understood, DOS nodes' bases this process cannot use) through the notes.
+bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, const char** why);
+
+// The process keeps the bases it found (one look at /tmp per process and setting); a program
+// that starts DOS nodes itself, as the tests do, asks for a fresh look.
+void dosemu2_forget_bases();
 
 // The name dosemu2 gives a host file in its lock directories.
 std::string dosemu2_lock_name(const std::string& host_path);
@@ -65,8 +101,9 @@ std::string dosemu2_lock_name(const std::string& host_path);
 // dosemu2 node's open holds a kind that this open conflicts with, else this open's kinds and the
 // bare name are claimed into *claim.  none; sharing_violation (worth looking again: a conflict,
 // or the exclusive lock held past the wait); or other, when the lock directories refuse us, with
-// errno kept.  The reason is in *why for anything but none.  A refusal leaves *claim empty.
-DosOpenError dosemu2_claim(const std::vector<std::string>& bases, const std::string& host_path,
+// errno kept.  The reason is in *why for anything but none.  A refusal leaves *claim empty (and
+// nothing held; the names' directories stay, as they do after a release).
+DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::string& host_path,
                            DosAccess access, std::uint16_t share, long long wait_us,
                            Dosemu2Claim* claim, const char** why);
 
@@ -76,3 +113,9 @@ DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_
                                       DosAccess access, std::uint16_t share, long long wait_us,
                                       const char** why);
 void dosemu2_release_handle(DosHandle handle);
+
+// Who held what refused this thread's last claim (a live DOS node's marker names its process):
+// "pid N (comm), a DOS node", or "" when no claim was refused by a node since
+// dosemu2_forget_refusal() or the holder has gone.  Looked for only when asked.
+std::string dosemu2_refusal_holder();
+void dosemu2_forget_refusal();
