@@ -89,8 +89,9 @@
 // usual case), and where it is there flock(LOCK_EX | LOCK_NB) and close(); flock(LOCK_SH |
 // LOCK_NB) of each name it claims; close() of the per-file lock.  Its release is one close()
 // per claimed name.  A read/write deny-none open: 5 opens, 3 kind opens, 5 flocks, 1 close, and
-// 4 closes at release, 18 calls.  The exclusive lock is held only for the tests and the claims,
-// a few microseconds.
+// 4 closes at release, 18 calls.  Once per process and base come a stat() of the base for its
+// owner and one for the sweep below (a listing only where it finds more than the two areas).
+// The exclusive lock is held only for the tests and the claims, a few microseconds.
 //
 // Our rule between our own check-and-claim and our marks.  Our marks decide between our nodes
 // (and Windows nodes), the lock directories between ours and dosemu2's: an open counts only
