@@ -342,6 +342,10 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // And two warnings, where nothing failed but the sysop should know:
 // - a setting whose value the host does not understand, once per value: warning, setting (its
 //   documented default is used);
+// - at the first report of the current directory, once per name and value: an entry of the
+//   environment whose name is a slip for one of our settings (ignored), and a drive setting
+//   that is a relative path (taken from the current directory) or names no directory:
+//   warning, setting;
 // - an open granted on a file system whose locks may never leave this machine (a FUSE mount,
 //   an NFS mount without the lock manager, an SMB mount without byte-range locks), once per
 //   file system: warning, open; not on a host that cannot tell, and not under
@@ -401,9 +405,13 @@ struct DosNote {
   // Linux), else "".  Looked for only while a hook listens, and only at the end of a window.
   const char* holder = "";
   // setting: its name, the value that was not understood, and the default used instead.
+  // Besides a switch's value: a name that is none of our settings, with the one it probably
+  // meant in `setting_meant`; or a drive setting whose directory is not what it seems, said
+  // in `host_reason` (relative, or missing).
   const char* setting = "";
   const char* setting_value = "";
   bool setting_default = false;
+  const char* setting_meant = "";
 };
 
 using DosNoteHook = void (*)(const DosNote& note);

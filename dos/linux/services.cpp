@@ -104,6 +104,16 @@ bool dos_own::tracing() {
   return dos_setting_on("TARNWICK_TRACE", std::getenv("TARNWICK_TRACE"), false);
 }
 
+std::vector<std::string> dos_own::environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+const bool dos_own::kSettingCaseMatters = true;
+
 bool dos_own::sharing() {
   return dos_setting_on("TARNWICK_SHARE", std::getenv("TARNWICK_SHARE"), true);
 }
