@@ -449,7 +449,8 @@ void Diagnostics::doors_not_found(const char* doors_path, const char* work_dir,
     const std::size_t suffix = current.rfind("\\NWORK\\");
     if (suffix != std::string::npos) current.erase(suffix);
     line += ": " + current + " is not a node directory (it holds no NWORK\\DOORS.TMP); run " +
-            "tarnwick from the node's TriBBS directory, such as C:\\TRIBBS\\NODE1";
+            "tarnwick from the node's TriBBS directory, the one that holds its SYSDAT2.DAT and " +
+            "NWORK";
   }
   say(line);
 }
