@@ -823,7 +823,12 @@ std::string lock_holder(int fd, struct flock request) {
     closedir(descriptors);
   }
   closedir(processes);
-  return found.empty() ? "an open file description of a process not found here" : found;
+  if (!found.empty()) return found;
+  // Only root may look into the open files of another user's process: said, since a Samba
+  // client's lock is held by smbd, which runs as root.
+  return geteuid() == 0 ? "an open file description of a process not found here"
+                        : "an open file description of another user's process: run as root to "
+                          "name it (a Samba client's lock is held by smbd, which runs as root)";
 }
 
 }  // namespace
