@@ -2,8 +2,9 @@
 # staged install into what each package's host expects of it.
 #  Debian: the licence is the package's copyright file; the manual pages and the changelog
 #  are compressed with gzip -9n (the n leaves the time out, so that a rebuild is identical).
-#  Windows zip: one directory with the two programs and every text beside them, as .txt with
-#  CR LF line ends, the manual pages made text, so that Notepad and `type` read them.
+#  Windows zip: one directory with the two programs and every text beside them (the guides of
+#  docs/ too), as .txt with CR LF line ends, the manual pages made text, so that Notepad and
+#  `type` read them.
 
 function(tarnwick_run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE error)
@@ -32,8 +33,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   file(COPY_FILE ${CPACK_TARNWICK_LINTIAN_OVERRIDES} ${root}/share/lintian/overrides/tarnwick)
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
   set(top ${CPACK_TEMPORARY_DIRECTORY})
+  # The zip is flat: a link to a guide in docs/ names its text beside the README instead.
   function(windows_text from to)
     file(READ ${from} text)
+    string(REGEX REPLACE "docs/([A-Za-z0-9_-]+)\\.md" "\\1.txt" text "${text}")
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${top}/${to} "${text}")
@@ -44,7 +47,7 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
     file(RENAME ${program} ${top}/${name})
   endforeach()
   set(doc ${top}/${CPACK_TARNWICK_DOCDIR})
-  file(GLOB texts ${doc}/*)
+  file(GLOB texts LIST_DIRECTORIES false ${doc}/* ${doc}/docs/*)
   foreach(text ${texts})
     get_filename_component(name ${text} NAME_WE)
     windows_text(${text} ${name}.txt)

@@ -19,7 +19,9 @@
 // - look: one try of a request on the host (an open's host file and its marks, a lock), answered
 //   at once.
 // - window: how long one request may look again (`window_ms`); a window of 0 is one look.  The
-//   host never waits past it.
+//   host waits past it only where the Linux host's open meets a conflicting open while its
+//   gate is held by something else: it waits up to the gate's budget of 5 ms, a window of 0
+//   too, so that of two opens racing with one look each exactly one wins.
 // - attempt: one request with its window, as a caller above this layer makes it (share.h tries
 //   an open or a lock for up to kShareAttempts attempts of kShareWaitMs each).
 // - pass: one whole record transfer (open, lock, move, unlock, close) as bbsdata makes it; a
@@ -249,8 +251,8 @@ const char* dos_share_text(std::uint16_t share);
 //
 // Requests that may meet another node (an open against its sharing mode, a lock against its
 // region) carry a window: the host looks again, at short and growing intervals, until the
-// request succeeds or the window has passed, and never waits past it.  A window of 0 is one
-// look.  Failures that waiting cannot clear return at once whatever the window.  The scripted
+// request succeeds or the window has passed, and waits past it only for the gate (above).  A
+// window of 0 is one look.  Failures that waiting cannot clear return at once whatever the window.  The scripted
 // double of the tests decides every outcome at once and records the windows asked for.
 struct DosServices {
   // Open (or create) a file by DOS path with an access kind and a DOS sharing mode.
