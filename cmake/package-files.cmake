@@ -1,7 +1,8 @@
 # Run by CPack between staging the install and packing it (CPACK_PRE_BUILD_SCRIPTS): turns the
 # staged install into what each package's host expects of it.
-#  Debian: the licence is the package's copyright file; the manual pages and the changelog
-#  are compressed with gzip -9n (the n leaves the time out, so that a rebuild is identical).
+#  Debian: the licence is the package's copyright file (and the README's link says so); the
+#  guides stay in docs/ beside the README, where its links find them; the manual pages and the
+#  changelog are compressed with gzip -9n (the n leaves the time out, so that a rebuild is identical).
 #  Windows zip: one directory with the two programs and every text beside them (the guides of
 #  docs/ too), as .txt with CR LF line ends, the manual pages made text, so that Notepad and
 #  `type` read them.
@@ -22,6 +23,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   set(root ${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
   set(doc ${root}/${CPACK_TARNWICK_DOCDIR})
   file(RENAME ${doc}/LICENSE ${doc}/copyright)
+  # The README's link to the licence names it by the package's name for it.
+  file(READ ${doc}/README.md readme)
+  string(REPLACE "](LICENSE)" "](copyright)" readme "${readme}")
+  file(WRITE ${doc}/README.md "${readme}")
   file(COPY_FILE ${CPACK_TARNWICK_CHANGELOG} ${doc}/changelog)
   tarnwick_gzip(${doc}/changelog)
   file(GLOB pages ${root}/${CPACK_TARNWICK_MANDIR}/man*/*)
@@ -37,6 +42,7 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
   function(windows_text from to)
     file(READ ${from} text)
     string(REGEX REPLACE "docs/([A-Za-z0-9_-]+)\\.md" "\\1.txt" text "${text}")
+    string(REPLACE "](LICENSE)" "](LICENSE.txt)" text "${text}")
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${top}/${to} "${text}")
