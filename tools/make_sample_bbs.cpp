@@ -399,6 +399,8 @@ int main(int argc, char** argv) {
   // quotes; the zip holds the manual as text.
   std::cout << "Run (cmd.exe): cd /d \"" << (main_dir / "NODE1").string()
             << "\" && set \"TARNWICK_DRIVE_C=" << root.string() << "\" && tarnwick MAIN\n"
+            << "Under Wine, from a shell: TARNWICK_DRIVE_C='" << root.string()
+            << "' wine tarnwick.exe MAIN, from the node's directory (README.txt, Under Wine)\n"
             << "Manual: tarnwick.txt, beside tarnwick.exe in the zip\n";
 #else
   std::cout << "Run: cd " << shell_word((main_dir / "NODE1").string())
