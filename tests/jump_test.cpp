@@ -1209,6 +1209,26 @@ TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
   const Snapshot after = snapshot(t.root.path());
   EXPECT_EQ(after.at(node2).bytes, with_code(before.at(node2).bytes, 7));
   EXPECT_EQ(differences(before, after, {node2}), "");
+
+  // The command line the tool ends with runs as it is printed: in a shell here, in cmd.exe on
+  // Windows, whose zip holds the manual as text.
+  const std::size_t at = made.out.find("\nRun");
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const std::size_t end = made.out.find('\n', at + 1);
+#ifdef _WIN32
+  const std::string line = made.out.substr(at + 1, end - at - 1);
+  EXPECT_EQ(line.rfind("Run (cmd.exe): cd /d \"", 0), 0u) << line;
+  EXPECT_NE(line.find("NODE1\" && set \"TARNWICK_DRIVE_C="), std::string::npos) << line;
+  EXPECT_NE(line.find("\" && tarnwick MAIN"), std::string::npos) << line;
+  EXPECT_NE(made.out.find("\nManual: tarnwick.txt, beside tarnwick.exe in the zip"),
+            std::string::npos);
+#else
+  const std::string line = made.out.substr(at + 6, end - at - 6);
+  const std::string node1 = "TRIBBS/NODE1/NWORK/DOORS.TMP";
+  const RunResult ran = run_program("/bin/sh", {"-c", line}, "/", {});
+  EXPECT_EQ(ran.status, 0) << line << "\n" << ran.err;
+  EXPECT_EQ(snapshot(t.root.path()).at(node1).bytes, with_code(before.at(node1).bytes, 4)) << line;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
