@@ -1071,7 +1071,7 @@ TEST(Jump, NamesThatDifferOnlyInCaseAreListed) {
          fs::create_directory(t.main_dir() + "/Mwork");
        },
        "Unable to open: MCONF.DAT",
-       "C:\\TRIBBS\\MWORK\\MCONF.DAT: cannot create: name matches several host files that "
+       "C:\\TRIBBS\\MWORK\\MCONF.DAT: cannot open: name matches several host files that "
        "differ only in case (<root>/TRIBBS/Mwork and <root>/TRIBBS/mwork)"},
   };
   for (const auto& c : cases) {
