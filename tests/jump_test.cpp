@@ -398,6 +398,13 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "tarnwick: <root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of "
        "USERS.DAT: 0 bytes, 24 needed; this run had just created it, as it was missing" +
            kIndexMend},
+      {"USERS.IDX empty, as an earlier run left it",
+       [](const Tree& t) { write_file(t.mwork("USERS.IDX"), {}); },
+       "Disk read error: USERS.IDX",
+       {},
+       "<root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
+       "0 bytes, 24 needed; it is empty, as a run leaves an index it found missing" +
+           kIndexMend},
       {"ALIAS.IDX one entry short",
        [](const Tree& t) {
          write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
