@@ -252,8 +252,9 @@ const char* dos_share_text(std::uint16_t share);
 // Requests that may meet another node (an open against its sharing mode, a lock against its
 // region) carry a window: the host looks again, at short and growing intervals, until the
 // request succeeds or the window has passed, and waits past it only for the gate (above).  A
-// window of 0 is one look.  Failures that waiting cannot clear return at once whatever the window.  The scripted
-// double of the tests decides every outcome at once and records the windows asked for.
+// window of 0 is one look.  Failures that waiting cannot clear return at once whatever the
+// window.  The scripted double of the tests decides every outcome at once and records the
+// windows asked for.
 struct DosServices {
   // Open (or create) a file by DOS path with an access kind and a DOS sharing mode.
   DosOpenError (*open)(const char* dos_path, DosAccess access, DosCreate create,
