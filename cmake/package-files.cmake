@@ -1,9 +1,11 @@
 # Run by CPack between staging the install and packing it (CPACK_PRE_BUILD_SCRIPTS): turns the
 # staged install into what each package's host expects of it.
-#  Debian: the licence is the package's copyright file; the manual pages and the changelog
-#  are compressed with gzip -9n (the n leaves the time out, so that a rebuild is identical).
-#  Windows zip: one directory with the two programs and every text beside them, as .txt with
-#  CR LF line ends, the manual pages made text, so that Notepad and `type` read them.
+#  Debian: the licence is the package's copyright file (and the README's link says so); the
+#  guides stay in docs/ beside the README, where its links find them; the manual pages and the
+#  changelog are compressed with gzip -9n (the n leaves the time out, so that a rebuild is identical).
+#  Windows zip: one directory with the two programs and every text beside them (the guides of
+#  docs/ too), as .txt with CR LF line ends, the manual pages made text, so that Notepad and
+#  `type` read them.
 
 function(tarnwick_run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE error)
@@ -21,6 +23,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   set(root ${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
   set(doc ${root}/${CPACK_TARNWICK_DOCDIR})
   file(RENAME ${doc}/LICENSE ${doc}/copyright)
+  # The README's link to the licence names it by the package's name for it.
+  file(READ ${doc}/README.md readme)
+  string(REPLACE "](LICENSE)" "](copyright)" readme "${readme}")
+  file(WRITE ${doc}/README.md "${readme}")
   file(COPY_FILE ${CPACK_TARNWICK_CHANGELOG} ${doc}/changelog)
   tarnwick_gzip(${doc}/changelog)
   file(GLOB pages ${root}/${CPACK_TARNWICK_MANDIR}/man*/*)
@@ -32,8 +38,11 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   file(COPY_FILE ${CPACK_TARNWICK_LINTIAN_OVERRIDES} ${root}/share/lintian/overrides/tarnwick)
 elseif(CPACK_GENERATOR STREQUAL "ZIP")
   set(top ${CPACK_TEMPORARY_DIRECTORY})
+  # The zip is flat: a link to a guide in docs/ names its text beside the README instead.
   function(windows_text from to)
     file(READ ${from} text)
+    string(REGEX REPLACE "docs/([A-Za-z0-9_-]+)\\.md" "\\1.txt" text "${text}")
+    string(REPLACE "](LICENSE)" "](LICENSE.txt)" text "${text}")
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${top}/${to} "${text}")
@@ -44,7 +53,7 @@ elseif(CPACK_GENERATOR STREQUAL "ZIP")
     file(RENAME ${program} ${top}/${name})
   endforeach()
   set(doc ${top}/${CPACK_TARNWICK_DOCDIR})
-  file(GLOB texts ${doc}/*)
+  file(GLOB texts LIST_DIRECTORIES false ${doc}/* ${doc}/docs/*)
   foreach(text ${texts})
     get_filename_component(name ${text} NAME_WE)
     windows_text(${text} ${name}.txt)

@@ -19,7 +19,9 @@
 // - look: one try of a request on the host (an open's host file and its marks, a lock), answered
 //   at once.
 // - window: how long one request may look again (`window_ms`); a window of 0 is one look.  The
-//   host never waits past it.
+//   host waits past it only where the Linux host's open meets a conflicting open while its
+//   gate is held by something else: it waits up to the gate's budget of 5 ms, a window of 0
+//   too, so that of two opens racing with one look each exactly one wins.
 // - attempt: one request with its window, as a caller above this layer makes it (share.h tries
 //   an open or a lock for up to kShareAttempts attempts of kShareWaitMs each).
 // - pass: one whole record transfer (open, lock, move, unlock, close) as bbsdata makes it; a
@@ -249,9 +251,10 @@ const char* dos_share_text(std::uint16_t share);
 //
 // Requests that may meet another node (an open against its sharing mode, a lock against its
 // region) carry a window: the host looks again, at short and growing intervals, until the
-// request succeeds or the window has passed, and never waits past it.  A window of 0 is one
-// look.  Failures that waiting cannot clear return at once whatever the window.  The scripted
-// double of the tests decides every outcome at once and records the windows asked for.
+// request succeeds or the window has passed, and waits past it only for the gate (above).  A
+// window of 0 is one look.  Failures that waiting cannot clear return at once whatever the
+// window.  The scripted double of the tests decides every outcome at once and records the
+// windows asked for.
 struct DosServices {
   // Open (or create) a file by DOS path with an access kind and a DOS sharing mode.
   DosOpenError (*open)(const char* dos_path, DosAccess access, DosCreate create,
@@ -342,6 +345,10 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // And three warnings, where nothing failed but the sysop should know:
 // - a setting whose value the host does not understand, once per value: warning, setting (its
 //   documented default is used);
+// - at the first report of the current directory, once per name and value: an entry of the
+//   environment whose name is a slip for one of our settings (ignored), and a drive setting
+//   that is a relative path (taken from the current directory) or names no directory:
+//   warning, setting;
 // - an open granted on a file system whose locks may never leave this machine (a FUSE mount,
 //   an NFS mount without the lock manager, an SMB mount without byte-range locks), once per
 //   file system: warning, open; not on a host that cannot tell, and not under
@@ -405,6 +412,9 @@ struct DosNote {
   // Linux), else "".  Looked for only while a hook listens, and only at the end of a window.
   const char* holder = "";
   // setting: its name, the value that was not understood, and the default used instead.
+  // Besides a switch's value: a name that is none of our settings, with the one it probably
+  // meant in `setting_meant`; or a drive setting whose directory is not what it seems, said
+  // in `host_reason` (relative, or missing).
   const char* setting = "";
   const char* setting_value = "";
   bool setting_default = false;
@@ -412,6 +422,8 @@ struct DosNote {
   // ("" for a switch: its words, and setting_default).
   const char* setting_words = "";
   const char* setting_used = "";
+  // A setting whose name is a slip for another's: the one meant.
+  const char* setting_meant = "";
 };
 
 using DosNoteHook = void (*)(const DosNote& note);

@@ -10,6 +10,7 @@
 // - Transfers and what an open file is
 // - Paths without an open
 // - The table
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "dos/paths.h"
 #include "dos/regions.h"
 
 namespace {
@@ -169,6 +171,13 @@ DosDriveWords drive_words(const char* dos_path) {
   return dos_host().drive_words(static_cast<std::size_t>((dos_path[0] | 0x20) - 'a'));
 }
 
+// The host files a name refused as ambiguous matches, for the sysop who must choose.
+std::string case_matches(const char* dos_path) {
+  const DosHost& host = dos_host();
+  return dos_case_matches(host.drives(),
+                          dos_path_uses_current_dir(dos_path) ? host.current_dir() : "", dos_path);
+}
+
 // The DOS path whose last open waited out its window: the open that gets the file next ends
 // that wait, even when it gets it at its first look.
 std::string open_kept_waiting;
@@ -192,7 +201,8 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   const std::string reason = foreign_lock            ? kDosCoveredMarks
                              : host_error != 0       ? dos_host().reason(error, host_error)
                              : host_words != nullptr ? host_words
-                                                     : std::string{};
+                             : error == DosOpenError::ambiguous_name ? case_matches(dos_path)
+                                                                     : std::string{};
   DosNote note;
   note.kind = kind;
   note.request = DosNoteRequest::open;
@@ -299,6 +309,8 @@ void note_no_file(const char* dos_path, const DosHostFileTest& test) {
     note.error = test.absent;
     if (test.absent == DosOpenError::not_found)
       reason = dos_host().reason(note.error, test.host_error);
+  } else if (note.error == DosOpenError::ambiguous_name) {
+    reason = case_matches(dos_path);
   }
   note.host_reason = reason.c_str();
   note.mapping = words.text.c_str();
@@ -687,7 +699,62 @@ bool frame_path_id(const char* dos_path, DosFileId* id) {
   return dos_host().path_id(dos_path, id);
 }
 
+// The settings that are not what they seem, said before the current directory they decide
+// is reported: a slip in a name leaves the setting unset, a relative drive root moves with the
+// current directory, and a missing one holds no node.  Once per entry, as the switches' values.
+std::vector<std::string> settings_said;
+
+void note_setting(const std::string& name, const std::string& value, const std::string& meant,
+                  const std::string& trouble) {
+  const std::string entry = name + "=" + value;
+  for (const std::string& said : settings_said) {
+    if (said == entry) return;
+  }
+  settings_said.push_back(entry);
+  DosNote note;
+  note.kind = DosNoteKind::warning;
+  note.request = DosNoteRequest::setting;
+  note.setting = name.c_str();
+  note.setting_value = value.c_str();
+  note.setting_meant = meant.c_str();
+  note.host_reason = trouble.c_str();
+  dos_note(note);
+}
+
+void note_settings() {
+  if (!dos_noting()) return;
+  const DosHost& host = dos_host();
+  for (const std::string& entry : dos_own::environment()) {
+    const std::size_t equals = entry.find('=', 1);
+    if (equals == std::string::npos) continue;
+    const std::string name = entry.substr(0, equals);
+    const std::string meant = dos_setting_meant(name, dos_own::kSettingCaseMatters);
+    if (!meant.empty()) note_setting(name, entry.substr(equals + 1), meant, "");
+  }
+  const DosPathRules& rules = dos_host_path_rules();
+  const std::array<std::string, 26> settings = rules.drive_settings();
+  const DosDriveMap& drives = host.drives();
+  for (std::size_t drive = 0; drive < 26; ++drive) {
+    if (settings[drive].empty() || drives.roots[drive].empty()) continue;
+    const std::string name = std::string("TARNWICK_DRIVE_") + static_cast<char>('A' + drive);
+    std::string trouble;
+    const std::string root_dos = std::string(1, static_cast<char>('A' + drive)) + ":\\";
+    const DosHostFileTest root = host.file_test(root_dos.c_str(), true);
+    if (root.resolved.error == DosOpenError::none && !root.present &&
+        root.absent == DosOpenError::not_found) {
+      trouble = "names no directory (" + drives.roots[drive] + ": " +
+                host.reason(DosOpenError::not_found, root.host_error) +
+                "): give it the directory that holds the BBS tree as " + root_dos;
+    } else if (!rules.absolute(settings[drive])) {
+      trouble = "is not an absolute path: it is taken from the current directory, as " +
+                drives.roots[drive] + ", and moves with it; give it an absolute path";
+    }
+    if (!trouble.empty()) note_setting(name, settings[drive], "", trouble);
+  }
+}
+
 bool frame_current_dir(char* buffer, std::size_t size) {
+  note_settings();
   const DosHost& host = dos_host();
   const std::string cwd = host.current_dir();
   const DosDriveMap& drives = host.drives();

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/regions.h"
@@ -93,6 +95,12 @@ DosSwitch dos_switch_word(const char* value);
 // understood; a value not understood gets a warning note, once per name and value.
 bool dos_setting_on(const char* name, const char* value, bool default_on);
 
+// The setting of this library that a name not its own was probably meant to be (a letter's
+// case, one or two letters missing, extra, swapped or wrong: TARNWICK_DRIVE_c, TARNWIK_TRACE,
+// TARNWICK_SHARES); "" for one of its own and for a name that is none of them.  Where the host
+// finds a setting whatever its case, a difference of case alone is none.
+std::string dos_setting_meant(std::string_view name, bool case_matters);
+
 // Each host's own primitives, defined by the host under these names, and its answers to the
 // questions the two hosts answer otherwise (each defined beside the code that makes it so).
 namespace dos_own {
@@ -120,6 +128,10 @@ extern const char* const kRefusalAfter;
 extern const bool kTracesUnlockRefusals;
 
 // --- Settings ---
+// The environment's entries, "NAME=value", for the settings a sysop may have misspelt; and
+// whether the host tells the names of settings apart by case.
+std::vector<std::string> environment();
+extern const bool kSettingCaseMatters;
 bool tracing();  // TARNWICK_TRACE is on
 bool sharing();  // TARNWICK_SHARE is not off
 const DosDriveMap& drives();

@@ -86,3 +86,9 @@ struct DosDriveMapCache {
   DosDriveMap map;
 };
 DosDriveMap dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache);
+
+// The host files that the first component of `dos_path` matching several names matches,
+// listed for a sysop ("/a/doors.tmp and /a/Doors.Tmp"); "" where none does or the host cannot
+// tell.
+std::string dos_case_matches(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path);

@@ -1,4 +1,5 @@
 // The installed table of DOS services and the helpers that every host shares.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -41,6 +42,81 @@ DosSwitch dos_switch_word(const char* value) {
     if (same_word(value, word)) return DosSwitch::on;
   }
   return DosSwitch::unknown;
+}
+
+namespace {
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Letters added, dropped, changed or two neighbours swapped between `a` and `b`, counted up to
+// `most` + 1: a name that far off was not meant for the other.
+std::size_t edits_between(std::string_view a, std::string_view b, std::size_t most) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if ((n > m ? n - m : m - n) > most) return most + 1;
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+bool is_drive_setting(std::string_view name) {
+  constexpr std::string_view kDrive = "TARNWICK_DRIVE_";
+  return name.size() == kDrive.size() + 1 && name.substr(0, kDrive.size()) == kDrive &&
+         name.back() >= 'A' && name.back() <= 'Z';
+}
+
+}  // namespace
+
+std::string dos_setting_meant(std::string_view name, bool case_matters) {
+  // The library's settings, and those of the project's tools and tests, which are no typing
+  // slips of them.
+  static constexpr std::string_view kOwn[] = {"TARNWICK_SHARE", "TARNWICK_TRACE",
+                                              "TARNWICK_LOCAL_LOCKS_OK", "TARNWICK_DOSEMU2_SHARE"};
+  static constexpr std::string_view kOthers[] = {
+      "TARNWICK_DOSEMU2",     "TARNWICK_DOSEMU2_CACHE", "TARNWICK_REQUIRE_DOSEMU2",
+      "TARNWICK_REQUIRE_SMB", "TARNWICK_REQUIRE_CROSS", "TARNWICK_SMBD",
+      "TARNWICK_TEST_ROLE",   "TARNWICK_WINEPREFIX",    "TARNWICK_WINE_RUN"};
+  constexpr std::size_t kMostEdits = 2;
+  for (std::string_view own : kOwn) {
+    if (name == own) return {};
+  }
+  for (std::string_view other : kOthers) {
+    if (name == other) return {};
+  }
+  if (is_drive_setting(name)) return {};
+  std::string upper_name(name);
+  for (char& c : upper_name) c = upper(c);
+  // A drive's setting is meant for the letter the name ends in; ending in no letter, for some
+  // letter.
+  std::string drive = "TARNWICK_DRIVE_";
+  const char last = upper_name.empty() ? '\0' : upper_name.back();
+  drive += last >= 'A' && last <= 'Z' ? last : '?';
+  std::string meant;
+  std::size_t fewest = kMostEdits + 1;
+  const auto weigh = [&](std::string_view own, std::string_view said) {
+    const std::size_t edits = edits_between(upper_name, own, kMostEdits);
+    if (edits < fewest) {
+      fewest = edits;
+      meant = said;
+    }
+  };
+  for (std::string_view own : kOwn) weigh(own, own);
+  weigh(drive, drive.back() == '?' ? "TARNWICK_DRIVE_ and a letter" : drive);
+  // Only the case differs: the host finds it anyway where it ignores case.
+  if (fewest == 0 && !case_matters) return {};
+  return fewest <= kMostEdits ? meant : std::string{};
 }
 
 // Said only where a hook listens, so that a later hook still hears of it.

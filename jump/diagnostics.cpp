@@ -112,8 +112,18 @@ void notice_wait(const DosNote& note) {
   }
 }
 
-// A switch setting whose value the host did not understand.
+// A switch setting whose value the host did not understand; a name that is no setting of ours
+// but was probably meant for one; a drive setting whose directory is not what it seems.
 void warn_setting(const DosNote& note) {
+  if (*note.setting_meant != '\0') {
+    say(std::string(note.setting) + "=" + note.setting_value + " is ignored, as no setting " +
+        "has that name: did you mean " + note.setting_meant + "?");
+    return;
+  }
+  if (*note.host_reason != '\0') {
+    say(std::string(note.setting) + "=" + note.setting_value + " " + note.host_reason);
+    return;
+  }
   const bool words = *note.setting_words != '\0';
   say(std::string(note.setting) + "=" + note.setting_value + " is not understood (" +
       (words ? note.setting_words : "0, no, false or off; 1, yes, true or on") + "): " +
@@ -223,6 +233,18 @@ std::string origin_of(const DosNote& note, const BbsFatalCause& cause) {
   return std::string("the main directory ") + bbs_main_dir + ", from SYSDAT2.DAT";
 }
 
+// A name that matched several host files: the DOS layer lists them where the host can.
+std::string ambiguity(const KeptNote& kept) {
+  return std::string(": ") + dos_open_error_text(DosOpenError::ambiguous_name) +
+         (kept.host_reason.empty() ? "" : " (" + kept.host_reason + ")") +
+         "; rename or remove all but one of them";
+}
+
+std::string directory_of(const std::string& host_path) {
+  const std::size_t separator = host_path.find_last_of("\\/");
+  return separator == std::string::npos ? host_path : host_path.substr(0, separator);
+}
+
 // Parts of a parenthesis after a cause, those that are there.
 std::string aside(const std::string& first, const std::string& second) {
   const std::string both = first.empty() || second.empty() ? first + second : first + "; " + second;
@@ -237,8 +259,17 @@ std::string open_failure(const KeptNote& kept, const BbsFatalCause& cause) {
     return kept.dos_path + ": " + verb + ": drive " + kept.dos_path.substr(0, 2) +
            " is not mapped" + aside(origin, kept.mapping);
   }
+  if (note.error == DosOpenError::ambiguous_name)
+    return kept.dos_path + ": " + verb + ambiguity(kept);
   std::string line = kept.what() + ": " + verb + ": " + kept.reason();
   if (note.error == DosOpenError::not_found) line += aside(origin, kept.mapping);
+  // Only a directory on the way can be missing when a file is created: the run makes missing
+  // data files, never the directory they belong in.
+  if (note.error == DosOpenError::not_found && note.create != DosCreate::open_existing &&
+      !kept.host_path.empty()) {
+    line += "; the directory " + directory_of(kept.host_path) +
+            " is missing: make it, the run creates the missing files in it but not the directory";
+  }
   // A name without a drive that reached no host file, in a run whose current directory DOS
   // could not report: that is why it names nothing.
   if (note.error == DosOpenError::not_found && kept.host_path.empty() &&
@@ -257,11 +288,18 @@ std::string read_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   const std::string length =
       note.file_length >= 0 ? ": " + std::to_string(note.file_length) + " bytes" : "";
   if (cause.kind == BbsFailure::index_short) {
+    // The index is the BBS's to keep, never ours: a run that finds it missing creates it empty,
+    // as the loader must, and every run fails here until it holds an entry for each user.
+    const std::string why =
+        created_by_this_run(kept.dos_path) ? "; this run had just created it, as it was missing"
+        : note.file_length == 0 ? "; it is empty, as a run leaves an index it found missing"
+                                : "";
     return kept.what() + ": holds fewer entries than the " + std::to_string(cause.count) +
            " users of " + bbs_data_file(BbsDataFile::users).name + length + ", " +
-           std::to_string(needed) + " needed" +
-           (created_by_this_run(kept.dos_path) ? "; this run had just created it, as it was missing"
-                                               : "");
+           std::to_string(needed) + " needed" + why + "; every run fails here until it holds one " +
+           std::to_string(cause.record_size) +
+           "-byte entry per user: rebuild the index with the BBS's own tools, or restore it " +
+           "from a backup";
   }
   return kept.what() + ": shorter than its " + std::to_string(needed) + "-byte record" + length;
 }
@@ -374,28 +412,52 @@ void Diagnostics::no_menu() const {
 }
 
 void Diagnostics::unknown_menu(const char* word) const {
-  say(std::string("\"") + word + "\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP");
+  const std::string text = word;
+  std::string hint;
+  // A batch file saved with DOS line ends, run by a shell that ends its lines at LF alone,
+  // hands the command its word with the CR still on.
+  if (!text.empty() && text.back() == '\r') {
+    hint =
+        "; it ends in a carriage return: the batch file that ran it has CR LF line ends, "
+        "and a Linux shell wants LF alone (dos2unix, or sed -i 's/\\r$//', mends it)";
+  } else if (text.rfind("--", 0) == 0) {
+    hint = "; the options are --help and --version";
+  }
+  say("\"" + text + "\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP" + hint);
 }
 
 void Diagnostics::doors_not_found(const char* doors_path, const char* work_dir,
                                   bool default_used) const {
   const KeptNote& kept = state->trouble;
   std::string line;
+  bool missing = false;
   if (kept.present && kept.note.request == DosNoteRequest::file_test &&
       kept.dos_path == doors_path) {
     if (kept.note.unmapped_drive) {
       line = kept.dos_path + ": drive " + kept.dos_path.substr(0, 2) + " is not mapped (" +
              kept.mapping + ")";
+    } else if (kept.note.error == DosOpenError::ambiguous_name) {
+      line = kept.dos_path + ambiguity(kept);
     } else {
       line = kept.what() + ": " + kept.reason();
       if (!default_used && !kept.mapping.empty()) line += " (" + kept.mapping + ")";
+      missing = kept.note.error == DosOpenError::not_found;
     }
   } else {
     line = std::string(doors_path) + ": not found";
   }
   if (default_used) {
     line += "; the current directory " + current_dir_trouble() + ", so the default " + work_dir +
-            " was used";
+            " was tried, which is no node's; run tarnwick from the node's TriBBS directory";
+  } else if (missing) {
+    // The work directory is the current one with the suffix; what a sysop ran it from is the
+    // current one.
+    std::string current = work_dir;
+    const std::size_t suffix = current.rfind("\\NWORK\\");
+    if (suffix != std::string::npos) current.erase(suffix);
+    line += ": " + current + " is not a node directory (it holds no NWORK\\DOORS.TMP); run " +
+            "tarnwick from the node's TriBBS directory, the one that holds its SYSDAT2.DAT and " +
+            "NWORK";
   }
   say(line);
 }

@@ -3,8 +3,9 @@
 // Standard output keeps the system's own texts, which batch files and sysops rely on; each of
 // them names a file at most.  Standard error gets one line for each failure, in the form
 // "tarnwick: what: why", with the host path that was tried, the host's reason and, where a
-// drive mapping decided the path, its setting; and one line when a wait for another node
-// passes a few seconds.  A run that succeeds without such a wait writes nothing there.
+// drive mapping decided the path, its setting; one line when a wait for another node passes a
+// few seconds; and one for each file a run creates and each setting that is not what it
+// seems.  A run that succeeds without any of these writes nothing there.
 #pragma once
 
 #include <cstdint>

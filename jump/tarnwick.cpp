@@ -49,6 +49,17 @@ constexpr const char* kUsage[] = {
     "                                * Use with caution *\n",
 };
 
+// What --help adds to the usage text: the options, how to see what a run stored, the manual.
+constexpr const char* kHelp[] = {
+    "\nOptions:                --help    - This text.\n",
+    "                        --version - The version, in the first line above.\n\n",
+    "Run it from the node's TriBBS directory (the one holding SYSDAT2.DAT and NWORK).\n",
+    "Exit status 0: the menu's code is stored; 1: nothing was changed, and standard\n",
+    "error says why.  The stored code, on Linux from the node's directory:\n",
+    "    od -An -tu2 -j28 -N2 NWORK/DOORS.TMP\n",
+    "Manual: man tarnwick.\n",
+};
+
 void print_usage() {
   for (const char* line : kUsage) std::fputs(line, stdout);
 }
@@ -82,6 +93,14 @@ int tarnwick_run(int argc, char** argv) {
     return 1;
   }
   const std::string word = argv[1];
+  // The GNU options, which no menu word can be mistaken for: the banner already holds the
+  // version.
+  if (word == "--help") {
+    print_usage();
+    for (const char* line : kHelp) std::fputs(line, stdout);
+    return 0;
+  }
+  if (word == "--version") return 0;
   const MenuCode code = classify(argv[1]);
   if (code == kMenuUnknown) {
     diagnostics.unknown_menu(word.c_str());

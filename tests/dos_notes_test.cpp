@@ -136,6 +136,11 @@ const std::string kTooLong = "File name too long";
 TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
   make_dirs(at_root("SUB"));
   const bool twice = two_spellings(at_root("twice.dat"), at_root("TWICE.dat"));
+#ifdef _WIN32
+  const std::string kTwins;
+#else
+  const std::string kTwins = at_root("TWICE.dat") + " and " + at_root("twice.dat");
+#endif
   const std::string c = c_is_root();
   const std::string long_name(300, 'N');
 #ifdef _WIN32
@@ -176,13 +181,13 @@ TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
       {"C:\\NOPE.DAT", DosAccess::read, existing, 0x70,
        failed_open("C:\\NOPE.DAT", "", DosOpenError::invalid_request, "", c, existing)},
   };
-  // A name that matches several host files in case is named as spelt, with no reason of the
-  // host's: the host was not asked, or would have taken either file.
+  // A name that matches several host files in case is named as spelt; the reason lists the
+  // files it matches, where the host can tell (Windows names none of them).
   for (const DosCreate create : {existing, create_new}) {
     if (!twice) break;
     cases.push_back({"C:\\TWICE.DAT", DosAccess::read_write, create, kDosDenyNone,
                      failed_open("C:\\TWICE.DAT", at_root("TWICE.DAT"),
-                                 DosOpenError::ambiguous_name, "", c, create)});
+                                 DosOpenError::ambiguous_name, kTwins, c, create)});
   }
   for (const auto& t : cases) {
     SCOPED_TRACE(testing::Message() << t.dos_path.substr(0, 60) << " " << t.note.host_reason);
@@ -248,6 +253,11 @@ TEST_F(Notes, DriveSettingsAreNamedAsTheSysopSetsThem) {
 TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
   make_dirs(at_root("SUB"));
   const bool twice = two_spellings(at_root("twice.dat"), at_root("TWICE.dat"));
+#ifdef _WIN32
+  const std::string kTwins;
+#else
+  const std::string kTwins = at_root("TWICE.dat") + " and " + at_root("twice.dat");
+#endif
   const std::string long_name(300, 'N');
   const auto no_file = [&](std::string dos_path, std::string host_path, DosOpenError error,
                            std::string reason, std::string mapping, bool unmapped) {
@@ -279,8 +289,8 @@ TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
 #endif
   };
   if (twice) {
-    cases.push_back({"C:\\TWICE.DAT", no_file("C:\\TWICE.DAT", "", DosOpenError::ambiguous_name, "",
-                                              c_is_root(), false)});
+    cases.push_back({"C:\\TWICE.DAT", no_file("C:\\TWICE.DAT", "", DosOpenError::ambiguous_name,
+                                              kTwins, c_is_root(), false)});
   }
   for (const auto& t : cases) {
     SCOPED_TRACE(t.dos_path.substr(0, 60));

@@ -109,6 +109,48 @@ TEST_F(Warnings, AValueNotUnderstoodIsSaidOnce) {
   EXPECT_EQ(take().size(), 1u);
 }
 
+// A name a letter or two away from one of the settings, or differing in case where the host
+// tells case apart, is taken for that setting; the settings themselves, those of the project's
+// tools, and names further off are none.
+TEST(SettingNames, ASlipNamesTheSettingMeant) {
+  const struct {
+    const char* name;
+    const char* meant_here;  // where case matters
+    const char* meant_host;  // where the host ignores case
+  } cases[] = {
+      {"TARNWICK_SHARE", "", ""},
+      {"TARNWICK_TRACE", "", ""},
+      {"TARNWICK_LOCAL_LOCKS_OK", "", ""},
+      {"TARNWICK_DOSEMU2_SHARE", "", ""},
+      {"TARNWICK_DRIVE_A", "", ""},
+      {"TARNWICK_DRIVE_Z", "", ""},
+      {"TARNWICK_DOSEMU2", "", ""},
+      {"TARNWICK_REQUIRE_DOSEMU2", "", ""},
+      {"TARNWICK_TEST_ROLE", "", ""},
+      {"PATH", "", ""},
+      {"TARNWICK_SHAREWARE", "", ""},
+      {"TARNWICK_DRIVE_c", "TARNWICK_DRIVE_C", ""},
+      {"tarnwick_trace", "TARNWICK_TRACE", ""},
+      {"TARNWIK_DRIVE_C", "TARNWICK_DRIVE_C", "TARNWICK_DRIVE_C"},
+      {"TARNWICK_DRIVE_CC", "TARNWICK_DRIVE_C", "TARNWICK_DRIVE_C"},
+      {"TARNWICK_DRIVEC", "TARNWICK_DRIVE_C", "TARNWICK_DRIVE_C"},
+      {"tarnwik_drive_d", "TARNWICK_DRIVE_D", "TARNWICK_DRIVE_D"},
+      {"TARNWICK_DRIVE_1", "TARNWICK_DRIVE_ and a letter", "TARNWICK_DRIVE_ and a letter"},
+      {"TARNWICK_SHARES", "TARNWICK_SHARE", "TARNWICK_SHARE"},
+      {"TARNWICK_SAHRE", "TARNWICK_SHARE", "TARNWICK_SHARE"},
+      {"TRANWICK_TRACE", "TARNWICK_TRACE", "TARNWICK_TRACE"},
+      {"TARNWICK_TRAC", "TARNWICK_TRACE", "TARNWICK_TRACE"},
+      {"TARNWICK_LOCAL_LOCK_OK", "TARNWICK_LOCAL_LOCKS_OK", "TARNWICK_LOCAL_LOCKS_OK"},
+      {"TARNWICK_DOSEMU_SHARE", "TARNWICK_DOSEMU2_SHARE", "TARNWICK_DOSEMU2_SHARE"},
+      {"TARNWICK_SH", "", ""},  // three letters off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dos_setting_meant(c.name, true), c.meant_here);
+    EXPECT_EQ(dos_setting_meant(c.name, false), c.meant_host);
+  }
+}
+
 class LocalLocks : public Warnings {
  protected:
   void SetUp() override {

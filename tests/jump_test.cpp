@@ -62,6 +62,13 @@ const std::string kUsage =
     "                                * Use with caution *\n";
 const std::string kUnknownWord = "\nUnable to determine option given on command line.\n\n";
 const std::string kMenus = "one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP\n";
+// What mends a short index, said after its cause on every run.
+const std::string kIndexMend =
+    "; every run fails here until it holds one 6-byte entry per user: rebuild the index with "
+    "the BBS's own tools, or restore it from a backup";
+const std::string kNotANode =
+    " is not a node directory (it holds no NWORK\\DOORS.TMP); run tarnwick from the node's "
+    "TriBBS directory, the one that holds its SYSDAT2.DAT and NWORK";
 const std::string kNoDoors =
     "\nUnable to fine DOORS.TMP file, unable to continue\n"
     "NOTE:  VANT must be located and run from your nodes TriBBS directory\n";
@@ -317,7 +324,8 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        kNoDoors,
        {},
        "<root>/TRIBBS/NODE1/NWORK/DOORS.TMP: No such file or directory "
-       "(TARNWICK_DRIVE_C=<root>)"},
+       "(TARNWICK_DRIVE_C=<root>): C:\\TRIBBS\\NODE1" +
+           kNotANode},
       {"no SYSDAT2.DAT",
        [](const Tree& t) { fs::remove(t.node() + "/SYSDAT2.DAT"); },
        "Unable to open: SYSDAT2.DAT",
@@ -369,7 +377,8 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Unable to open: MCONF.DAT",
        {},
        "<root>/TRIBBS/MWORK/MCONF.DAT: cannot create: No such file or directory "
-       "(TARNWICK_DRIVE_C=<root>)",
+       "(TARNWICK_DRIVE_C=<root>); the directory <root>/TRIBBS/MWORK is missing: make it, the "
+       "run creates the missing files in it but not the directory",
        true},
       {"USERS.IDX one entry short",
        [](const Tree& t) {
@@ -378,7 +387,8 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Disk read error: USERS.IDX",
        {},
        "<root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
-       "23 bytes, 24 needed"},
+       "23 bytes, 24 needed" +
+           kIndexMend},
       {"no USERS.IDX",
        [](const Tree& t) { fs::remove(t.mwork("USERS.IDX")); },
        "Disk read error: USERS.IDX",
@@ -386,7 +396,15 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        // Said when made, and again in the cause: the empty file is this run's own.
        "created <root>/TRIBBS/MWORK/USERS.IDX (empty): it was missing\n"
        "tarnwick: <root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of "
-       "USERS.DAT: 0 bytes, 24 needed; this run had just created it, as it was missing"},
+       "USERS.DAT: 0 bytes, 24 needed; this run had just created it, as it was missing" +
+           kIndexMend},
+      {"USERS.IDX empty, as an earlier run left it",
+       [](const Tree& t) { write_file(t.mwork("USERS.IDX"), {}); },
+       "Disk read error: USERS.IDX",
+       {},
+       "<root>/TRIBBS/MWORK/USERS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
+       "0 bytes, 24 needed; it is empty, as a run leaves an index it found missing" +
+           kIndexMend},
       {"ALIAS.IDX one entry short",
        [](const Tree& t) {
          write_file(t.mwork("ALIAS.IDX"), pattern_bytes(3 * 6, kAliasIndexSalt));
@@ -394,7 +412,8 @@ TEST(Jump, EachFailurePrintsItsMessageAndLeavesTheTreeAlone) {
        "Disk read error: ALIAS.IDX",
        {},
        "<root>/TRIBBS/MWORK/ALIAS.IDX: holds fewer entries than the 4 users of USERS.DAT: "
-       "18 bytes, 24 needed"},
+       "18 bytes, 24 needed" +
+           kIndexMend},
       {"DOORS.TMP present but not a file that opens",
        [](const Tree& t) { unopenable_at(t.doors()); },
        "Unable to open: DOORS.TMP",
@@ -690,7 +709,8 @@ TEST(Jump, AliasIndexIsReadOnlyWhenSysdat1SaysSo) {
   };
   const std::string short_alias =
       "/TRIBBS/MWORK/ALIAS.IDX: holds fewer entries than the 4 users of USERS.DAT: 6 bytes, 24 "
-      "needed\n";
+      "needed" +
+      kIndexMend + "\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "flag " << c.alias_flag << ", ALIAS.IDX "
                                     << (c.alias_present ? "short" : "absent"));
@@ -825,7 +845,8 @@ TEST(Jump, UnreportableCurrentDirectoryFallsBackToMworkNwork) {
       err = "tarnwick: " + drive / fallback_relative +
             ": No such file or directory; the current directory " + cwd + why +
             " (TARNWICK_DRIVE_C=" + drive.path() +
-            "), so the default C:\\TRIBBS\\MWORK\\NWORK\\ was used\n";
+            "), so the default C:\\TRIBBS\\MWORK\\NWORK\\ was tried, which is no node's; run "
+            "tarnwick from the node's TriBBS directory\n";
     } else if (!succeeds) {
       err = "tarnwick: SYSDAT2.DAT: cannot open: not found; the current directory " + cwd + why +
             " (TARNWICK_DRIVE_C=" + drive.path() + "), so a name without a drive names no file\n";
@@ -954,6 +975,185 @@ TEST(Jump, ShareOffNeitherLocksNorWaits) {
   EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 7));
 }
 
+// A name that is a slip for one of the settings is ignored, as before, and named with the one
+// meant; a name of no setting, or far from every one, is left alone.
+TEST(Jump, SlipsInSettingNamesAreSaidWithTheSettingMeant) {
+  const Tree t;
+  t.build();
+  const auto ignored = [](const std::string& entry, const std::string& meant) {
+    return "tarnwick: " + entry + " is ignored, as no setting has that name: did you mean " +
+           meant + "?\n";
+  };
+  const struct {
+    std::vector<std::string> settings;
+    std::string err;
+  } cases[] = {
+      {{"TARNWIK_DRIVE_C=/nowhere"}, ignored("TARNWIK_DRIVE_C=/nowhere", "TARNWICK_DRIVE_C")},
+      {{"TARNWICK_DRIVES_D=/x"}, ignored("TARNWICK_DRIVES_D=/x", "TARNWICK_DRIVE_D")},
+      {{"TARNWICK_DRIVE_1=/x"}, ignored("TARNWICK_DRIVE_1=/x", "TARNWICK_DRIVE_ and a letter")},
+      {{"TARNWICK_SHARES=off"}, ignored("TARNWICK_SHARES=off", "TARNWICK_SHARE")},
+      {{"TARNWICK_TRASE=1"}, ignored("TARNWICK_TRASE=1", "TARNWICK_TRACE")},
+      {{"TARNWICK_LOCAL_LOCK_OK=1"},
+       ignored("TARNWICK_LOCAL_LOCK_OK=1", "TARNWICK_LOCAL_LOCKS_OK")},
+      {{"TARNWICK_SAHRE=off", "TARNWICK_TRACE=0"}, ignored("TARNWICK_SAHRE=off", "TARNWICK_SHARE")},
+      {{"TARNWICK_SHARE=off", "TARNWICK_TRACE=0", "TARNWICK_LOCAL_LOCKS_OK=1"}, ""},
+      {{"TARNWICK_DOSEMU2=/x", "TARNWICK_REQUIRE_DOSEMU2=1", "TARNWICK_TEST_ROLE=x"}, ""},
+      {{"TARNWICK_SHAREWARE=1", "TARNISH_DRIVE_C=/x", "DRIVE_C=/x"}, ""},
+#ifndef _WIN32
+      // Windows finds a setting whatever the case of its name.
+      {{"TARNWICK_DRIVE_c=/nowhere"}, ignored("TARNWICK_DRIVE_c=/nowhere", "TARNWICK_DRIVE_C")},
+      {{"tarnwick_share=off"}, ignored("tarnwick_share=off", "TARNWICK_SHARE")},
+#endif
+  };
+  const std::vector<std::uint8_t> original = read_file(t.doors());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.settings));
+    write_file(t.doors(), original);
+    const RunResult r = t.run({"MAIN"}, c.settings);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, console(kBanner));
+    EXPECT_EQ(r.err, console(c.err));
+    EXPECT_EQ(read_file(t.doors()), with_code(original, 4));
+  }
+}
+
+#ifndef _WIN32
+// A drive setting that is a relative path is still taken from the current directory, and said;
+// one that names no directory is said before the line of the failure it causes.
+TEST(Jump, DriveSettingsThatAreNotWhatTheySeemAreSaid) {
+  const Tree t;
+  t.build();
+  const RunResult relative = t.run({"MAIN"}, {"TARNWICK_DRIVE_C=../.."});
+  EXPECT_EQ(relative.status, 0);
+  EXPECT_EQ(relative.err,
+            "tarnwick: TARNWICK_DRIVE_C=../.. is not an absolute path: it is taken "
+            "from the current directory, as " +
+                t.root.path() + ", and moves with it; give it an absolute path\n");
+  EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 4));
+
+  const std::string gone = t.root / "gone";
+  const RunResult missing = t.run({"MAIN"}, {"TARNWICK_DRIVE_C=" + gone});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, kBanner + kNoDoors);
+  EXPECT_EQ(missing.err,
+            "tarnwick: TARNWICK_DRIVE_C=" + gone + " names no directory (" + gone +
+                ": No such file or directory): give it the directory that holds the BBS tree as "
+                "C:\\\n"
+                "tarnwick: " +
+                gone + "/TRIBBS/MWORK/NWORK/DOORS.TMP: No such file or directory; the current " +
+                "directory " + t.node() + " lies under no mapped drive (TARNWICK_DRIVE_C=" + gone +
+                "), so the default C:\\TRIBBS\\MWORK\\NWORK\\ was tried, which is no node's; run " +
+                "tarnwick from the node's TriBBS directory\n");
+  EXPECT_EQ(read_file(t.doors()), with_code(doors_bytes(), 4));
+}
+
+// Two host names that differ only in case both match the DOS name: the run refuses the file, and
+// the line names both, so that the sysop can keep the right one.
+TEST(Jump, NamesThatDifferOnlyInCaseAreListed) {
+  const struct {
+    const char* what;
+    std::function<void(const Tree&)> twin;
+    std::string message;
+    std::string cause;
+  } cases[] = {
+      {"DOORS.TMP",
+       [](const Tree& t) {
+         fs::rename(t.doors(), t.node() + "/NWORK/doors.tmp");
+         write_file(t.node() + "/NWORK/Doors.Tmp", doors_bytes());
+       },
+       kNoDoors,
+       "C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP: name matches several host files that differ only "
+       "in case (<root>/TRIBBS/NODE1/NWORK/Doors.Tmp and <root>/TRIBBS/NODE1/NWORK/doors.tmp)"},
+      {"MCONF.DAT",
+       [](const Tree& t) {
+         fs::rename(t.mwork("MCONF.DAT"), t.mwork("mconf.DAT"));
+         fs::copy_file(t.mwork("mconf.DAT"), t.mwork("Mconf.dat"));
+       },
+       "Unable to open: MCONF.DAT",
+       "C:\\TRIBBS\\MWORK\\MCONF.DAT: cannot open: name matches several host files that differ "
+       "only in case (<root>/TRIBBS/MWORK/Mconf.dat and <root>/TRIBBS/MWORK/mconf.DAT)"},
+      {"the directory MWORK",
+       [](const Tree& t) {
+         fs::rename(t.mwork(""), t.main_dir() + "/mwork");
+         fs::create_directory(t.main_dir() + "/Mwork");
+       },
+       "Unable to open: MCONF.DAT",
+       "C:\\TRIBBS\\MWORK\\MCONF.DAT: cannot open: name matches several host files that "
+       "differ only in case (<root>/TRIBBS/Mwork and <root>/TRIBBS/mwork)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tree t;
+    t.build();
+    c.twin(t);
+    const Snapshot before = snapshot(t.root.path());
+    const RunResult r = t.run({"MAIN"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_EQ(r.err, "tarnwick: " + rooted(c.cause, t.root.path()) +
+                         "; rename or remove all but one of them\n");
+    EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
+  }
+}
+#endif
+
+// The GNU options are no menu words: the usage or the version on standard output and status
+// 0, the tree untouched.  Another word beginning with "--", and a word that a batch file with
+// CR LF line ends hands over with its CR, name no menu, as before, with a hint on what is meant.
+TEST(Jump, HelpAndVersionAndHintsForWordsThatAreNoMenu) {
+  const Tree t;
+  t.build();
+  const std::string help =
+      "\nOptions:                --help    - This text.\n"
+      "                        --version - The version, in the first line above.\n\n"
+      "Run it from the node's TriBBS directory (the one holding SYSDAT2.DAT and NWORK).\n"
+      "Exit status 0: the menu's code is stored; 1: nothing was changed, and standard\n"
+      "error says why.  The stored code, on Linux from the node's directory:\n"
+      "    od -An -tu2 -j28 -N2 NWORK/DOORS.TMP\n"
+      "Manual: man tarnwick.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string after_banner;
+    std::string err;
+  } cases[] = {
+      {{"--help"}, 0, kUsage + help, ""},
+      {{"--help", "MAIN"}, 0, kUsage + help, ""},
+      {{"--version"}, 0, "", ""},
+      {{"--HELP"},
+       1,
+       kUnknownWord + kUsage,
+       "tarnwick: \"--HELP\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP; the "
+       "options are --help and --version\n"},
+      {{"--main"},
+       1,
+       kUnknownWord + kUsage,
+       "tarnwick: \"--main\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP; the "
+       "options are --help and --version\n"},
+      {{"MAIN\r"},
+       1,
+       kUnknownWord + kUsage,
+       "tarnwick: \"MAIN?\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP; it ends "
+       "in a carriage return: the batch file that ran it has CR LF line ends, and a Linux shell "
+       "wants LF alone (dos2unix, or sed -i 's/\\r$//', mends it)\n"},
+      {{"\r"},
+       1,
+       kUnknownWord + kUsage,
+       "tarnwick: \"?\" names no menu: one of DOOR, FILE, LOGON, MAIN, MESS or SYSOP; it ends in a "
+       "carriage return: the batch file that ran it has CR LF line ends, and a Linux shell wants "
+       "LF alone (dos2unix, or sed -i 's/\\r$//', mends it)\n"},
+  };
+  const Snapshot before = snapshot(t.root.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tarnwick " << testing::PrintToString(c.args));
+    const RunResult r = t.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, console(kBanner + c.after_banner));
+    EXPECT_EQ(r.err, console(c.err));
+  }
+  EXPECT_EQ(differences(before, snapshot(t.root.path())), "");
+}
+
 // A switch setting takes the usual words for off and on; a value it does not take gets one line
 // and the default, however often the run reads it.
 TEST(Jump, MisspeltSettingsAreSaidOnceAndTheDefaultIsUsed) {
@@ -1016,6 +1216,26 @@ TEST(Jump, SampleTreeKeepsEveryByteButTheReturnMenu) {
   const Snapshot after = snapshot(t.root.path());
   EXPECT_EQ(after.at(node2).bytes, with_code(before.at(node2).bytes, 7));
   EXPECT_EQ(differences(before, after, {node2}), "");
+
+  // The command line the tool ends with runs as it is printed: in a shell here, in cmd.exe on
+  // Windows, whose zip holds the manual as text.
+  const std::size_t at = made.out.find("\nRun");
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const std::size_t end = made.out.find('\n', at + 1);
+#ifdef _WIN32
+  const std::string line = made.out.substr(at + 1, end - at - 1);
+  EXPECT_EQ(line.rfind("Run (cmd.exe): cd /d \"", 0), 0u) << line;
+  EXPECT_NE(line.find("NODE1\" && set \"TARNWICK_DRIVE_C="), std::string::npos) << line;
+  EXPECT_NE(line.find("\" && tarnwick MAIN"), std::string::npos) << line;
+  EXPECT_NE(made.out.find("\nManual: tarnwick.txt, beside tarnwick.exe in the zip"),
+            std::string::npos);
+#else
+  const std::string line = made.out.substr(at + 6, end - at - 6);
+  const std::string node1 = "TRIBBS/NODE1/NWORK/DOORS.TMP";
+  const RunResult ran = run_program("/bin/sh", {"-c", line}, "/", {});
+  EXPECT_EQ(ran.status, 0) << line << "\n" << ran.err;
+  EXPECT_EQ(snapshot(t.root.path()).at(node1).bytes, with_code(before.at(node1).bytes, 4)) << line;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,12 +3,16 @@
 // open-file-description lock (another node of ours) is found among the processes' open files.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -164,6 +168,54 @@ TEST_F(LockHolder, NoteOfAWaitNamesTheProcessHoldingIt) {
     EXPECT_EQ(holder.join(), 0);
   }
   dos_set_note_hook(previous);
+}
+
+// Not root, the holder of another user is not found, and the note says that root would name
+// it.  Played by a child of the test that gives up root and asks as nobody.
+TEST_F(LockHolder, AHolderOnlyRootCanNameSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  Child holder(kHolder, {"node", file_, path_});
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.peer().receive(), 'L');
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  std::fflush(nullptr);
+  const pid_t asker = fork();
+  if (asker == 0) {
+    close(pipe_ends[0]);
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    static int out = pipe_ends[1];
+    dos_set_note_hook([](const DosNote& note) {
+      if (note.kind != DosNoteKind::waited) return;
+      const ssize_t written = write(out, note.holder, std::strlen(note.holder));
+      (void)written;
+    });
+    DosHandle handle = kDosNoHandle;
+    if (dos_ops().open(path_.c_str(), DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0,
+                       &handle) != DosOpenError::none) {
+      _exit(3);
+    }
+    _exit(dos_ops().lock(handle, 100, 10, 0) == DosLockResult::conflict ? 0 : 4);
+  }
+  close(pipe_ends[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(got));
+  close(pipe_ends[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(asker, &status, 0), asker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said,
+            "an open file description of another user's process: run as root to name it (a Samba "
+            "client's lock is held by smbd, which runs as root)");
+  holder.peer().send('Q');
+  EXPECT_EQ(holder.join(), 0);
 }
 
 }  // namespace

@@ -59,9 +59,15 @@ installed=yes
   die "the installed tarnwick is not the one on the PATH: $(command -v tarnwick || echo none)"
 for file in /usr/share/man/man1/tarnwick.1.gz /usr/share/man/man1/tarnwick-sample-bbs.1.gz \
   /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/README.md \
-  /usr/share/doc/tarnwick/samba.md; do
+  /usr/share/doc/tarnwick/docs/samba.md /usr/share/doc/tarnwick/docs/dosemu2.md; do
   [[ -f $file ]] || die "not installed by the package: $file"
 done
+# Every link of the installed README to a file reaches one beside it.
+links=$(grep -o '](\([^)#:]*\)[^)]*)' /usr/share/doc/tarnwick/README.md | sed 's/^](//; s/[#)].*$//' | sort -u)
+for link in $links; do
+  [[ -e /usr/share/doc/tarnwick/$link ]] || die "the installed README links to $link, which is not there"
+done
+echo "check_packages: the installed README's links all reach a file:" $links
 tarnwick-sample-bbs "$work/linux" >/dev/null
 before=$(return_menu "$work/linux")
 (cd "$work/linux/TRIBBS/NODE1" && TARNWICK_DRIVE_C="$work/linux" tarnwick MAIN) ||
@@ -79,10 +85,13 @@ zip=$(echo "$windows_build"/tarnwick-*-win64.zip)
 unzip -l "$zip"
 unzip -q "$zip" -d "$work/zip"
 top=$(echo "$work"/zip/tarnwick-*-win64)
-for file in tarnwick.exe tarnwick-sample-bbs.exe LICENSE.txt README.txt samba.txt tarnwick.txt \
-  tarnwick-sample-bbs.txt; do
+for file in tarnwick.exe tarnwick-sample-bbs.exe LICENSE.txt README.txt samba.txt dosemu2.txt \
+  tarnwick.txt tarnwick-sample-bbs.txt; do
   [[ -f $top/$file ]] || die "not in the zip: $file"
 done
+# The README's links to the guides name their texts beside it.
+grep -q '(samba.txt)' "$top/README.txt" && ! grep -q 'docs/samba.md' "$top/README.txt" ||
+  die "README.txt does not name samba.txt for the guide"
 for text in "$top"/*.txt; do
   # Every line ends in CR LF.
   [[ $(grep -c $'\r$' "$text") == $(wc -l <"$text") ]] ||

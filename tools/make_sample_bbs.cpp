@@ -266,7 +266,7 @@ void check_limits(const Options& o) {
 }
 
 // Quoted only when it has to be, so the hint can be pasted into a shell as printed.
-std::string shell_word(const std::string& text) {
+[[maybe_unused]] std::string shell_word(const std::string& text) {
   const bool plain = !text.empty() && text.find_first_not_of(
                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                           "0123456789/._-+,:@%") == std::string::npos;
@@ -345,7 +345,7 @@ void write_tree(const Options& o, const fs::path& root) {
 
 // The command as the hint should name it: beside this tool once installed, in jump/ of the
 // build tree before that (it is not on the PATH then); else by its name.
-std::string command_path() {
+[[maybe_unused]] std::string command_path() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error) {
@@ -393,10 +393,20 @@ int main(int argc, char** argv) {
   const fs::path main_dir = root / "TRIBBS";
   std::cout << "Sample BBS in " << main_dir.string() << ": " << options.users << " users, "
             << options.conferences << " conferences, " << options.areas << " file areas, "
-            << options.nodes << " nodes (alias index " << (options.alias ? "on" : "off") << ")\n"
-            << "Run: cd " << shell_word((main_dir / "NODE1").string())
+            << options.nodes << " nodes (alias index " << (options.alias ? "on" : "off") << ")\n";
+#ifdef _WIN32
+  // The line is for cmd.exe, where a setting is made by `set` and a path is quoted in double
+  // quotes; the zip holds the manual as text.
+  std::cout << "Run (cmd.exe): cd /d \"" << (main_dir / "NODE1").string()
+            << "\" && set \"TARNWICK_DRIVE_C=" << root.string() << "\" && tarnwick MAIN\n"
+            << "Under Wine, from a shell: TARNWICK_DRIVE_C='" << root.string()
+            << "' wine tarnwick.exe MAIN, from the node's directory (README.txt, Under Wine)\n"
+            << "Manual: tarnwick.txt, beside tarnwick.exe in the zip\n";
+#else
+  std::cout << "Run: cd " << shell_word((main_dir / "NODE1").string())
             << " && TARNWICK_DRIVE_C=" << shell_word(root.string()) << " " << command_path()
             << " MAIN\n"
             << "Manual: man -l jump/tarnwick.1 in the source tree, man tarnwick once installed\n";
+#endif
   return 0;
 }

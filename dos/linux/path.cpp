@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -85,7 +86,9 @@ enum class Lookup { exact, unique, none, ambiguous };
 // Finds `name` in host directory `dir`: the exact name, else the one entry that equals it
 // without regard to ASCII case.  Listings are read afresh each time: another node may have
 // created the file since the last call.
-Lookup lookup_component(const std::string& dir, const std::string& name, std::string* found) {
+// Every name that matched is kept in `all` when it is given, for a refusal to name them.
+Lookup lookup_component(const std::string& dir, const std::string& name, std::string* found,
+                        std::vector<std::string>* all = nullptr) {
   struct stat info;
   if (lstat(dos_join_host(kRules, dir, {name}).c_str(), &info) == 0) return Lookup::exact;
   DIR* listing = opendir(dir.c_str());
@@ -95,6 +98,7 @@ Lookup lookup_component(const std::string& dir, const std::string& name, std::st
     if (ascii_iequal(entry->d_name, name)) {
       *found = entry->d_name;
       ++matches;
+      if (all != nullptr) all->push_back(dos_join_host(kRules, dir, {entry->d_name}));
     }
   }
   closedir(listing);
@@ -131,4 +135,33 @@ DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cw
   }
   spelled.parts = std::move(parts);
   return {DosOpenError::none, dos_spelled_host_path(kRules, spelled)};
+}
+
+std::string dos_case_matches(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path) {
+  DosSpelled spelled;
+  if (dos_spell(kRules, drives, host_cwd, dos_path, &spelled) != DosOpenError::none) return {};
+  std::vector<std::string> parts;
+  for (const std::string& component : spelled.parts) {
+    std::string found;
+    std::vector<std::string> all;
+    switch (lookup_component(dos_join_host(kRules, spelled.root, parts), component, &found, &all)) {
+      case Lookup::exact:
+      case Lookup::none:
+        parts.push_back(component);
+        break;
+      case Lookup::unique:
+        parts.push_back(std::move(found));
+        break;
+      case Lookup::ambiguous: {
+        std::sort(all.begin(), all.end());
+        std::string named;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          named += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
+        }
+        return named;
+      }
+    }
+  }
+  return {};
 }

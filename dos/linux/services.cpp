@@ -104,6 +104,16 @@ bool dos_own::tracing() {
   return dos_setting_on("TARNWICK_TRACE", std::getenv("TARNWICK_TRACE"), false);
 }
 
+std::vector<std::string> dos_own::environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+const bool dos_own::kSettingCaseMatters = true;
+
 bool dos_own::sharing() {
   return dos_setting_on("TARNWICK_SHARE", std::getenv("TARNWICK_SHARE"), true);
 }
@@ -826,7 +836,12 @@ std::string lock_holder(int fd, struct flock request) {
     closedir(descriptors);
   }
   closedir(processes);
-  return found.empty() ? "an open file description of a process not found here" : found;
+  if (!found.empty()) return found;
+  // Only root may look into the open files of another user's process: said, since a Samba
+  // client's lock is held by smbd, which runs as root.
+  return geteuid() == 0 ? "an open file description of a process not found here"
+                        : "an open file description of another user's process: run as root to "
+                          "name it (a Samba client's lock is held by smbd, which runs as root)";
 }
 
 }  // namespace

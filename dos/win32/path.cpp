@@ -306,3 +306,8 @@ DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cw
   if (any_matches_several(spelled)) return {DosOpenError::ambiguous_name, {}};
   return {DosOpenError::none, dos_spelled_host_path(kRules, spelled)};
 }
+
+// The host finds a name in any case and names none of the others it passed over.
+std::string dos_case_matches(const DosDriveMap&, std::string_view, std::string_view) {
+  return {};
+}

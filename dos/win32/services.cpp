@@ -37,8 +37,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/host.h"
@@ -90,6 +92,20 @@ std::string setting(const char* name) {
 }
 
 }  // namespace
+
+std::vector<std::string> dos_own::environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    entries.push_back(win32_utf8(entry));
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+// The host finds a setting whatever the case of its name.
+const bool dos_own::kSettingCaseMatters = false;
 
 bool dos_own::sharing() {
   return dos_setting_on("TARNWICK_SHARE", setting("TARNWICK_SHARE").c_str(), true);

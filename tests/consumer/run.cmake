@@ -69,8 +69,9 @@ foreach(program ${programs})
     message(FATAL_ERROR "${program}.1 has no date in: ${title}")
   endif()
 endforeach()
-# The licence and every text of docs/ beside the README, in the documentation directory.
-file(GLOB docs RELATIVE ${SOURCE_DIR}/../../docs ${SOURCE_DIR}/../../docs/*.md)
+# The licence and the README in the documentation directory, and every text of docs/ in its
+# docs/, where the README's links find them.
+file(GLOB docs RELATIVE ${SOURCE_DIR}/../.. ${SOURCE_DIR}/../../docs/*.md)
 foreach(doc LICENSE README.md ${docs})
   if(NOT EXISTS ${prefix}/share/doc/tarnwick/${doc})
     message(FATAL_ERROR "not installed: share/doc/tarnwick/${doc}")
