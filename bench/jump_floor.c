@@ -1,15 +1,20 @@
 /* jump_floor.c - the least a whole menu jump can cost: the system calls that `tarnwick MAIN`
  * cannot do without, and nothing else.  Run from a node's directory with the host directory of
- * drive C:, it finds DOORS.TMP, reads the main directory from the node's SYSDAT2.DAT, opens
- * every file the loader must open with the sharing marks and gate that every open takes, reads
- * what the loader reads under the region locks it takes (into a buffer per file, as the loaded
- * environment keeps them), stores return_menu (4: the main menu) in DOORS.TMP by reading and
- * writing the whole record, and prints the command's banner.  It checks nothing it reads
- * beyond what it needs to go on, so it is the floor for the job that bench/jump_vs_floor.sh
- * sets the command against, linked statically like the command.
+ * drive C:, it finds DOORS.TMP, reads the main directory from the node's SYSDAT2.DAT (both named
+ * from the directory it is in, so it never asks where that is), opens every file the loader must
+ * open with the sharing marks and gate that every open takes, reads what the loader reads under
+ * the region locks it takes (into a buffer per file, as the loaded environment keeps them),
+ * measures the files whose length the loader checks, stores return_menu (4: the main menu) in
+ * DOORS.TMP by reading and writing the whole record, and prints the command's banner.  It
+ * checks nothing it reads beyond what it needs to go on, so it is the floor for the job that
+ * bench/jump_vs_floor.sh sets the command against, linked statically like the command.
  *
  * The files and the order are those of the command on a tree whose user index has an alias
- * index beside it (the benchmark's tree).
+ * index beside it (the benchmark's tree).  bench/floor_calls.sh sets its system calls beside
+ * those of `strace -f tarnwick MAIN`: each call here the command makes too, in the same order,
+ * and what the command makes beyond them is its own start-up (standard output's buffer: a stat
+ * and an ioctl), the current directory (a getcwd for each path named from it, and one for the
+ * drive's real path) and the look at the drive's file system (one fstatfs).
  *
  * Usage: jump-floor DRIVE_C_ROOT */
 #define _GNU_SOURCE
@@ -108,19 +113,17 @@ static int read_sysdat2(const char* path) {
 }
 
 int main(int argc, char** argv) {
-  char node[4096], doors[4200], main_dir[4200], path[4300];
+  static const char doors[] = "NWORK/DOORS.TMP";
+  char main_dir[4200], path[4300];
   struct stat info;
   off_t users_length;
   size_t index_length;
   int users, support, doors_fd;
   char* c;
   if (argc != 2) return 2;
-  if (getcwd(node, sizeof node) == NULL) return 1;
-  snprintf(doors, sizeof doors, "%s/NWORK/DOORS.TMP", node);
   if (stat(doors, &info) != 0) return 1;
 
-  snprintf(path, sizeof path, "%s/SYSDAT2.DAT", node);
-  if (read_sysdat2(path) != 0) return 1;
+  if (read_sysdat2("SYSDAT2.DAT") != 0) return 1;
   /* The main directory, "C:\TRIBBS", in host form. */
   record[kRecord - 1] = 0;
   if (record[0] == 0 || record[1] != ':') return 1;
