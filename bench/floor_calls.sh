@@ -117,8 +117,9 @@ reduce() {
     }'
 }
 
-strace -f -o "$work/command.trace" "$tarnwick" MAIN >/dev/null
-strace -f -o "$work/floor.trace" "$floor" "$TARNWICK_DRIVE_C" >/dev/null
+strace -f -o "$work/command.trace" "$tarnwick" MAIN >/dev/null || die "tarnwick MAIN failed"
+strace -f -o "$work/floor.trace" "$floor" "$TARNWICK_DRIVE_C" >/dev/null ||
+  die "$floor failed"
 reduce "$work/command.trace" >"$work/command.calls"
 reduce "$work/floor.trace" >"$work/floor.calls"
 
