@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/linux/host_calls.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -159,6 +162,31 @@ std::vector<std::string> entries(const std::string& directory) {
   return names;
 }
 
+// What is left in a base that is not a free name of ours: a name's directory that holds anything
+// but our keeper, or is held under flock(), or anything else in the base or its areas.  What
+// an open of ours leaves once released is <area>/<name>/.tarnwick, free.
+std::vector<std::string> left_but_free_names(const std::string& base) {
+  std::vector<std::string> left;
+  for (const std::string& area : entries(base)) {
+    if (area != "dosemu2_ex" && area != "dosemu2_sh") {
+      left.push_back(area);
+      continue;
+    }
+    for (const std::string& name : entries(base + "/" + area)) {
+      const std::string directory = base + "/" + area + "/" + name;
+      if (entries(directory) != std::vector<std::string>{".tarnwick"}) left.push_back(directory);
+      const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) left.push_back(directory + " (held)");
+      if (fd >= 0) close(fd);
+    }
+  }
+  return left;
+}
+
+Dosemu2Base mine(const std::string& path) {
+  return {path, geteuid(), getegid()};
+}
+
 const Mode kModes[] = {
     {DosAccess::read, kDosShareCompat},       {DosAccess::write, kDosShareCompat},
     {DosAccess::read_write, kDosShareCompat}, {DosAccess::read, kDosDenyAll},
@@ -179,7 +207,7 @@ class Dosemu2Share : public ::testing::Test {
  protected:
   DosOpenError claim(Mode m, Dosemu2Claim* held, long long wait_us = 5000) {
     why_ = nullptr;
-    return dosemu2_claim({base_}, file_, m.access, m.share, wait_us, held, &why_);
+    return dosemu2_claim({mine(base_)}, file_, m.access, m.share, wait_us, held, &why_);
   }
 
   TempDir dir_;
@@ -190,7 +218,8 @@ class Dosemu2Share : public ::testing::Test {
 };
 
 // Every pair of the table, both ways: refused exactly where DOS refuses two machines' opens,
-// and every refused open of ours leaves nothing behind (the base is empty once the node closes).
+// and every refused open of ours leaves nothing held (once the node closes, the base holds only
+// our free names).
 TEST_F(Dosemu2Share, EveryPairOfTheTableIsRefusedAsDosRefusesItBothWays) {
   for (const Mode node : kModes) {
     for (const Mode ours : kModes) {
@@ -205,7 +234,7 @@ TEST_F(Dosemu2Share, EveryPairOfTheTableIsRefusedAsDosRefusesItBothWays) {
         EXPECT_EQ(held.empty(), refused);
         held.release();
         fake_close(*node_open);
-        EXPECT_EQ(entries(base_), std::vector<std::string>{});
+        EXPECT_EQ(left_but_free_names(base_), std::vector<std::string>{});
       }
       {  // Ours first.
         Dosemu2Claim held;
@@ -214,14 +243,14 @@ TEST_F(Dosemu2Share, EveryPairOfTheTableIsRefusedAsDosRefusesItBothWays) {
         EXPECT_EQ(!node_open.has_value(), refused);
         if (node_open) fake_close(*node_open);
         held.release();
-        EXPECT_EQ(entries(base_), std::vector<std::string>{});
+        EXPECT_EQ(left_but_free_names(base_), std::vector<std::string>{});
       }
     }
   }
 }
 
 // What a node reads as "open": the bare name, held from our claim to its release, so that the
-// node refuses to delete or rename the file; released, nothing of ours is left.
+// node refuses to delete or rename the file; released, nothing of ours is held.
 TEST_F(Dosemu2Share, OurOpenHoldsTheBareNameUntilReleased) {
   Dosemu2Claim held;
   ASSERT_EQ(claim({DosAccess::read, kDosDenyNone}, &held), DosOpenError::none);
@@ -233,12 +262,13 @@ TEST_F(Dosemu2Share, OurOpenHoldsTheBareNameUntilReleased) {
   EXPECT_TRUE(fake_sees_held(base_, name_));
   moved.release();
   EXPECT_FALSE(fake_sees_held(base_, name_));
-  EXPECT_EQ(entries(base_), std::vector<std::string>{});
+  EXPECT_EQ(left_but_free_names(base_), std::vector<std::string>{});
 }
 
 // A killed node's entries: its directories and markers stay, its locks are gone.  They refuse
-// nothing, and our claim of a name sweeps the dead markers in it but never a live holder's.
-TEST_F(Dosemu2Share, AKilledNodesEntriesRefuseNothingAndAreSweptLiveOnesKept) {
+// nothing; our claim moves in beside them and beside a live holder, whose name stays held after
+// we let go.  The dead markers are left to a node's own sweep of the name.
+TEST_F(Dosemu2Share, AKilledNodesEntriesRefuseNothingAndALiveHoldersStayHeld) {
   const auto dead = fake_node_open(base_, file_, {DosAccess::read_write, kDosDenyAll});
   ASSERT_TRUE(dead.has_value());
   fake_die(fake_hold(base_, "dosemu2_ex", name_, true));  // killed in the middle of an open
@@ -248,15 +278,15 @@ TEST_F(Dosemu2Share, AKilledNodesEntriesRefuseNothingAndAreSweptLiveOnesKept) {
   Dosemu2Claim held;
   ASSERT_EQ(claim({DosAccess::read_write, kDosDenyAll}, &held), DosOpenError::none);
   for (const FakeHeld& entry : *dead) {
-    if (entry.directory == live.directory) continue;
-    EXPECT_FALSE(file_exists(entry.marker)) << entry.marker;
-    EXPECT_EQ(entries(entry.directory).size(), 1u) << entry.directory;  // ours alone
+    EXPECT_TRUE(file_exists(entry.directory + "/.tarnwick")) << entry.directory;
+    EXPECT_TRUE(fake_sees_held(base_, entry.directory.substr(entry.directory.rfind('/') + 1)));
   }
   EXPECT_TRUE(file_exists(live.marker));
-  EXPECT_EQ(entries(live.directory).size(), 2u);  // the live node's and ours
   held.release();
   EXPECT_TRUE(fake_sees_held(base_, name_));  // the live node's, still
+  EXPECT_FALSE(fake_sees_held(base_, name_ + ".denyW"));
   fake_let_go(live);
+  EXPECT_FALSE(fake_sees_held(base_, name_));
 }
 
 // A node stopped in the middle of its open keeps the file's exclusive lock: our claim waits
@@ -289,11 +319,11 @@ TEST_F(Dosemu2Share, ARefusalUnderOneBaseLeavesNothingUnderAnother) {
   const auto node = fake_node_open(other.path(), file_, {DosAccess::read, kDosDenyWrite});
   ASSERT_TRUE(node.has_value());
   Dosemu2Claim held;
-  EXPECT_EQ(dosemu2_claim({base_, other.path()}, file_, DosAccess::read_write, kDosDenyNone, 5000,
-                          &held, &why_),
+  EXPECT_EQ(dosemu2_claim({mine(base_), mine(other.path())}, file_, DosAccess::read_write,
+                          kDosDenyNone, 5000, &held, &why_),
             DosOpenError::sharing_violation);
   EXPECT_TRUE(held.empty());
-  EXPECT_EQ(entries(base_), std::vector<std::string>{});
+  EXPECT_EQ(left_but_free_names(base_), std::vector<std::string>{});
   fake_close(*node);
 }
 
@@ -302,10 +332,46 @@ TEST_F(Dosemu2Share, ARefusalUnderOneBaseLeavesNothingUnderAnother) {
 TEST_F(Dosemu2Share, ANameNoNodeCanMakeIsNotClaimed) {
   const std::string deep = "/srv/" + std::string(240, 'd') + "/X.DAT";
   Dosemu2Claim held;
-  EXPECT_EQ(dosemu2_claim({base_}, deep, DosAccess::read, kDosDenyAll, 5000, &held, &why_),
+  EXPECT_EQ(dosemu2_claim({mine(base_)}, deep, DosAccess::read, kDosDenyAll, 5000, &held, &why_),
             DosOpenError::none);
   EXPECT_TRUE(held.empty());
   EXPECT_EQ(entries(base_), std::vector<std::string>{});
+}
+
+// At every length a node makes every name whose temporary directory (the name, the kind and
+// ".XXXXXX") fits in one entry, and claims and tests those: we claim exactly those too, so that
+// between 239 and 248 bytes (where the kinds drop out one by one) each side still sees the
+// other's claims of what both can make, and our open is neither refused by the names a node
+// cannot make nor skipped.
+TEST_F(Dosemu2Share, AtEveryPathLengthWeClaimWhatANodeCanMake) {
+  const std::size_t kNameMax = NAME_MAX;
+  const std::size_t kStaging = 7;  // ".XXXXXX"
+  for (const std::size_t length : {238u, 239u, 240u, 241u, 242u, 243u, 245u, 246u, 248u, 249u}) {
+    SCOPED_TRACE("a host path of " + std::to_string(length) + " bytes");
+    const std::string path = "/" + std::string(length - 7, 'p') + "/X.DAT";
+    ASSERT_EQ(path.size(), length);
+    const std::string name = lock_name(path);
+    const auto fits = [&](const std::string& suffix) {
+      return length + suffix.size() + kStaging <= kNameMax;
+    };
+    Dosemu2Claim held;
+    ASSERT_EQ(dosemu2_claim({mine(base_)}, path, DosAccess::read_write, kDosDenyWrite, 5000, &held,
+                            &why_),
+              DosOpenError::none)
+        << (why_ != nullptr ? why_ : "");
+    EXPECT_EQ(held.empty(), !fits(""));
+    for (const char* kind : {".noncompat", ".R", ".W", ".denyW", ""}) {
+      EXPECT_EQ(fake_sees_held(base_, name + kind), fits(kind)) << "kind " << kind;
+    }
+    EXPECT_FALSE(fake_sees_held(base_, name + ".denyR"));
+    // A node's open that writes, which our claim of "denyW" refuses where the node can test it.
+    if (fits(".denyW")) {
+      const auto node = fake_node_open(base_, path, {DosAccess::read_write, kDosDenyNone});
+      EXPECT_FALSE(node.has_value());
+      if (node) fake_close(*node);
+    }
+    held.release();
+  }
 }
 
 TEST(Dosemu2Names, AHostPathBecomesOneEntryWithBackslashes) {
@@ -408,7 +474,7 @@ TEST_F(Dosemu2HostOpen, ANodesOpenRefusesOursAndOursTheNodesUntilClosed) {
 
   for (const DosHandle handle : handles_) host_.close(handle);
   handles_.clear();
-  EXPECT_EQ(entries(base_.path()), std::vector<std::string>{});
+  EXPECT_EQ(left_but_free_names(base_.path()), std::vector<std::string>{});
 
   DosHandle handle = kDosNoHandle;
   ASSERT_EQ(open({DosAccess::read, kDosDenyAll}, 0, &handle), DosOpenError::none);
@@ -418,7 +484,7 @@ TEST_F(Dosemu2HostOpen, ANodesOpenRefusesOursAndOursTheNodesUntilClosed) {
   node = fake_node_open(base_.path(), host_file_, {DosAccess::read, kDosDenyNone});
   EXPECT_TRUE(node.has_value());
   if (node) fake_close(*node);
-  EXPECT_EQ(entries(base_.path()), std::vector<std::string>{});
+  EXPECT_EQ(left_but_free_names(base_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,50 +8,63 @@
 // /tmp/dosemu2_<uid>_<owner> when the binary runs setuid to another user (<owner> is that user,
 // the system user "dosemu2" of its own install; not under root).  A node makes the base when it
 // starts and never removes it.  Under the base, "dosemu2_ex" holds the per-file exclusive locks
-// and "dosemu2_sh" the held kinds; both are made and removed as names come and go.  We look for
-// the base on every open (a stat, or two where the setuid owner exists), since a node may start
-// at any time: no base means no dosemu2 node has run as this user since /tmp was last cleaned,
-// and the open goes on without the protocol.  TARNWICK_DOSEMU2_SHARE names the base instead
-// (then used, and made, whether or not a node has run) or turns the protocol off (0, no, false
-// or off, in any case; 1, yes, true or on are "auto").
+// and "dosemu2_sh" the held kinds.  Which bases an open claims in is dosemu2_lock_bases()'s
+// answer; TARNWICK_DOSEMU2_SHARE names one instead or turns the protocol off.
 //
 // Names.  A file's name is its host path with every '/' turned into '\', all in one directory
-// entry.  The path is the drive's directory as $_hdimage spells it (a hard-disk directory is
-// not resolved: a symbolic link in it stays, "." and ".." and doubled slashes go; a relative one
-// is taken under the emulator's image directory) followed by the DOS path's components as the
-// host spells them (a component found in another case takes the host's spelling; symbolic links
-// below the root stay links).  We use the host path our resolver gives the open: the drive
-// root's real path and the host's spelling below it.  So the names agree when $_hdimage names
-// the drive's real directory; through a symbolic link (checked against a real node: the node
-// names the file by the link) they differ, and neither side sees the other.  A kind of open is
-// the name with ".compat", ".noncompat", ".denyR", ".denyW", ".R" or ".W" after it; the bare
-// name means "open" (a node refuses to delete, rename or change the attributes of a file whose
-// bare name is held).
+// entry.  A kind of open is the name with ".compat", ".noncompat", ".denyR", ".denyW", ".R" or
+// ".W" after it; the bare name means "open" (a node refuses to delete, rename or change the
+// attributes of a file whose bare name is held).
 //
-// Holding a name.  A name is a directory <base>/<area>/<name>, held by keeping it open under
-// flock(): shared for a claim, exclusive for the per-file lock and for a test.  So that the
-// directory never exists empty (an empty one may be removed at any moment), each holder puts a
-// marker file LCK..<pid>_XXXXXX in it, kept under an exclusive flock() for as long as it holds
-// the name.  The directory is made in a temporary directory <base>/<name>.XXXXXX (mode 0770)
-// holding the marker, which is renamed to the name; where the name exists already only the
-// marker is moved in.  Letting go: the marker is removed, then the directory and <area> if they
-// are empty.  A name is held when an exclusive flock() of its directory is refused.
+// How a node holds a name.  A name is a directory <area>/<name>, held by keeping it open under
+// flock(): shared for a claim, exclusive for the per-file lock and for a test.  For every claim
+// and every test the node makes a temporary directory <base>/<name>.XXXXXX (mode 0770) with a
+// marker file LCK..<pid>_XXXXXX in it, locked exclusive for as long as it holds the name; it
+// renames the temporary directory to the name, or where the name exists and is not empty moves
+// only the marker in and removes the temporary directory.  Then it removes every marker in the
+// name that it can lock shared (a dead holder's; its "gc"), opens the name and flock()s it.
+// Letting go: it removes its marker, closes it, tries rmdir() of the name (which fails while
+// anything is in it), closes the name and tries rmdir() of <area>.  A test is a non-blocking
+// exclusive flock() made that way and let go at once; where the node cannot make the
+// directories (a name too long) its test counts the kind as held and its claim of it is left
+// out.  A name is held when an exclusive flock() of its directory is refused.
 //
-// Stale entries.  A killed node's flock()s die with it, so its names are held no longer; what
-// stays is its directories and markers.  The next holder of such a name removes every marker
-// that it can lock shared (no live holder has it), as a node does; a name's directory that
-// nobody holds is free whatever it contains.
-//
-// An open.  Under the file's exclusive lock (dosemu2_ex/<name>, which a node waits for without
-// limit), a node checks the kinds its open conflicts with, claims its own, claims the bare
-// name, and then lets the exclusive lock go.  A compatibility-mode open is refused by a held
-// "noncompat" and claims "compat"; any other open is refused by a held "compat", by "denyR" if
-// it reads, "denyW" if it writes, "R" if it denies reading and "W" if it denies writing, and
+// An open of a node.  Under the file's exclusive lock (dosemu2_ex/<name>, which a node waits
+// for without limit), a node checks the kinds its open conflicts with, claims its own, claims
+// the bare name, and then lets the exclusive lock go.  A compatibility-mode open is refused by a
+// held "noncompat" and claims "compat"; any other open is refused by a held "compat", by "denyR"
+// if it reads, "denyW" if it writes, "R" if it denies reading and "W" if it denies writing, and
 // claims "noncompat" with those of "R", "W", "denyR" and "denyW" that it does.  So two
 // compatibility-mode opens of two nodes share the file.  A node also lets in a read-only
 // compatibility open that this refuses where neither "denyR" nor "W" is held, and a read-only
 // open that does not deny reading where "compat" is held and "W" is not; such an open claims
-// the bare name alone.
+// the bare name alone.  Its delete, rename and attribute change test the bare name under the
+// same exclusive lock.
+//
+// How we hold a name.  A name's directory nobody holds under flock() is free whatever it
+// contains, so ours are made once and stay: each directory we use holds a directory of ours,
+// ".tarnwick", which keeps it from ever being empty.  A node's rmdir() of the name or of the
+// area then fails as it does while another node holds it, its gc looks only at LCK.. markers
+// and so leaves ours alone, and its claims and tests move their markers in beside ours.  We
+// open a name through "<name>/.tarnwick/..", which gives the name's directory and proves in the
+// same call that our keeper is in it (so it cannot be removed under our lock); only where that
+// fails do we make it, as a node makes a name (a temporary directory <base>/<name>.XXXXXX
+// holding the keeper renamed into place, or the keeper alone put into a name that exists).  We
+// make no marker: a claim is a shared flock() of the name's directory, nothing more, and a test
+// a non-blocking exclusive one let go at once.
+//
+// What we leave in a base: <area>/<name>/.tarnwick for every name (kind and bare) and every
+// per-file lock name of a file that an open of ours has claimed, with <area> itself, and
+// nothing else.  It is harmless: held by no flock() it refuses no node and no open of ours, a
+// node's claims and tests of those names work beside it as beside another holder's entries, and
+// it grows only with the number of distinct files our nodes open (a BBS's fixed set), a few
+// hundred bytes of directory each.  /tmp's cleaning at boot sweeps it, as it sweeps the base; a
+// sysop may remove a base's contents whenever no node of either kind is running.  A killed
+// node's markers left in such a name stay until a node's gc of that name, as they always have.
+// A killed holder's temporary directories <base>/<name>.XXXXXX, which no node removes, we sweep:
+// the first claim in a base of each of our processes (and again every ten minutes in a long one)
+// lists the base and removes each temporary directory untouched for ten minutes in which no
+// marker is locked (a live holder keeps one for microseconds).
 //
 // Our opens.  We treat compatibility mode as deny all, among our own nodes and here: every open
 // of ours makes the checks of a non-compatibility open with its deny bits (deny all for
@@ -59,15 +72,35 @@
 // open and ours are refused exactly as DOS refuses two opens of two machines, both ways, but
 // for the node's own exceptions above: a DOS node's read-only compatibility open gets in beside
 // our read-only opens that do not deny reading, and beside such a DOS open our opens see only
-// the bare name (a later open of ours that denies reading or writing is not refused by it).
-// Our check-and-claim is made once our own marks are set and looked at: an open counts only when
-// both are granted, and a refusal of either lets the other go, so the marks decide between our
-// nodes (and Windows nodes), the lock directories between ours and dosemu2's.  The exclusive
-// lock is waited for only for the host's gate budget: a node stopped while it holds it refuses
-// us for that look, and the host's window loop looks again.  A name too long for one directory
-// entry with the longest suffix cannot be made by a node either, so for such a file there is
-// nothing to claim.  Our claims go in as the node's do (same modes, same markers), so a node
-// and we sweep each other's stale entries.
+// the bare name (a later open of ours that denies reading or writing is not refused by it).  Two
+// compatibility-mode opens, one a DOS node's and one ours, are refused both ways, where two DOS
+// nodes share: of the 15 x 15 pairs, 12 x 12 follow DOS's table between machines and the 3 x 3
+// compatibility pairs follow our rule.  At each path length we claim and check exactly the
+// names a node can make (the name, a '.', the kind and the temporary directory's ".XXXXXX" in
+// one entry): a kind too long for a node is one no node holds, so our check passes it and our
+// claim leaves it out (a node's own test of it refuses the node); a file whose bare name is too
+// long no node can open at all, and there we claim nothing.
+//
+// One open of ours, per base, and its calls where every name is there already (what
+// bench/ measures against): open() of the per-file lock's name and of each name it claims
+// (through the keeper); flock(LOCK_EX | LOCK_NB) of the per-file lock, again within the wait
+// while a node holds it; for each kind it is refused by, open() of the name (ENOENT: free, the
+// usual case), and where it is there flock(LOCK_EX | LOCK_NB) and close(); flock(LOCK_SH |
+// LOCK_NB) of each name it claims; close() of the per-file lock.  Its release is one close()
+// per claimed name.  A read/write deny-none open: 5 opens, 3 kind opens, 5 flocks, 1 close, and
+// 4 closes at release, 18 calls.  The exclusive lock is held only for the tests and the claims,
+// a few microseconds.
+//
+// Our rule between our own check-and-claim and our marks.  Our marks decide between our nodes
+// (and Windows nodes), the lock directories between ours and dosemu2's: an open counts only
+// when both are granted, and a refusal here lets the marks go.  The check-and-claim is made once
+// the marks are set and looked at and the host's gate (its flock() of the data file) is let go,
+// because dosemu2 takes a blocking flock() of the same file around every 5Ch and every read or
+// write lock test: holding the gate through the claim would stall the DOS nodes' I/O for it.
+// Two opens of ours may meet at dosemu2's per-file lock instead; that is a wait of a few
+// microseconds, and a wait for it is a wait within the open's window (at least the host's gate
+// budget for a window of 0), never a refusal by another open's sharing mode.  A node stopped
+// while it holds that lock refuses us only once the window is out.
 //
 // Other builds.  The tag dosemu2-2.0pre9 (January 2022) and builds near it used another
 // protocol (one-byte read locks at 2^32 + 0..5 on the file, an exclusive flock() of the parent
@@ -77,8 +110,11 @@
 // directory names or kinds, locks on the file) meets none of our claims and we none of its:
 // between its nodes and ours sharing modes are then not enforced at all, as without this
 // module; region locks still are, since those are OFD locks on the file in every build.
-// Running setuid, a node makes its directories as the install's user, which another user can
-// neither lock nor write: run our nodes as that user, or as root.
+//
+// Another user's base.  Where a base belongs to another user (root claiming in the BBS user's
+// base), what we make there is given to that user and group with the modes a node of theirs
+// gives it (an area 0775 less our umask, a name's directory 0770), so that their nodes go on
+// making their markers in it.
 #include "dos/linux/dosemu2_share.h"
 
 #include <dirent.h>
@@ -98,12 +134,16 @@
 #include <utility>
 
 #include "dos/host.h"
+#include "dos/linux/host_calls.h"
 
 namespace {
 
 constexpr char kExclusiveArea[] = "dosemu2_ex";
 constexpr char kSharedArea[] = "dosemu2_sh";
 constexpr char kMarkerPrefix[] = "LCK..";
+// What keeps a name's directory of ours from ever being empty: a directory, so that the name
+// can be opened through it.
+constexpr char kKeeper[] = ".tarnwick";
 
 // The kinds, spelt as the nodes spell them.
 constexpr const char* kCompat = "compat";
@@ -112,9 +152,13 @@ constexpr const char* kDeniesRead = "denyR";
 constexpr const char* kDeniesWrite = "denyW";
 constexpr const char* kReads = "R";
 constexpr const char* kWrites = "W";
-// The longest thing a node puts after a name in one directory entry: the kind and the
-// temporary directory's suffix.
-constexpr std::size_t kLongestSuffix = sizeof ".noncompat" - 1 + sizeof ".XXXXXX" - 1;
+// A node makes every name it claims or tests in a temporary directory of the name with this
+// after it, in one directory entry.
+constexpr std::size_t kStagingSuffix = sizeof ".XXXXXX" - 1;
+// A temporary directory left this long untouched is a dead holder's.
+constexpr long long kStaleStagingSeconds = 600;
+// How often a long-lived process sweeps a base again.
+constexpr long long kSweepEverySeconds = 600;
 
 template <typename Call>
 auto retry_eintr(Call call) {
@@ -122,6 +166,10 @@ auto retry_eintr(Call call) {
     auto result = call();
     if (result != -1 || errno != EINTR) return result;
   }
+}
+
+int lock(int fd, int operation) {
+  return retry_eintr([&] { return dos_linux_calls().flock(fd, operation); });
 }
 
 long long now_us() {
@@ -143,7 +191,7 @@ bool flock_within(int fd, int operation, long long wait_us) {
   const long long start = now_us();
   long long interval_us = 2;
   for (;;) {
-    if (retry_eintr([&] { return flock(fd, operation | LOCK_NB); }) == 0) return true;
+    if (lock(fd, operation | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     const long long left_us = wait_us - (now_us() - start);
     if (left_us <= 0) {
@@ -155,132 +203,171 @@ bool flock_within(int fd, int operation, long long wait_us) {
   }
 }
 
-// Removes the markers in `directory` whose holders are gone: a live holder keeps its marker
-// locked exclusive, so a shared lock is had only on a dead one's.
-void sweep_markers(const std::string& directory) {
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return;
-  while (const struct dirent* entry = readdir(listing)) {
-    if (std::strncmp(entry->d_name, kMarkerPrefix, sizeof kMarkerPrefix - 1) != 0) continue;
-    const std::string marker = directory + "/" + entry->d_name;
-    const int fd = retry_eintr(
-        [&] { return open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
-    if (fd < 0) continue;
-    if (retry_eintr([&] { return flock(fd, LOCK_SH | LOCK_NB); }) == 0) unlink(marker.c_str());
+// What we make in another user's base is theirs, as their node's own would be.
+bool give(const Dosemu2Base& base, const std::string& path) {
+  static const uid_t we = geteuid();
+  if (base.owner == we) return true;
+  return lchown(path.c_str(), base.owner, base.group) == 0;
+}
+
+// A node's temporary directories of one name, and ours: <base>/<name>.XXXXXX.
+bool is_staging_name(const char* entry) {
+  const char* dot = std::strrchr(entry, '.');
+  return dot != nullptr && dot != entry && std::strlen(dot) == kStagingSuffix;
+}
+
+// Removes `staging` if it is a dead holder's: untouched for kStaleStagingSeconds, holding no
+// marker that a live holder keeps locked.  A live holder keeps it for microseconds.
+void sweep_one(int base_fd, const char* entry, time_t now) {
+  struct stat info;
+  if (fstatat(base_fd, entry, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+      now - info.st_mtime < kStaleStagingSeconds) {
+    return;
+  }
+  const int fd = openat(base_fd, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
     close(fd);
+    return;
+  }
+  bool live = false;
+  std::vector<std::string> markers;
+  while (const struct dirent* inside = readdir(listing)) {
+    if (std::strncmp(inside->d_name, kMarkerPrefix, sizeof kMarkerPrefix - 1) != 0) continue;
+    const int marker = openat(fd, inside->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (marker < 0) continue;
+    if (flock(marker, LOCK_SH | LOCK_NB) == 0) {
+      markers.emplace_back(inside->d_name);
+    } else {
+      live = true;
+    }
+    close(marker);
+  }
+  if (!live) {
+    for (const std::string& marker : markers) unlinkat(fd, marker.c_str(), 0);
+    unlinkat(fd, kKeeper, AT_REMOVEDIR);
+    unlinkat(base_fd, entry, AT_REMOVEDIR);
   }
   closedir(listing);
 }
 
-enum class Hold { held, busy, failed };
+// Sweeps the base's dead temporary directories, once in a while per process.
+void sweep_staging(const Dosemu2Base& base) {
+  static std::mutex swept_lock;
+  static std::map<std::string, long long> swept_at;
+  const long long now = now_us();
+  {
+    const std::lock_guard<std::mutex> guard(swept_lock);
+    const auto found = swept_at.find(base.path);
+    if (found != swept_at.end() && now - found->second < kSweepEverySeconds * 1000000) return;
+    swept_at[base.path] = now;
+  }
+  DIR* listing = opendir(base.path.c_str());
+  if (listing == nullptr) return;
+  const time_t wall = time(nullptr);
+  while (const struct dirent* entry = readdir(listing)) {
+    if (is_staging_name(entry->d_name)) sweep_one(dirfd(listing), entry->d_name, wall);
+  }
+  closedir(listing);
+}
 
-// Takes `name` in `area` of `base`, shared or exclusive, waiting at most `wait_us` for it.
-Hold hold_name(const std::string& base, const char* area, const std::string& name, bool exclusive,
-               long long wait_us, Dosemu2Claim::Held* held) {
-  const std::string area_path = base + "/" + area;
-  const std::string target = area_path + "/" + name;
-  std::string staging = base + "/" + name + ".XXXXXX";
-  if (mkdtemp(staging.data()) == nullptr) return Hold::failed;
-  chmod(staging.c_str(), S_IRWXU | S_IRWXG);
-  std::string marker_in_staging =
-      staging + "/" + kMarkerPrefix + std::to_string(getpid()) + "_XXXXXX";
-  const int marker_fd = mkostemp(marker_in_staging.data(), O_CLOEXEC);
-  if (marker_fd < 0) {
+// Makes <area>/<name> with our keeper in it, as a node makes a name: in a temporary directory
+// renamed into place (so it never exists empty by our hand), or, where the name exists and is
+// not empty, by putting the keeper alone in it.  False with errno where the lock directories
+// refuse it.
+bool make_name(const Dosemu2Base& base, const std::string& area_path, const std::string& name) {
+  std::string staging = base.path + "/" + name + ".XXXXXX";
+  if (mkdtemp(staging.data()) == nullptr) return false;
+  const std::string staged_keeper = staging + "/" + kKeeper;
+  const auto give_up = [&] {
     const int error = errno;
+    rmdir(staged_keeper.c_str());
     rmdir(staging.c_str());
     errno = error;
-    return Hold::failed;
-  }
-  const std::string marker_name = marker_in_staging.substr(staging.size() + 1);
-  const std::string marker = target + "/" + marker_name;
-  const auto give_up = [&](bool moved) {
-    const int error = errno;
-    if (moved) {
-      unlink(marker.c_str());
-      rmdir(target.c_str());
-      rmdir(area_path.c_str());
-    } else {
-      unlink(marker_in_staging.c_str());
-      rmdir(staging.c_str());
-    }
-    close(marker_fd);
-    errno = error;
+    return false;
   };
-  // A new file: nobody else can hold it.
-  if (retry_eintr([&] { return flock(marker_fd, LOCK_EX); }) != 0) {
-    give_up(false);
-    return Hold::failed;
+  if (chmod(staging.c_str(), S_IRWXU | S_IRWXG) != 0 || !give(base, staging) ||
+      mkdir(staged_keeper.c_str(), 0755) != 0 || !give(base, staged_keeper)) {
+    return give_up();
   }
-  // The area and the name may be removed under us by a holder letting go: each vanishing
-  // costs one more round, and no holder lets go forever.
-  bool moved = false;
-  bool fresh = false;  // the name is our directory: nothing else is in it
-  for (int round = 0; !moved; ++round) {
-    if (round == 1000 || (mkdir(area_path.c_str(), 0775) != 0 && errno != EEXIST)) {
-      give_up(false);
-      return Hold::failed;
+  const std::string target = area_path + "/" + name;
+  const std::string keeper = target + "/" + kKeeper;
+  // The area and the name may be removed under us by a node letting go: each vanishing costs
+  // one more round, and no node lets go forever.
+  for (int round = 0; round < 1000; ++round) {
+    if (mkdir(area_path.c_str(), 0775) == 0) {
+      if (!give(base, area_path)) return give_up();
+    } else if (errno != EEXIST) {
+      return give_up();
     }
-    if (rename(staging.c_str(), target.c_str()) == 0) {
-      moved = fresh = true;
+    if (rename(staging.c_str(), target.c_str()) == 0) return true;
+    if (errno == ENOENT) continue;
+    if (errno != EEXIST && errno != ENOTEMPTY) return give_up();
+    if (mkdir(keeper.c_str(), 0755) == 0) {
+      if (!give(base, keeper)) return give_up();
     } else if (errno == ENOENT) {
       continue;
-    } else if (errno != EEXIST && errno != ENOTEMPTY) {
-      give_up(false);
-      return Hold::failed;
-    } else if (rename(marker_in_staging.c_str(), marker.c_str()) == 0) {
-      moved = true;
-      rmdir(staging.c_str());
-    } else if (errno != ENOENT) {
-      give_up(false);
-      return Hold::failed;
+    } else if (errno != EEXIST) {
+      return give_up();
     }
+    give_up();
+    return true;
   }
-  if (!fresh) sweep_markers(target);
-  const int directory_fd =
-      retry_eintr([&] { return open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (directory_fd < 0) {
-    give_up(true);
-    return Hold::failed;
-  }
-  if (!flock_within(directory_fd, exclusive ? LOCK_EX : LOCK_SH, wait_us)) {
-    const bool busy = errno == EWOULDBLOCK;
-    close(directory_fd);
-    give_up(true);
-    return busy ? Hold::busy : Hold::failed;
-  }
-  *held = {marker, target, area_path, marker_fd, directory_fd};
-  return Hold::held;
+  errno = ELOOP;
+  return give_up();
 }
 
-void let_go(const Dosemu2Claim::Held& held) {
-  unlink(held.marker.c_str());
-  close(held.marker_fd);
-  rmdir(held.directory.c_str());
-  close(held.directory_fd);
-  rmdir(held.area.c_str());
+// A descriptor of <area>/<name> in which our keeper is, made where it is not; -1 with errno.
+int open_name(const Dosemu2Base& base, const char* area, const std::string& name) {
+  const std::string area_path = base.path + "/" + area;
+  const std::string through = area_path + "/" + name + "/" + kKeeper + "/..";
+  for (int round = 0;; ++round) {
+    const int fd =
+        retry_eintr([&] { return open(through.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd >= 0 || errno != ENOENT || round == 2) return fd;
+    if (!make_name(base, area_path, name)) return -1;
+  }
 }
+
+// What refused this thread's last claim: the directory whose holder the wait line names.
+thread_local std::string refused_directory;
 
 enum class Look { free, held, failed };
 
 // Whether a node holds `name` among the kinds.  Asked under the file's exclusive lock, so no
-// node claims a kind of the file meanwhile: a missing directory is a free name, and a look at
-// one that exists needs no marker of ours in it.
+// node claims or tests a kind of the file meanwhile: a missing directory is a free name.
 Look look_at(const std::string& base, const std::string& name) {
   const std::string directory = base + "/" + kSharedArea + "/" + name;
   const int fd =
       retry_eintr([&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return errno == ENOENT ? Look::free : Look::failed;
-  const bool free = retry_eintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+  const bool free = lock(fd, LOCK_EX | LOCK_NB) == 0;
   const int error = errno;
+  // Closing lets the test go before the file's exclusive lock is let go: a node's test of the
+  // name then never meets ours.
   close(fd);
   if (free) return Look::free;
   errno = error;
-  return error == EWOULDBLOCK ? Look::held : Look::failed;
+  if (error != EWOULDBLOCK) return Look::failed;
+  refused_directory = directory;
+  return Look::held;
+}
+
+// Whether a node can make the directory of `name` with `kind` after it (nullptr: the bare name,
+// or the per-file lock's).
+bool node_can_make(const std::string& name, const char* kind) {
+  const std::size_t kind_size = kind == nullptr ? 0 : 1 + std::strlen(kind);
+  return name.size() + kind_size + kStagingSuffix <= NAME_MAX;
+}
+
+std::string kind_name(const std::string& name, const char* kind) {
+  return kind == nullptr ? name : name + "." + kind;
 }
 
 struct Kinds {
   std::vector<const char*> refused_by;
-  std::vector<const char*> own;
+  std::vector<const char*> own;  // ending with nullptr, the bare name
 };
 
 Kinds kinds_of(DosAccess access, std::uint16_t share) {
@@ -300,6 +387,7 @@ Kinds kinds_of(DosAccess access, std::uint16_t share) {
   kind(writes, kWrites, kDeniesWrite);
   kind(!allows.read, kDeniesRead, kReads);
   kind(!allows.write, kDeniesWrite, kWrites);
+  kinds.own.push_back(nullptr);
   return kinds;
 }
 
@@ -307,46 +395,60 @@ const char* kRefusedByNode = "a dosemu2 node's open of the file (its sharing mod
 const char* kExclusiveHeld = "dosemu2's per-file lock stays held (a node in the middle of an open)";
 const char* kDirectoriesRefused = "dosemu2's lock directories refused us";
 
-DosOpenError claim_in(const std::string& base, const std::string& name, const Kinds& kinds,
+DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Kinds& kinds,
                       long long wait_us, Dosemu2Claim* claim, const char** why) {
-  Dosemu2Claim::Held gate;
-  switch (hold_name(base, kExclusiveArea, name, true, wait_us, &gate)) {
-    case Hold::held:
-      break;
-    case Hold::busy:
-      *why = kExclusiveHeld;
-      return DosOpenError::sharing_violation;
-    case Hold::failed:
+  // Every directory is opened before the file's exclusive lock is taken, so that it is held
+  // only for the tests and the claims.
+  sweep_staging(base);
+  std::vector<int> own;
+  const auto give_back = [&](int gate) {
+    const int error = errno;
+    for (const int fd : own) close(fd);
+    if (gate >= 0) close(gate);
+    errno = error;
+  };
+  const int gate = open_name(base, kExclusiveArea, name);
+  if (gate < 0) {
+    *why = kDirectoriesRefused;
+    return DosOpenError::other;
+  }
+  for (const char* kind : kinds.own) {
+    if (!node_can_make(name, kind)) continue;
+    const int fd = open_name(base, kSharedArea, kind_name(name, kind));
+    if (fd < 0) {
+      give_back(gate);
       *why = kDirectoriesRefused;
       return DosOpenError::other;
-  }
-  DosOpenError result = DosOpenError::none;
-  for (const char* kind : kinds.refused_by) {
-    const Look look = look_at(base, name + "." + kind);
-    if (look == Look::free) continue;
-    result = look == Look::held ? DosOpenError::sharing_violation : DosOpenError::other;
-    *why = look == Look::held ? kRefusedByNode : kDirectoriesRefused;
-    break;
-  }
-  const auto take = [&](const std::string& held_name) {
-    if (result != DosOpenError::none) return;
-    Dosemu2Claim::Held held;
-    // Only a test of another open of this file could be in the way, and none is while we
-    // hold its exclusive lock.
-    const Hold taken = hold_name(base, kSharedArea, held_name, false, wait_us, &held);
-    if (taken == Hold::held) {
-      claim->add(std::move(held));
-      return;
     }
-    result = taken == Hold::busy ? DosOpenError::sharing_violation : DosOpenError::other;
-    *why = taken == Hold::busy ? kExclusiveHeld : kDirectoriesRefused;
-  };
-  for (const char* kind : kinds.own) take(name + "." + kind);
-  take(name);
-  const int error = errno;
-  let_go(gate);
-  errno = error;
-  return result;
+    own.push_back(fd);
+  }
+  if (!flock_within(gate, LOCK_EX, wait_us)) {
+    if (errno == EWOULDBLOCK) refused_directory = base.path + "/" + kExclusiveArea + "/" + name;
+    const bool busy = errno == EWOULDBLOCK;
+    give_back(gate);
+    *why = busy ? kExclusiveHeld : kDirectoriesRefused;
+    return busy ? DosOpenError::sharing_violation : DosOpenError::other;
+  }
+  for (const char* kind : kinds.refused_by) {
+    if (!node_can_make(name, kind)) continue;
+    const Look look = look_at(base.path, kind_name(name, kind));
+    if (look == Look::free) continue;
+    give_back(gate);
+    *why = look == Look::held ? kRefusedByNode : kDirectoriesRefused;
+    return look == Look::held ? DosOpenError::sharing_violation : DosOpenError::other;
+  }
+  // Only a test of this file could be in the way of a shared lock, and none is made while we
+  // hold its exclusive lock.
+  for (const int fd : own) {
+    if (lock(fd, LOCK_SH | LOCK_NB) == 0) continue;
+    const bool busy = errno == EWOULDBLOCK;
+    give_back(gate);
+    *why = busy ? kExclusiveHeld : kDirectoriesRefused;
+    return busy ? DosOpenError::sharing_violation : DosOpenError::other;
+  }
+  close(gate);
+  for (const int fd : own) claim->add(fd);
+  return DosOpenError::none;
 }
 
 // The user a setuid install runs as: the system user "dosemu2" that its install makes, read
@@ -383,6 +485,22 @@ std::map<DosHandle, Dosemu2Claim>& registry() {
   return claims;
 }
 
+// The owner and group of a base, asked once per base a process uses: whose nodes use it.
+Dosemu2Base base_at(const std::string& path) {
+  static std::mutex owners_lock;
+  static std::map<std::string, std::pair<uid_t, gid_t>> owners;
+  const std::lock_guard<std::mutex> guard(owners_lock);
+  auto found = owners.find(path);
+  if (found == owners.end()) {
+    struct stat info;
+    const std::pair<uid_t, gid_t> owner = stat(path.c_str(), &info) == 0
+                                              ? std::pair{info.st_uid, info.st_gid}
+                                              : std::pair{geteuid(), getegid()};
+    found = owners.emplace(path, owner).first;
+  }
+  return {path, found->second.first, found->second.second};
+}
+
 }  // namespace
 
 Dosemu2Claim::Dosemu2Claim(Dosemu2Claim&& other) noexcept : held_(std::move(other.held_)) {
@@ -400,7 +518,7 @@ Dosemu2Claim& Dosemu2Claim::operator=(Dosemu2Claim&& other) noexcept {
 
 void Dosemu2Claim::release() {
   const int error = errno;
-  for (const Held& held : held_) let_go(held);
+  for (const int fd : held_) close(fd);
   held_.clear();
   errno = error;
 }
@@ -443,19 +561,20 @@ std::string dosemu2_lock_name(const std::string& host_path) {
   return name;
 }
 
-DosOpenError dosemu2_claim(const std::vector<std::string>& bases, const std::string& host_path,
+DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::string& host_path,
                            DosAccess access, std::uint16_t share, long long wait_us,
                            Dosemu2Claim* claim, const char** why) {
   claim->release();
+  refused_directory.clear();
   if (bases.empty()) return DosOpenError::none;
   const std::string name = dosemu2_lock_name(host_path);
-  if (name.size() + kLongestSuffix > NAME_MAX) {
-    dos_trace("%s: too long a name for dosemu2's lock directories; no node can claim it",
+  if (!node_can_make(name, nullptr)) {
+    dos_trace("%s: too long a name for dosemu2's lock directories; no node can open it",
               host_path.c_str());
     return DosOpenError::none;
   }
   const Kinds kinds = kinds_of(access, share);
-  for (const std::string& base : bases) {
+  for (const Dosemu2Base& base : bases) {
     const DosOpenError result = claim_in(base, name, kinds, wait_us, claim, why);
     if (result != DosOpenError::none) {
       claim->release();
@@ -468,12 +587,14 @@ DosOpenError dosemu2_claim(const std::vector<std::string>& bases, const std::str
 DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_path,
                                       DosAccess access, std::uint16_t share, long long wait_us,
                                       const char** why) {
-  std::vector<std::string> bases;
+  std::vector<std::string> paths;
   if (!dosemu2_lock_bases(std::getenv("TARNWICK_DOSEMU2_SHARE"), "/tmp", getuid(), setuid_owner(),
-                          &bases, why)) {
+                          &paths, why)) {
     return DosOpenError::other;
   }
-  if (bases.empty()) return DosOpenError::none;
+  if (paths.empty()) return DosOpenError::none;
+  std::vector<Dosemu2Base> bases;
+  for (const std::string& path : paths) bases.push_back(base_at(path));
   Dosemu2Claim claim;
   const DosOpenError result = dosemu2_claim(bases, host_path, access, share, wait_us, &claim, why);
   if (result != DosOpenError::none || claim.empty()) return result;
@@ -492,4 +613,41 @@ void dosemu2_release_handle(DosHandle handle) {
     registry().erase(found);
   }
   claim.release();
+}
+
+void dosemu2_forget_refusal() {
+  refused_directory.clear();
+}
+
+// A live holder keeps its marker LCK..<pid>_XXXXXX locked exclusive; we make none, so every
+// live marker is a DOS node's.
+std::string dosemu2_refusal_holder() {
+  if (refused_directory.empty()) return {};
+  DIR* listing = opendir(refused_directory.c_str());
+  if (listing == nullptr) return {};
+  std::string found;
+  while (const struct dirent* entry = readdir(listing)) {
+    if (!found.empty()) break;
+    const char* pid_text = entry->d_name + sizeof kMarkerPrefix - 1;
+    if (std::strncmp(entry->d_name, kMarkerPrefix, sizeof kMarkerPrefix - 1) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(pid_text, &end, 10);
+    if (end == pid_text || *end != '_' || pid <= 0) continue;
+    const int marker =
+        openat(dirfd(listing), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (marker < 0) continue;
+    const bool live = flock(marker, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(marker);
+    if (!live) continue;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    char comm[32] = "dosemu2";
+    if (std::FILE* file = std::fopen(path, "re")) {
+      if (std::fgets(comm, sizeof comm, file) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+      std::fclose(file);
+    }
+    found = "pid " + std::to_string(pid) + " (" + comm + "), a DOS node";
+  }
+  closedir(listing);
+  return found;
 }

@@ -20,7 +20,15 @@
 
 #include "dos/dos.h"
 
-// The names one open holds in the lock directories, given up at release() or destruction.
+// A lock-directory base: where a user's DOS nodes keep their sharing modes.
+struct Dosemu2Base {
+  std::string path;  // the base directory, /tmp/dosemu2_<uid>[_<owner>] or the setting's
+  uid_t owner;       // whose DOS nodes use it: what we make in it belongs to them
+  gid_t group;
+};
+
+// The names one open holds in the lock directories, given up at release() or destruction: a
+// descriptor of each name's directory, kept under a shared flock().
 class Dosemu2Claim {
  public:
   Dosemu2Claim() = default;
@@ -32,20 +40,10 @@ class Dosemu2Claim {
 
   void release();
   bool empty() const { return held_.empty(); }
-
-  // One held name: its marker file (kept under an exclusive flock, which is what tells a live
-  // holder from a dead one) and the name's directory (kept under a shared or exclusive flock).
-  struct Held {
-    std::string marker;     // <base>/<area>/<name>/LCK..<pid>_XXXXXX
-    std::string directory;  // <base>/<area>/<name>
-    std::string area;       // <base>/<area>
-    int marker_fd = -1;
-    int directory_fd = -1;
-  };
-  void add(Held held) { held_.push_back(std::move(held)); }
+  void add(int directory_fd) { held_.push_back(directory_fd); }
 
  private:
-  std::vector<Held> held_;
+  std::vector<int> held_;
 };
 
 // The lock-directory bases in force for the setting TARNWICK_DOSEMU2_SHARE (`setting`, nullptr
@@ -65,8 +63,9 @@ std::string dosemu2_lock_name(const std::string& host_path);
 // dosemu2 node's open holds a kind that this open conflicts with, else this open's kinds and the
 // bare name are claimed into *claim.  none; sharing_violation (worth looking again: a conflict,
 // or the exclusive lock held past the wait); or other, when the lock directories refuse us, with
-// errno kept.  The reason is in *why for anything but none.  A refusal leaves *claim empty.
-DosOpenError dosemu2_claim(const std::vector<std::string>& bases, const std::string& host_path,
+// errno kept.  The reason is in *why for anything but none.  A refusal leaves *claim empty (and
+// nothing held; the names' directories stay, as they do after a release).
+DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::string& host_path,
                            DosAccess access, std::uint16_t share, long long wait_us,
                            Dosemu2Claim* claim, const char** why);
 
@@ -76,3 +75,9 @@ DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_
                                       DosAccess access, std::uint16_t share, long long wait_us,
                                       const char** why);
 void dosemu2_release_handle(DosHandle handle);
+
+// Who held what refused this thread's last claim (a live DOS node's marker names its process):
+// "pid N (comm), a DOS node", or "" when no claim was refused by a node since
+// dosemu2_forget_refusal() or the holder has gone.  Looked for only when asked.
+std::string dosemu2_refusal_holder();
+void dosemu2_forget_refusal();

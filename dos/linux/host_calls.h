@@ -21,7 +21,7 @@ struct statfs;
 struct DosLinuxCalls {
   // fcntl(fd, command, request) for F_OFD_SETLK and F_OFD_GETLK.
   int (*fcntl_lock)(int fd, int command, struct flock* request);
-  // flock(fd, operation), the sharing gate.
+  // flock(fd, operation), the sharing gate and dosemu2's lock directories.
   int (*flock)(int fd, int operation);
   // fstatfs(fd, info): what kind of file system an open file lies on, for its locks' reach.
   int (*fstatfs)(int fd, struct statfs* info);
@@ -29,6 +29,9 @@ struct DosLinuxCalls {
 
 // The host's own calls.
 const DosLinuxCalls& dos_linux_real_calls();
+// The calls in force: the host's own, or those a test installed.  dosemu2's lock directories
+// are locked through them too, so that a test can act between two steps of a claim.
+const DosLinuxCalls& dos_linux_calls();
 // Installs `calls` (nullptr: the host's own) and returns the set it replaces.
 const DosLinuxCalls* dos_linux_install_calls(const DosLinuxCalls* calls);
 

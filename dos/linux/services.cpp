@@ -590,53 +590,57 @@ void release_gate(int fd) {
 }
 
 // DOS nodes under dosemu2 keep their sharing modes elsewhere: an open counts only once both have
-// granted it, and a refusal there lets our marks go.  It is asked while the gate is held, so
-// that two opens of ours never meet at dosemu2's own lock of the file, which only its nodes'
-// opens then contend for.
+// granted it, and a refusal there lets our marks go.  It is asked once the gate is let go:
+// dosemu2 takes a blocking flock() of the data file around every record-lock request of its
+// nodes, so the gate held through the claim would stall their I/O on the file.  The claim's
+// wait for dosemu2's per-file lock (which two opens of ours may meet at, for microseconds) is
+// what is left of the window, and at least the gate's budget.
 DosOpenError claim_for_dosemu2(int fd, const std::string& host_path, DosAccess access,
-                               std::uint16_t share, long long gate_budget_us, const char** why) {
+                               std::uint16_t share, long long claim_budget_us, const char** why) {
   // Switched off, there is nothing to look for: not even who we are.
   if (dos_switch_word(std::getenv("TARNWICK_DOSEMU2_SHARE")) == DosSwitch::off) {
     return DosOpenError::none;
   }
   const DosOpenError claimed =
-      dosemu2_claim_for_handle(fd, host_path, access, share, gate_budget_us, why);
+      dosemu2_claim_for_handle(fd, host_path, access, share, claim_budget_us, why);
   if (claimed != DosOpenError::none) release_marks(fd);
   return claimed;
 }
 
 // Sets this open's marks and looks for the marks of other opens that refuse it, as one step
-// against every other open of this host where the gate can be had within `gate_budget_us`.
-// What refused it, for the trace and the notes, in *why.
+// against every other open of this host where the gate can be had within `gate_budget_us`; then
+// claims the open in dosemu2's lock directories within `claim_budget_us`.  What refused it, for
+// the trace and the notes, in *why.
 DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess access,
-                                std::uint16_t share, long long gate_budget_us, const char** why) {
+                                std::uint16_t share, long long gate_budget_us,
+                                long long claim_budget_us, const char** why) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
   Gate gate = try_gate(fd);
   Probe found = Probe::free;
+  bool decided = false;  // without the gate
   if (gate == Gate::busy) {
     found = probe_marks(fd, marks.opposing);
     if (found == Probe::free) found = set_marks(fd, marks.own);
     if (found == Probe::free) found = probe_marks(fd, marks.opposing);
-    if (found == Probe::free)
-      return claim_for_dosemu2(fd, host_path, access, share, gate_budget_us, why);
-    if (found != Probe::failed) {
+    decided = found == Probe::free;
+    if (!decided && found != Probe::failed) {
       release_marks(fd);
       gate = wait_for_gate(fd, gate_budget_us);
     }
   }
-  if (found != Probe::failed) {
+  if (!decided && found != Probe::failed) {
     found = set_marks(fd, marks.own);
     if (found == Probe::free) found = probe_marks(fd, marks.opposing);
   }
-  const DosOpenError claimed =
-      found == Probe::free ? claim_for_dosemu2(fd, host_path, access, share, gate_budget_us, why)
-                           : DosOpenError::none;
   // The host's reason for a request it refused outright, kept past the clean-up.
   const int failure = errno;
   if (found != Probe::free) release_marks(fd);
   if (gate == Gate::held) release_gate(fd);
   errno = failure;
+  const DosOpenError claimed =
+      found == Probe::free ? claim_for_dosemu2(fd, host_path, access, share, claim_budget_us, why)
+                           : DosOpenError::none;
   switch (found) {
     case Probe::free:
       return claimed;
@@ -662,15 +666,19 @@ DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess 
 
 }  // namespace
 
-// One look's sharing step; the gate's budget comes out of what is left of the window.
+// One look's sharing step; the gate's budget and the claim's come out of what is left of the
+// window.
 DosHostSharing dos_own::share(DosHostFile file, const std::string& host_path, DosAccess access,
                               std::uint16_t share, bool, std::uint32_t window_ms,
                               long long left_us) {
   const long long gate_budget_us = window_ms == 0 || left_us > kGateWaitUs ? kGateWaitUs
                                    : left_us < 0                           ? 0
                                                                            : left_us;
+  const long long claim_budget_us = left_us > kGateWaitUs ? left_us : kGateWaitUs;
+  dosemu2_forget_refusal();
   DosHostSharing step;
-  step.error = apply_sharing_mode(fd_of(file), host_path, access, share, gate_budget_us, &step.why);
+  step.error = apply_sharing_mode(fd_of(file), host_path, access, share, gate_budget_us,
+                                  claim_budget_us, &step.why);
   // Only a byte-range lock request fails the sharing step this way: the file system refuses
   // them, and errno says how.
   if (step.error == DosOpenError::other) step.host_error = error_number(errno);
@@ -860,7 +868,8 @@ std::string dos_own::open_holder_of(DosHostFile file, DosAccess access, std::uin
     std::string holder = lock_holder(fd_of(file), byte_range(F_WRLCK, kShareMarkBase + mark, 1));
     if (!holder.empty()) return holder;
   }
-  return {};
+  // No mark in the way: a DOS node's claim in dosemu2's lock directories, where it refused.
+  return dosemu2_refusal_holder();
 }
 
 namespace {
@@ -1100,6 +1109,10 @@ const DosLinuxCalls& dos_linux_real_calls() {
       .fstatfs = [](int fd, struct statfs* info) { return fstatfs(fd, info); },
   };
   return kReal;
+}
+
+const DosLinuxCalls& dos_linux_calls() {
+  return calls();
 }
 
 const DosLinuxCalls* dos_linux_install_calls(const DosLinuxCalls* calls) {
