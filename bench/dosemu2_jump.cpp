@@ -14,8 +14,8 @@
 // each round runs, in a new random order, one process of each side:
 //   - `tarnwick MAIN` with the base (TARNWICK_DOSEMU2_SHARE unset);
 //   - `tarnwick MAIN` with TARNWICK_DOSEMU2_SHARE=off;
-//   - dosemu2-floor (bench/dosemu2_floor.c): the job's calls and the lock-directory calls the
-//     protocol needs for the same opens, and nothing else;
+//   - jump-floor with the protocol (bench/jump_floor.c given the base): the job's calls and the
+//     lock-directory calls the protocol needs for the same opens, and nothing else;
 //   - jump-floor: the job's calls alone, for scale.
 // Each side is checked to store the menu first, and its system calls are counted once under
 // strace where strace is installed.  The wall time of each run, spawn to exit, is what is
@@ -46,7 +46,6 @@ struct Side {
   std::string name;
   std::vector<std::string> argv;
   std::vector<std::string> env;  // the whole environment of the run
-  bool present = true;
   std::vector<double> us;
   long calls = -1;
 };
@@ -168,7 +167,6 @@ int main(int argc, char** argv) {
   const std::string build = here.parent_path().string();
   const std::string tarnwick = build + "/jump/tarnwick";
   const std::string sample = build + "/tools/tarnwick-sample-bbs";
-  const std::string protocol_floor = (here / "dosemu2-floor").string();
   const std::string job_floor = (here / "jump-floor").string();
   for (const std::string& program : {tarnwick, sample, job_floor}) {
     if (access(program.c_str(), X_OK) != 0) {
@@ -229,17 +227,15 @@ int main(int argc, char** argv) {
   sides[1].argv = {tarnwick, "MAIN"};
   sides[1].env = base_environment(drive);
   sides[1].env.push_back("TARNWICK_DOSEMU2_SHARE=off");
-  sides[2].name = "dosemu2-floor (job + protocol)";
-  sides[2].argv = {protocol_floor, drive};
+  sides[2].name = "jump-floor with the protocol";
+  sides[2].argv = {job_floor, drive, node, base};
   sides[2].env = base_environment(drive);
-  sides[2].present = access(protocol_floor.c_str(), X_OK) == 0;
   sides[3].name = "jump-floor (job alone)";
   sides[3].argv = {job_floor, drive};
   sides[3].env = base_environment(drive);
 
   // Each side stores the menu, from 0; then one untimed run each against a cold start.
   for (Side& side : sides) {
-    if (!side.present) continue;
     if (!clear_return_menu(doors) || run(side.argv, side.env, errors) != 0 ||
         return_menu(doors) != 4) {
       std::fprintf(stderr, "dosemu2_jump: %s did not store menu 4 (left %d)\n", side.name.c_str(),
@@ -251,14 +247,12 @@ int main(int argc, char** argv) {
   const std::string strace = find_on_path("strace");
   if (!strace.empty()) {
     for (Side& side : sides) {
-      if (side.present) side.calls = count_calls(strace, side, scratch);
+      side.calls = count_calls(strace, side, scratch);
     }
   }
 
   std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < sides.size(); ++i) {
-    if (sides[i].present) order.push_back(i);
-  }
+  for (std::size_t i = 0; i < sides.size(); ++i) order.push_back(i);
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < rounds; ++round) {
     std::shuffle(order.begin(), order.end(), random);
@@ -288,10 +282,6 @@ int main(int argc, char** argv) {
   std::printf("entries left in the base after the runs: %zu\n", entries_below(base));
   std::printf("standard error of the runs: %s\n", said.empty() ? "nothing" : said.c_str());
   for (const Side& side : sides) {
-    if (!side.present) {
-      std::printf("%-44s not built\n", (side.name + ":").c_str());
-      continue;
-    }
     const double least = *std::min_element(side.us.begin(), side.us.end());
     std::printf("%-44s median %9.1f us   min %9.1f us   %ld system calls\n",
                 (side.name + ":").c_str(), median(side.us), least, side.calls);
@@ -300,14 +290,10 @@ int main(int argc, char** argv) {
   const double off = median(sides[1].us);
   const double job = median(sides[3].us);
   std::printf("off / job floor (median): %.3f\n", off / job);
-  if (sides[2].present) {
-    std::printf("protocol floor / job floor (median): %.3f\n", median(sides[2].us) / job);
-  }
+  std::printf("protocol floor / job floor (median): %.3f\n", median(sides[2].us) / job);
   std::printf("system calls with a base: %ld (target <= 300)\n", sides[0].calls);
   std::printf("with a base / off (median): %.3f (target <= 3, moonshot 1.5)\n", with_base / off);
-  if (sides[2].present) {
-    std::printf("with a base / protocol floor (median): %.3f (target <= 1.2)\n",
-                with_base / median(sides[2].us));
-  }
+  std::printf("with a base / protocol floor (median): %.3f (target <= 1.2)\n",
+              with_base / median(sides[2].us));
   return 0;
 }

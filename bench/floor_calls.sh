@@ -7,13 +7,16 @@
 #
 #   jump     `tarnwick MAIN` with dosemu2's protocol off against jump-floor, on a sample tree in
 #            a fresh directory;
-#   dosemu2  `tarnwick MAIN` with a dosemu2 lock base present against dosemu2-floor, which makes
-#            the job's calls and those of the protocol; as root, in a private mount namespace
-#            whose /tmp is a fresh directory on the disk of BUILD_DIR (skipped otherwise).
+#   dosemu2  `tarnwick MAIN` with a dosemu2 lock base present against jump-floor given the
+#            base, which makes the job's calls and those of the protocol, each after one
+#            untimed run of the command has made the names; as root, in a private mount
+#            namespace whose /tmp is a fresh directory on the disk of BUILD_DIR (skipped
+#            otherwise).
 #
-# Each call is reduced to what the job decides: its name, the file's last path component, the
-# lock's kind and bytes, the transfer's length and offset; descriptors, addresses, and the
-# digits a unique name is made with are left out.  The floor must be a subsequence of the
+# Each call is reduced to what the job decides: its name, the file's last path component (in
+# dosemu2's lock directories: the area, the name's last component with its kind, and what
+# follows), the lock's kind and bytes, the transfer's length and offset; descriptors, addresses,
+# and the characters a unique name is made with are left out.  The floor must be a subsequence of the
 # command: a floor call the command does not make, in that order, is a floor that is no floor,
 # and the script exits 1.  The counts come last: calls of the command, of the floor, and the
 # command's calls beyond the floor by name.
@@ -34,7 +37,7 @@ build_dir=$(cd -- "$build_dir" && pwd -P)
 command -v strace >/dev/null || die "strace is not installed"
 tarnwick=$build_dir/jump/tarnwick
 sample=$build_dir/tools/tarnwick-sample-bbs
-floor=$build_dir/bench/$mode-floor
+floor=$build_dir/bench/jump-floor
 for program in "$tarnwick" "$sample" "$floor"; do
   [[ -x $program ]] || die "missing $program (build it first)"
 done
@@ -62,12 +65,16 @@ fi
 export TARNWICK_DRIVE_C=$work/drive
 unset TARNWICK_TRACE
 cd -- "$work/drive/TRIBBS/NODE1"
+floor_args=("$TARNWICK_DRIVE_C")
 if [[ $mode == jump ]]; then
   export TARNWICK_DOSEMU2_SHARE=off
 else
   # A base as a node makes it when it starts: what a run meets once a DOS node has run here.
   unset TARNWICK_DOSEMU2_SHARE
-  mkdir -p -m 0755 "/tmp/dosemu2_$(id -u)"
+  base=/tmp/dosemu2_$(id -u)
+  mkdir -p -m 0755 "$base"
+  floor_args+=("$PWD" "$base")
+  "$tarnwick" MAIN >/dev/null || die "tarnwick MAIN failed"
 fi
 
 # One line per call, reduced (see above).  Lines of a process other than the first are kept:
@@ -82,10 +89,19 @@ reduce() {
       path = ""
       if (match(args, /"[^"]*"/)) {
         path = substr(args, RSTART + 1, RLENGTH - 2)
-        n = split(path, part, "/")
-        path = part[n]
-        gsub(/[0-9]+_[A-Za-z0-9]{6}$/, "<unique>", path)
-        gsub(/\.[A-Za-z0-9]{6}$/, ".<unique>", path)
+        if (match(path, /dosemu2_(ex|sh)\//)) {
+          path = substr(path, RSTART)
+          n = split(path, part, "/")
+          sub(/.*\\/, "", part[2])
+          path = part[1]
+          for (i = 2; i <= n; i++) path = path "/" part[i]
+        } else {
+          n = split(path, part, "/")
+          path = part[n]
+        }
+        six = "[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]"
+        gsub("[0-9]+_" six "$", "<unique>", path)
+        gsub("\\." six "$", ".<unique>", path)
       }
       result = line; sub(/.*\) += /, "", result); sub(/ .*/, "", result)
       if (result ~ /^-1$/) result = "-1"; else if (result ~ /^[0-9]+$/) result = "ok"
@@ -118,7 +134,7 @@ reduce() {
 }
 
 strace -f -o "$work/command.trace" "$tarnwick" MAIN >/dev/null || die "tarnwick MAIN failed"
-strace -f -o "$work/floor.trace" "$floor" "$TARNWICK_DRIVE_C" >/dev/null ||
+strace -f -o "$work/floor.trace" "$floor" "${floor_args[@]}" >/dev/null ||
   die "$floor failed"
 reduce "$work/command.trace" >"$work/command.calls"
 reduce "$work/floor.trace" >"$work/floor.calls"
