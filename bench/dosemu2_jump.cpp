@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
 
   // Scratch on the disk: the base and the tree go there, never under the machine's /tmp.
   std::string disk = argc > 2 ? argv[2] : here.string();
-  std::string scratch = disk + "/dosemu2_jump.XXXXXX";
+  std::string scratch = fs::absolute(disk).string() + "/dosemu2_jump.XXXXXX";
   if (mkdtemp(scratch.data()) == nullptr) {
     std::perror(scratch.c_str());
     return 2;

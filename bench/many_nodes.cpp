@@ -1,7 +1,8 @@
 // many_nodes - 200 nodes of one BBS run `tarnwick MAIN` at the same moment.
 //
 // Usage: tarnwick-bench-many-nodes [ROUNDS] [TARNWICK]     (defaults: 5, the tarnwick built here)
-//        tarnwick-bench-many-nodes --dosemu2 [ROUNDS] [DISK_DIR]   (defaults: 5, the build tree)
+//        tarnwick-bench-many-nodes --dosemu2 [ROUNDS] [DISK_DIR] [TARNWICK]
+//                                                   (defaults: 5, the build tree, as above)
 //
 // On the largest tree (the most users USERS.IDX can index, 100 conferences, 100 file areas)
 // with 200 node directories, every node's `tarnwick MAIN` is started at once; the wall time
@@ -53,21 +54,23 @@ int run(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether the child `pid` (-1: any) exited with 0.
 bool exited_well(pid_t pid) {
   int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const pid_t waited = waitpid(pid, &status, 0);
+  return waited > 0 && (pid < 0 || waited == pid) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Starts every node at once (they all wait on one pipe until it closes), or each only once the
-// one before it has exited, and returns the wall time until the last has exited, or a negative
-// value when a node failed.  Standard error goes to `errors` where one is given.
+// Starts every node at once, or each only once the one before it has exited, and returns the
+// wall time until the last has exited, or a negative value when a node failed.  Every node is
+// forked before the clock starts and waits on one pipe: at once, until it closes; in turn, for
+// a byte of its own, which is written once the node before has exited, so that neither way pays
+// for the forks.  Standard error goes to `errors` where one is given.
 double run_all(const std::string& tarnwick, const std::string& root, bool sharing,
                bool at_once = true, const std::string& errors = {}) {
   int gate[2];
   if (pipe(gate) != 0) return -1;
   std::vector<pid_t> nodes;
-  bool failed = false;
-  double start = now_s();
   for (int node = 1; node <= kNodes; ++node) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -86,22 +89,32 @@ double run_all(const std::string& tarnwick, const std::string& root, bool sharin
         setenv("TARNWICK_SHARE", "off", 1);
       }
       char byte;
-      while (at_once && read(gate[0], &byte, 1) > 0) {
+      if (at_once) {
+        while (read(gate[0], &byte, 1) > 0) {
+        }
+      } else if (read(gate[0], &byte, 1) != 1) {
+        _exit(5);
       }
       execl(tarnwick.c_str(), tarnwick.c_str(), "MAIN", static_cast<char*>(nullptr));
       _exit(4);
     }
     if (pid < 0) return -1;
-    if (at_once) {
-      nodes.push_back(pid);
-    } else {
-      failed = !exited_well(pid) || failed;
-    }
+    nodes.push_back(pid);
   }
   close(gate[0]);
-  if (at_once) start = now_s();
-  close(gate[1]);
-  for (pid_t pid : nodes) failed = !exited_well(pid) || failed;
+  bool failed = false;
+  const double start = now_s();
+  if (at_once) {
+    close(gate[1]);
+    for (pid_t pid : nodes) failed = !exited_well(pid) || failed;
+  } else {
+    for (std::size_t node = 0; node < nodes.size(); ++node) {
+      const char byte = 1;
+      if (write(gate[1], &byte, 1) != 1) failed = true;
+      failed = !exited_well(-1) || failed;
+    }
+    close(gate[1]);
+  }
   const double elapsed = now_s() - start;
   return failed ? -1 : elapsed;
 }
@@ -144,8 +157,21 @@ std::pair<long, long> lines_with(const std::string& path, const char* words) {
 }
 
 // 200 at once against the same 200 in turn, with a dosemu2 base on the disk.
-int with_dosemu2_base(int rounds, const std::string& disk) {
-  std::string scratch = disk + "/many_nodes_dosemu2.XXXXXX";
+// A run failed: said, with the last line a run wrote to standard error.
+int failed_run(const std::string& errors) {
+  std::string last;
+  if (std::FILE* file = std::fopen(errors.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) last = line;
+    std::fclose(file);
+  }
+  std::fprintf(stderr, "many_nodes: a node's tarnwick MAIN failed%s%s", last.empty() ? "\n" : ": ",
+               last.c_str());
+  return 2;
+}
+
+int with_dosemu2_base(int rounds, const std::string& disk, const std::string& tarnwick) {
+  std::string scratch = fs::absolute(disk).string() + "/many_nodes_dosemu2.XXXXXX";
   if (mkdtemp(scratch.data()) == nullptr) {
     std::perror(scratch.c_str());
     return 2;
@@ -179,20 +205,18 @@ int with_dosemu2_base(int rounds, const std::string& disk) {
   unsetenv("TARNWICK_TRACE");
   const std::string errors = scratch + "/stderr";
   // One untimed run each, so neither side pays for a cold page cache.
-  if (run_all(TARNWICK_COMMAND, root, true, true, errors) < 0 ||
-      run_all(TARNWICK_COMMAND, root, true, false, errors) < 0) {
-    std::fprintf(stderr, "many_nodes: a node's tarnwick MAIN failed\n");
-    return 2;
+  if (run_all(tarnwick, root, true, true, errors) < 0 ||
+      run_all(tarnwick, root, true, false, errors) < 0) {
+    return failed_run(errors);
   }
   std::vector<double> at_once;
   std::vector<double> in_turn;
   for (int round = 0; round < rounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       const bool together = (side == 0) == (round % 2 == 0);
-      const double elapsed = run_all(TARNWICK_COMMAND, root, true, together, errors);
+      const double elapsed = run_all(tarnwick, root, true, together, errors);
       if (elapsed < 0) {
-        std::fprintf(stderr, "many_nodes: a node's tarnwick MAIN failed\n");
-        return 2;
+        return failed_run(errors);
       }
       (together ? at_once : in_turn).push_back(elapsed);
     }
@@ -219,14 +243,15 @@ int with_dosemu2_base(int rounds, const std::string& disk) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--dosemu2") == 0) {
-    const char* usage = "--dosemu2 [ROUNDS] [DISK_DIR]";
+    const char* usage = "--dosemu2 [ROUNDS] [DISK_DIR] [TARNWICK]";
     const int rounds = static_cast<int>(argument(argc - 1, argv + 1, 1, 5, usage));
-    if (argc > 4) {
+    if (argc > 5) {
       std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
       return 2;
     }
     return with_dosemu2_base(
-        rounds, argc > 3 ? argv[3] : fs::read_symlink("/proc/self/exe").parent_path().string());
+        rounds, argc > 3 ? argv[3] : fs::read_symlink("/proc/self/exe").parent_path().string(),
+        argc > 4 ? argv[4] : TARNWICK_COMMAND);
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string tarnwick = argc > 2 ? argv[2] : TARNWICK_COMMAND;
