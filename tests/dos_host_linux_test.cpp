@@ -199,20 +199,21 @@ TEST_F(LinuxHost, ARefusedOpenLetsGoOfItsMarksBeforeItOpensTheGate) {
   EXPECT_EQ(opened_at_release, DosOpenError::none);
 }
 
-// An open's claim in dosemu2's lock directories is made while the gate is held: two opens of
-// ours then never meet at dosemu2's own lock of the file, which would refuse one of two opens
-// that do not conflict.  Seen from the release of the gate: the claim is already there.
+// An open's claim in dosemu2's lock directories is made once the gate is let go: dosemu2 takes
+// a blocking flock() of the data file around each of its nodes' record-lock requests, so every
+// microsecond of our claim under the gate would stall their I/O on the file.  Seen from the
+// release of the gate: the claim is not there yet, and is once the open is granted.
 const std::string* claim_dir = nullptr;
 int claim_seen_at_release = -1;
 int claim_at_gate_release(int fd, int operation) {
   if (operation == LOCK_UN && claim_dir != nullptr && claim_seen_at_release < 0) {
     struct stat info;
-    claim_seen_at_release = stat(claim_dir->c_str(), &info) == 0 ? 1 : 0;
+    claim_seen_at_release = stat((*claim_dir + "/.tarnwick").c_str(), &info) == 0 ? 1 : 0;
   }
   return dos_linux_real_calls().flock(fd, operation);
 }
 
-TEST_F(LinuxHost, TheClaimForDosemu2IsMadeWhileTheGateIsHeld) {
+TEST_F(LinuxHost, TheGateIsLetGoBeforeTheClaimForDosemu2) {
   const TempDir base;
   const ScopedEnv setting("TARNWICK_DOSEMU2_SHARE", base.path().c_str());
   const std::string bare = base / ("dosemu2_sh/" + dosemu2_lock_name(file_));
@@ -223,7 +224,9 @@ TEST_F(LinuxHost, TheClaimForDosemu2IsMadeWhileTheGateIsHeld) {
   claim_seen_at_release = -1;
   EXPECT_EQ(open(DosAccess::read, kDosDenyWrite, 0), DosOpenError::none);
   claim_dir = nullptr;
-  EXPECT_EQ(claim_seen_at_release, 1) << bare;
+  EXPECT_EQ(claim_seen_at_release, 0) << bare;
+  struct stat info;
+  EXPECT_EQ(stat((bare + "/.tarnwick").c_str(), &info), 0) << bare;
 }
 
 // Another program's flock() of the file holds the gate for as long as it likes.  An open that

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -143,6 +145,17 @@ std::optional<std::vector<FakeHeld>> fake_node_open(const std::string& base,
   }
   fake_let_go(gate);
   return result;
+}
+
+// A node's open that finds the file's exclusive lock held: it would wait; this one gives up,
+// so that a test can ask at a moment of its choosing whether a node could get in there.
+bool exclusive_lock_free(const std::string& base, const std::string& host_path) {
+  const std::string directory = base + "/dosemu2_ex/" + lock_name(host_path);
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
 }
 
 void fake_close(const std::vector<FakeHeld>& holds) {
@@ -374,6 +387,157 @@ TEST_F(Dosemu2Share, AtEveryPathLengthWeClaimWhatANodeCanMake) {
   }
 }
 
+// A node acting between two steps of our claim: the host's flock() seam lets the test act at
+// each of our shared locks, just before that name is claimed.
+struct Gap {
+  std::string base;
+  std::string file;
+  Mode node;
+  int claims_seen = 0;
+  int node_granted = 0;
+  int exclusive_free = 0;
+};
+Gap* gap = nullptr;
+
+int node_in_the_gap(int fd, int operation) {
+  if (gap != nullptr && operation == (LOCK_SH | LOCK_NB)) {
+    ++gap->claims_seen;
+    if (exclusive_lock_free(gap->base, gap->file)) {
+      ++gap->exclusive_free;
+      if (auto node = fake_node_open(gap->base, gap->file, gap->node)) {
+        ++gap->node_granted;
+        fake_close(*node);
+      }
+    }
+  }
+  return dos_linux_real_calls().flock(fd, operation);
+}
+
+// Until every name of our open is claimed, the file's exclusive lock stays ours: a node that
+// comes in between two of our claims waits for it, and so never checks a kind we have yet to
+// claim (its write open, checked before our "W" is claimed, would be granted beside ours).
+TEST_F(Dosemu2Share, NoNodeGetsInBetweenOurClaims) {
+  Gap seen{base_, file_, {DosAccess::read_write, kDosDenyWrite}};
+  DosLinuxCalls calls = dos_linux_real_calls();
+  calls.flock = node_in_the_gap;
+  const DosLinuxCalls* previous = dos_linux_install_calls(&calls);
+  gap = &seen;
+  Dosemu2Claim held;
+  const DosOpenError error = claim({DosAccess::read_write, kDosDenyNone}, &held);
+  gap = nullptr;
+  dos_linux_install_calls(previous);
+  EXPECT_EQ(error, DosOpenError::none);
+  EXPECT_EQ(seen.claims_seen, 4);  // noncompat, R, W and the bare name
+  EXPECT_EQ(seen.exclusive_free, 0);
+  EXPECT_EQ(seen.node_granted, 0);
+  // Once we hold the file, the node's open is refused as DOS refuses it.
+  EXPECT_FALSE(fake_node_open(base_, file_, seen.node).has_value());
+}
+
+// Temporary directories <base>/<name>.XXXXXX of holders killed in the middle of a claim: no
+// node ever removes them.  Our first claim in a base sweeps those untouched for ten minutes
+// whose markers no live holder keeps locked, and leaves a live holder's and a recent one.
+TEST_F(Dosemu2Share, DeadHoldersTemporaryDirectoriesAreSweptLiveAndRecentOnesKept) {
+  const auto staging = [&](const char* suffix, bool marker, int minutes_old) {
+    const std::string directory = base_ + "/" + name_ + ".R." + suffix;
+    EXPECT_EQ(mkdir(directory.c_str(), 0770), 0);
+    int fd = -1;
+    if (marker) {
+      fd = open((directory + "/LCK..1_" + suffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0);
+    }
+    const struct timespec then[2] = {{time(nullptr) - minutes_old * 60, 0},
+                                     {time(nullptr) - minutes_old * 60, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, directory.c_str(), then, 0), 0);
+    return std::pair{directory, fd};
+  };
+  const auto [dead, dead_fd] = staging("aaaaaa", true, 20);
+  const auto [empty, empty_fd] = staging("bbbbbb", false, 11);
+  const auto [live, live_fd] = staging("cccccc", true, 20);
+  ASSERT_EQ(flock(live_fd, LOCK_EX), 0);
+  const auto [recent, recent_fd] = staging("dddddd", true, 2);
+  close(dead_fd);
+  close(recent_fd);
+
+  Dosemu2Claim held;
+  ASSERT_EQ(claim({DosAccess::read, kDosDenyNone}, &held), DosOpenError::none);
+  EXPECT_FALSE(file_exists(dead));
+  EXPECT_FALSE(file_exists(empty));
+  EXPECT_TRUE(file_exists(live));
+  EXPECT_TRUE(file_exists(recent));
+  close(live_fd);
+  (void)empty_fd;
+}
+
+// Root claiming in another user's base (the BBS user's, whose DOS nodes use it): what we make
+// there is that user's, with the modes a node of theirs gives it, so a node of theirs that
+// starts while we hold a file makes its own claims beside ours: refused on our file as DOS
+// refuses it, granted on another, and on ours once we let go.
+bool all_held(const std::optional<std::vector<FakeHeld>>& holds) {
+  if (!holds) return false;
+  for (const FakeHeld& held : *holds) {
+    if (held.directory_fd < 0 || held.marker_fd < 0) return false;
+  }
+  return true;
+}
+
+int as_user(uid_t user, gid_t group, const std::function<bool()>& node) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(3);
+    _exit(node() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Dosemu2Share, InAnotherUsersBaseWhatWeMakeIsTheirsAndTheirNodesGoOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root claims in another user's base";
+  const uid_t user = 65534;
+  const gid_t group = 65534;
+  ASSERT_EQ(chown(base_.c_str(), user, group), 0);
+  const std::string other_file = "/srv/bbs/USERS.DAT";
+  Dosemu2Claim held;
+  ASSERT_EQ(dosemu2_claim({{base_, user, group}}, file_, DosAccess::read_write, kDosDenyWrite, 5000,
+                          &held, &why_),
+            DosOpenError::none);
+  for (const std::string& area : entries(base_)) {
+    struct stat info;
+    ASSERT_EQ(stat((base_ + "/" + area).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, user) << area;
+    EXPECT_EQ(info.st_gid, group) << area;
+    EXPECT_EQ(info.st_mode & 0700, 0700u) << area;
+    for (const std::string& name : entries(base_ + "/" + area)) {
+      const std::string directory = base_ + "/" + area + "/" + name;
+      ASSERT_EQ(stat(directory.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, user) << directory;
+      EXPECT_EQ(info.st_gid, group) << directory;
+      EXPECT_EQ(info.st_mode & 07777, 0770u) << directory;
+      ASSERT_EQ(stat((directory + "/.tarnwick").c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, user) << directory;
+    }
+  }
+  EXPECT_EQ(
+      as_user(
+          user, group,
+          [&] {
+            const auto ours = fake_node_open(base_, file_, {DosAccess::read_write, kDosDenyNone});
+            const auto other =
+                fake_node_open(base_, other_file, {DosAccess::read_write, kDosDenyWrite});
+            return !ours && all_held(other);
+          }),
+      0);
+  held.release();
+  EXPECT_EQ(
+      as_user(
+          user, group,
+          [&] {
+            return all_held(fake_node_open(base_, file_, {DosAccess::read_write, kDosDenyNone}));
+          }),
+      0);
+}
+
 TEST(Dosemu2Names, AHostPathBecomesOneEntryWithBackslashes) {
   EXPECT_EQ(dosemu2_lock_name("/srv/bbs/SYSDAT1.DAT"), "\\srv\\bbs\\SYSDAT1.DAT");
   EXPECT_EQ(dosemu2_lock_name("/srv/bbs/Doors/a b.txt"), "\\srv\\bbs\\Doors\\a b.txt");
@@ -485,6 +649,86 @@ TEST_F(Dosemu2HostOpen, ANodesOpenRefusesOursAndOursTheNodesUntilClosed) {
   EXPECT_TRUE(node.has_value());
   if (node) fake_close(*node);
   EXPECT_EQ(left_but_free_names(base_.path()), std::vector<std::string>{});
+}
+
+struct NoteSeen {
+  DosNoteKind kind;
+  DosOpenError error;
+  std::string holder;
+};
+std::vector<NoteSeen>* notes_seen = nullptr;
+void keep_note(const DosNote& note) {
+  if (notes_seen != nullptr && note.request == DosNoteRequest::open) {
+    notes_seen->push_back({note.kind, note.error, note.holder});
+  }
+}
+
+class Dosemu2HostNotes : public Dosemu2HostOpen {
+ protected:
+  void SetUp() override {
+    Dosemu2HostOpen::SetUp();
+    notes_seen = &notes_;
+    previous_ = dos_set_note_hook(keep_note);
+  }
+  void TearDown() override {
+    dos_set_note_hook(previous_);
+    notes_seen = nullptr;
+    Dosemu2HostOpen::TearDown();
+  }
+  // How the host names this process, which plays the DOS node.
+  static std::string node_named() {
+    const std::vector<std::uint8_t> bytes = read_file("/proc/self/comm");
+    std::string comm(bytes.begin(), bytes.end());
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return "pid " + std::to_string(getpid()) + " (" + comm + "), a DOS node";
+  }
+  // The host keeps what a drive setting resolved to while the setting reads the same: a drive
+  // of its own for this fixture's directory.
+  const std::string drive_path_ = dir_ / "link";
+  ScopedEnv absolute_drive_{"TARNWICK_DRIVE_C", drive_path_.c_str()};
+  std::vector<NoteSeen> notes_;
+  DosNoteHook previous_ = nullptr;
+};
+
+// A DOS node's claim that refuses our open is named in the wait's note by the process its live
+// marker names; so is a node stopped while it holds the file's exclusive lock.
+TEST_F(Dosemu2HostNotes, TheWaitNamesTheDosNodeInTheWay) {
+  auto node = fake_node_open(base_.path(), host_file_, {DosAccess::read_write, kDosDenyAll});
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(open({DosAccess::read, kDosDenyNone}, 0), DosOpenError::sharing_violation);
+  fake_close(*node);
+  const FakeHeld stopped = fake_hold(base_.path(), "dosemu2_ex", lock_name(host_file_), true);
+  EXPECT_EQ(open({DosAccess::read, kDosDenyNone}, 0), DosOpenError::sharing_violation);
+  fake_let_go(stopped);
+  ASSERT_EQ(notes_.size(), 2u);
+  for (const NoteSeen& seen : notes_) {
+    EXPECT_EQ(seen.kind, DosNoteKind::waited);
+    EXPECT_EQ(seen.error, DosOpenError::sharing_violation);
+    EXPECT_EQ(seen.holder, node_named());
+  }
+  // Once the node has let go, the next open ends the wait.
+  notes_.clear();
+  EXPECT_EQ(open({DosAccess::read, kDosDenyNone}, 0), DosOpenError::none);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].kind, DosNoteKind::wait_over);
+}
+
+// dosemu2's per-file lock is held by a node for the length of its open (and by ours for a few
+// microseconds): a wait for it is a wait within the open's window, at its one look, and not a
+// refusal by a sharing mode that the window loop would look at again and note.
+TEST_F(Dosemu2HostNotes, AWaitForTheFilesExclusiveLockIsPartOfTheLook) {
+  const FakeHeld busy = fake_hold(base_.path(), "dosemu2_ex", lock_name(host_file_), true);
+  std::thread node([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    fake_let_go(busy);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const DosOpenError error = open({DosAccess::read_write, kDosDenyNone}, 2000);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  node.join();
+  EXPECT_EQ(error, DosOpenError::none);
+  EXPECT_GE(spent, std::chrono::milliseconds(60));
+  EXPECT_TRUE(notes_.empty());  // not even the end of a wait: one look
 }
 
 }  // namespace

@@ -63,8 +63,9 @@
 // node's markers left in such a name stay until a node's gc of that name, as they always have.
 // A killed holder's temporary directories <base>/<name>.XXXXXX, which no node removes, we sweep:
 // the first claim in a base of each of our processes (and again every ten minutes in a long one)
-// lists the base and removes each temporary directory untouched for ten minutes in which no
-// marker is locked (a live holder keeps one for microseconds).
+// lists the base where its link count says more is in it than the two areas, and removes each
+// temporary directory untouched for ten minutes in which no marker is locked (a live holder
+// keeps one for microseconds).
 //
 // Our opens.  We treat compatibility mode as deny all, among our own nodes and here: every open
 // of ours makes the checks of a non-compatibility open with its deny bits (deny all for
@@ -263,6 +264,10 @@ void sweep_staging(const Dosemu2Base& base) {
     if (found != swept_at.end() && now - found->second < kSweepEverySeconds * 1000000) return;
     swept_at[base.path] = now;
   }
+  // Asked once both areas are there.  A directory's link count is 2 and one per directory in
+  // it, where the file system counts them (one that does not says 1): 4 is the two areas alone.
+  struct stat info;
+  if (stat(base.path.c_str(), &info) == 0 && info.st_nlink == 4) return;
   DIR* listing = opendir(base.path.c_str());
   if (listing == nullptr) return;
   const time_t wall = time(nullptr);
@@ -399,7 +404,6 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
                       long long wait_us, Dosemu2Claim* claim, const char** why) {
   // Every directory is opened before the file's exclusive lock is taken, so that it is held
   // only for the tests and the claims.
-  sweep_staging(base);
   std::vector<int> own;
   const auto give_back = [&](int gate) {
     const int error = errno;
@@ -422,6 +426,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     }
     own.push_back(fd);
   }
+  sweep_staging(base);
   if (!flock_within(gate, LOCK_EX, wait_us)) {
     if (errno == EWOULDBLOCK) refused_directory = base.path + "/" + kExclusiveArea + "/" + name;
     const bool busy = errno == EWOULDBLOCK;
