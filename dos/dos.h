@@ -344,7 +344,7 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 //   documented default is used);
 // - an open granted on a file system whose locks may never leave this machine (a FUSE mount,
 //   an NFS mount without the lock manager, an SMB mount without byte-range locks), once per
-//   file system: warning, open; not on a host that cannot tell, and not under
+//   drive's file system: warning, open; not on a host that cannot tell, and not under
 //   TARNWICK_LOCAL_LOCKS_OK=1 or TARNWICK_SHARE=off.
 // The scripted double of the tests makes the same notes for the opens, locks and transfers
 // whose outcome it scripts.

@@ -1,6 +1,6 @@
 // The warnings of the notes, on either host: a switch setting takes the usual words for off and
 // on in any case, and any other value is its default with one warning; an open on a file system
-// whose locks stay on this machine is said once per file system (the host's answer replaced,
+// whose locks stay on this machine is said once per drive (the host's answer replaced,
 // since no such mount is at hand).
 #include <gtest/gtest.h>
 
