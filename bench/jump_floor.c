@@ -14,7 +14,7 @@
  * those of `strace -f tarnwick MAIN`: each call here the command makes too, in the same order,
  * and what the command makes beyond them is its own start-up (standard output's buffer: a stat
  * and an ioctl), the current directory (a getcwd for each path named from it, and one for the
- * drive's real path) and the look at the drive's file system (one fstatfs).
+ * drive's real path), the look at the drive's file system (one fstatfs) and one more brk.
  *
  * Given a node directory's host path and a dosemu2 lock base as well, it is also the floor of
  * dosemu2's protocol of sharing modes for the same opens (tarnwick-bench-dosemu2-jump's): after
