@@ -102,3 +102,17 @@ inline bool private_tmp_on_disk(const std::string& dir, std::string* why) {
   }
   return true;
 }
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them: a figure is
+// read against the load it was measured under.
+inline std::string load_average() {
+  std::string text = "unknown";
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    char a[16], b[16], c[16];
+    if (std::fscanf(file, "%15s %15s %15s", a, b, c) == 3) {
+      text = std::string(a) + " " + b + " " + c;
+    }
+    std::fclose(file);
+  }
+  return text;
+}

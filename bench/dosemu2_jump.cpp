@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < sides.size(); ++i) order.push_back(i);
   std::mt19937 random(std::random_device{}());
+  const std::string load_before = load_average();
   for (int round = 0; round < rounds; ++round) {
     std::shuffle(order.begin(), order.end(), random);
     for (const std::size_t at : order) {
@@ -279,6 +280,8 @@ int main(int argc, char** argv) {
   std::printf("tree: %s, on %s; base %s (in a private /tmp on the disk)\n", tree.c_str(),
               drive.c_str(), base.c_str());
   std::printf("rounds: %d, each side one process once per round, in a new random order\n", rounds);
+  std::printf("load average before and after the runs: %s; %s\n", load_before.c_str(),
+              load_average().c_str());
   std::printf("entries left in the base after the runs: %zu\n", entries_below(base));
   std::printf("standard error of the runs: %s\n", said.empty() ? "nothing" : said.c_str());
   for (const Side& side : sides) {

@@ -209,6 +209,7 @@ int with_dosemu2_base(int rounds, const std::string& disk, const std::string& ta
       run_all(tarnwick, root, true, false, errors) < 0) {
     return failed_run(errors);
   }
+  const std::string load_before = load_average();
   std::vector<double> at_once;
   std::vector<double> in_turn;
   for (int round = 0; round < rounds; ++round) {
@@ -228,6 +229,8 @@ int with_dosemu2_base(int rounds, const std::string& disk, const std::string& ta
   std::printf("tree: %s, %d nodes, on %s; base %s (in a private /tmp on the disk)\n", kTree, kNodes,
               root.c_str(), base.c_str());
   std::printf("rounds: %d of each, alternating, every run with the base\n", rounds);
+  std::printf("load average before and after the runs: %s; %s\n", load_before.c_str(),
+              load_average().c_str());
   std::printf(
       "lines on standard error over %ld runs: %ld, of which waits for another node: %ld "
       "(spurious: no two opens conflict)\n",
