@@ -10,7 +10,6 @@
 // - Transfers and what an open file is
 // - Paths without an open
 // - The table
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,6 +38,7 @@ constexpr DosHost kOwnHost = {
     .reason = dos_own::reason,
     .pause = dos_own::pause,
     .sleep_ms = dos_own::sleep_ms,
+    .now_us = dos_own::now_us,
     .open = dos_own::open_file,
     .truncate = dos_own::truncate_file,
     .close = dos_own::close_file,
@@ -132,10 +132,8 @@ DosHandle remember_handle(DosHostFile file, bool writable, const char* dos_path,
 // Looking again within a window
 // ---------------------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-long long microseconds_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+long long microseconds_since(long long start_us) {
+  return dos_host().now_us() - start_us;
 }
 
 // Looks again until `attempt` succeeds, reports a failure that waiting cannot clear, or the
@@ -144,7 +142,7 @@ long long microseconds_since(Clock::time_point start) {
 // thread.  Returns the last result and counts the looks.
 template <typename Attempt>
 auto within_window(std::uint32_t window_ms, int* looks, Attempt attempt) {
-  const Clock::time_point start = Clock::now();
+  const long long start = dos_host().now_us();
   const long long window_us = static_cast<long long>(window_ms) * 1000;
   for (std::size_t look = 0;; ++look) {
     auto [result, worth_waiting] = attempt();
@@ -358,102 +356,146 @@ const char* access_words(DosAccess access) {
   return access == DosAccess::write && dos_own::kWritesAlone ? "write" : "read/write";
 }
 
-// An open that empties the file ("w") opens what is there, and empties it only once the open
-// is granted against every other one's sharing mode: a refused open must not destroy another
-// node's data.
-DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create,
-                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
-  const DosHost& host = dos_host();
-  DosShareAllows allows;
-  if (dos_path == nullptr || *dos_path == '\0' || !dos_share_allows(share, &allows) ||
-      access > DosAccess::read_write || create > DosCreate::create_new) {
-    dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)",
-              dos_open_error_text(DosOpenError::invalid_request));
-    note_open(DosNoteKind::failed, dos_path, {}, DosOpenError::invalid_request, 0, access, create,
-              0);
-    return DosOpenError::invalid_request;
-  }
-  const bool sharing = host.sharing();
-  DosHostOpen opened;
-  bool created = false;  // by an earlier look, whose file is then its own to open
-  std::string rights;    // what the host gave the file it created
+// One DOS open across the looks of its window: the request, and what its looks have found.
+struct OpenAttempt {
+  const char* dos_path = nullptr;
+  DosAccess access = DosAccess::read;
+  DosCreate create = DosCreate::open_existing;
+  std::uint16_t share = 0;
+  std::uint32_t window_ms = 0;
+  bool sharing = false;              // TARNWICK_SHARE is on: the sharing step is asked
+  long long start_us = 0;            // the host's clock at the first look
+  DosHostOpen opened;                // the host file while the open holds one
+  bool created = false;              // by an earlier look, whose file is then its own to open
+  std::string rights;                // what the host gave the file it created
+  const char* refused_by = nullptr;  // what the last sharing step said refused it
+  DosOpenError error = DosOpenError::none;
+  bool not_emptied = false;  // granted, and then the host refused to empty the file
   int looks = 0;
-  const char* refused_by = nullptr;
-  const Clock::time_point start = Clock::now();
-  const DosOpenError error = within_window(window_ms, &looks, [&] {
+};
+
+// One look: the host file, where an earlier look did not keep it, then its sharing step.  Says
+// whether another look could clear a failure.
+std::pair<DosOpenError, bool> look_once(OpenAttempt& open) {
+  const DosHost& host = dos_host();
+  DosHostOpen& opened = open.opened;
+  if (opened.file == kDosNoHostFile) {
+    opened =
+        host.open(open.dos_path, open.access, open.created ? DosCreate::open_existing : open.create,
+                  open.share, open.sharing);
     if (opened.file == kDosNoHostFile) {
-      opened =
-          host.open(dos_path, access, created ? DosCreate::open_existing : create, share, sharing);
-      if (opened.file == kDosNoHostFile) {
-        return std::pair{opened.error, dos_open_error_is_transient(opened.error)};
-      }
-      if (opened.created) {
-        created = true;
-        rights = opened.rights;
-      }
+      return {opened.error, dos_open_error_is_transient(opened.error)};
     }
-    if (!sharing) return std::pair{DosOpenError::none, false};
-    const DosHostSharing step =
-        host.share(opened.file, opened.host_path, access, share, opened.can_test, window_ms,
-                   static_cast<long long>(window_ms) * 1000 - microseconds_since(start));
-    if (step.error != DosOpenError::none) {
-      refused_by = step.why;
-      opened.host_error = step.host_error;
-      if (!dos_own::kKeepsFileBetweenLooks) {
-        host.close(opened.file);
-        opened.file = kDosNoHostFile;
-      }
+    if (opened.created) {
+      open.created = true;
+      open.rights = opened.rights;
     }
-    return std::pair{step.error, dos_open_error_is_transient(step.error)};
-  });
-  if (created) {
-    dos_trace("create %s -> %s: %s", dos_path, opened.host_path.c_str(),
-              rights.empty() ? "made as the host makes new files" : rights.c_str());
-    note_created(dos_path, opened.host_path, access, create);
   }
-  if (sharing && !opened.can_test) {
-    dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
-              dos_path);
+  if (!open.sharing) return {DosOpenError::none, false};
+  const DosHostSharing step = host.share(
+      opened.file, opened.host_path, open.access, open.share, opened.can_test, open.window_ms,
+      static_cast<long long>(open.window_ms) * 1000 - microseconds_since(open.start_us));
+  if (step.error != DosOpenError::none) {
+    open.refused_by = step.why;
+    opened.host_error = step.host_error;
+    if (!dos_own::kKeepsFileBetweenLooks) {
+      host.close(opened.file);
+      opened.file = kDosNoHostFile;
+    }
   }
-  if (error == DosOpenError::none && create == DosCreate::create_or_truncate && !created &&
-      !host.truncate(opened.file, &opened.host_error)) {
+  return {step.error, dos_open_error_is_transient(step.error)};
+}
+
+// The open's one exit: every outcome is traced and noted here, and a granted open gets its
+// handle.
+DosOpenError finish_open(OpenAttempt& open, DosHandle* handle) {
+  const DosHost& host = dos_host();
+  const char* dos_path = open.dos_path;
+  DosHostOpen& opened = open.opened;
+  const DosOpenError error = open.error;
+  if (error == DosOpenError::invalid_request) {
+    dos_trace("open %s: %s", dos_path != nullptr ? dos_path : "(null)", dos_open_error_text(error));
+    note_open(DosNoteKind::failed, dos_path, {}, error, 0, open.access, open.create, 0);
+    return error;
+  }
+  if (open.not_emptied) {
+    // The host's reason is the whole cause: no other node was in the way.
     host.close(opened.file);
-    opened.error = host.open_error(opened.host_error);
-    dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(opened.error),
+    dos_trace("open %s: %s (%s)", dos_path, dos_open_error_text(error),
               host.error_text(opened.host_error).c_str());
-    note_open(DosNoteKind::failed, dos_path, opened.host_path, opened.error, opened.host_error,
-              access, create, 0);
-    return opened.error;
+    note_open(DosNoteKind::failed, dos_path, opened.host_path, error, opened.host_error,
+              open.access, open.create, 0);
+    return error;
   }
   if (error != DosOpenError::none) {
     // Another node's open or lock in the way: who it is, where the host can tell, while someone
     // reads the trace or the notes (the look costs a pass over the host's processes).
     const std::string holder =
         error == DosOpenError::sharing_violation && (dos_noting() || host.tracing())
-            ? host.open_holder(opened.file, access, share)
+            ? host.open_holder(opened.file, open.access, open.share)
             : std::string{};
     if (opened.file != kDosNoHostFile) host.close(opened.file);
-    const std::string reason = opened.host_error != 0  ? host.error_text(opened.host_error)
-                               : refused_by != nullptr ? refused_by
-                                                       : "";
+    const std::string reason = opened.host_error != 0       ? host.error_text(opened.host_error)
+                               : open.refused_by != nullptr ? open.refused_by
+                                                            : "";
     dos_trace("open %s -> %s: %s%s%s, %d look%s%s%s", dos_path,
               opened.host_path.empty() ? "?" : opened.host_path.c_str(), dos_open_error_text(error),
-              reason.empty() ? "" : ": ", reason.c_str(), looks, plural(looks),
+              reason.empty() ? "" : ": ", reason.c_str(), open.looks, plural(open.looks),
               holder.empty() ? "" : ", by ", holder.c_str());
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
-              dos_path, opened.host_path, error, opened.host_error, access, create, window_ms,
-              refused_by == kDosCoveredMarks, holder);
+              dos_path, opened.host_path, error, opened.host_error, open.access, open.create,
+              open.window_ms, open.refused_by == kDosCoveredMarks, holder);
     return error;
   }
-  if (looks > 1 || open_kept_waiting == dos_path) {
-    note_open(DosNoteKind::wait_over, dos_path, opened.host_path, error, 0, access, create, 0);
+  if (open.looks > 1 || open_kept_waiting == dos_path) {
+    note_open(DosNoteKind::wait_over, dos_path, opened.host_path, error, 0, open.access,
+              open.create, 0);
   }
-  if (sharing) note_local_locks(dos_path, opened.host_path, opened.file);
-  *handle = remember_handle(opened.file, access != DosAccess::read, dos_path, opened.host_path);
-  dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", created ? "create" : "open", dos_path,
-            opened.host_path.c_str(), access_words(access), dos_share_text(share), *handle, looks,
-            plural(looks));
+  if (open.sharing) note_local_locks(dos_path, opened.host_path, opened.file);
+  *handle =
+      remember_handle(opened.file, open.access != DosAccess::read, dos_path, opened.host_path);
+  dos_trace("%s %s -> %s (%s, %s): handle %d, %d look%s", open.created ? "create" : "open",
+            dos_path, opened.host_path.c_str(), access_words(open.access),
+            dos_share_text(open.share), *handle, open.looks, plural(open.looks));
   return DosOpenError::none;
+}
+
+// An open that empties the file ("w") opens what is there, and empties it only once the open
+// is granted against every other one's sharing mode: a refused open must not destroy another
+// node's data.
+DosOpenError frame_open(const char* dos_path, DosAccess access, DosCreate create,
+                        std::uint16_t share, std::uint32_t window_ms, DosHandle* handle) {
+  const DosHost& host = dos_host();
+  OpenAttempt open;
+  open.dos_path = dos_path;
+  open.access = access;
+  open.create = create;
+  open.share = share;
+  open.window_ms = window_ms;
+  DosShareAllows allows;
+  if (dos_path == nullptr || *dos_path == '\0' || !dos_share_allows(share, &allows) ||
+      access > DosAccess::read_write || create > DosCreate::create_new) {
+    open.error = DosOpenError::invalid_request;
+    return finish_open(open, handle);
+  }
+  open.sharing = host.sharing();
+  open.start_us = host.now_us();
+  open.error = within_window(window_ms, &open.looks, [&] { return look_once(open); });
+  if (open.created) {
+    dos_trace("create %s -> %s: %s", dos_path, open.opened.host_path.c_str(),
+              open.rights.empty() ? "made as the host makes new files" : open.rights.c_str());
+    note_created(dos_path, open.opened.host_path, access, create);
+  }
+  if (open.sharing && !open.opened.can_test) {
+    dos_trace("open %s: a handle the host lets only read cannot test the other host's marks",
+              dos_path);
+  }
+  if (open.error == DosOpenError::none && create == DosCreate::create_or_truncate &&
+      !open.created && !host.truncate(open.opened.file, &open.opened.host_error)) {
+    open.error = host.open_error(open.opened.host_error);
+    open.not_emptied = true;
+  }
+  return finish_open(open, handle);
 }
 
 void frame_close(DosHandle handle) {

@@ -139,6 +139,9 @@ std::string reason(DosOpenError error, DosHostError host_error);
 // of the window, which the pause never passes.
 void pause(std::size_t look, long long left_us);
 void sleep_ms(std::uint32_t milliseconds);
+// A steady count of microseconds, from an origin of the host's own: a window is measured by it,
+// so that a test that scripts the pauses scripts the time they take too.
+long long now_us();
 
 // --- Open ---
 DosHostOpen open_file(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
@@ -202,6 +205,7 @@ struct DosHost {
   decltype(&dos_own::reason) reason;
   decltype(&dos_own::pause) pause;
   decltype(&dos_own::sleep_ms) sleep_ms;
+  decltype(&dos_own::now_us) now_us;
   decltype(&dos_own::open_file) open;
   decltype(&dos_own::truncate_file) truncate;
   decltype(&dos_own::close_file) close;

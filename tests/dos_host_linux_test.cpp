@@ -22,6 +22,7 @@
 #include "dos/host.h"
 #include "dos/linux/dosemu2_share.h"
 #include "dos/linux/host_calls.h"
+#include "tests/support/shared_file.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -65,10 +66,10 @@ void record(const DosNote& note) {
   notes->push_back({note.kind, note.request, note.error, note.host_reason});
 }
 
-class LinuxHost : public ::testing::Test {
+class LinuxHost : public SharedFileTest {
  protected:
   void SetUp() override {
-    write_file(file_, pattern_bytes(1024, 1));
+    SharedFileTest::SetUp();
     notes = &notes_;
     previous_hook_ = dos_set_note_hook(record);
   }
@@ -89,12 +90,6 @@ class LinuxHost : public ::testing::Test {
     return error;
   }
 
-  const DosServices& host_ = dos_host_services();
-  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
-  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
-  TempDir dir_;
-  const std::string file_ = dir_ / "USERS.DAT";
-  const std::string path_ = dos_path_of(file_);
   std::vector<Seen> notes_;
   DosNoteHook previous_hook_ = nullptr;
   std::vector<DosHandle> handles_;
@@ -266,7 +261,10 @@ TEST_F(LinuxHost, AnotherProgramsFlockCostsAnOpenNoWaitAndNoWindowIsOverrun) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("figure: window %u ms, the gate held by another program: refused after %.1f ms\n",
                 window_ms, spent_ms);
-    EXPECT_LT(spent_ms, window_ms + 40.0);
+    // Only a stall is caught here: a loaded machine can add tens of milliseconds to any wait.
+    // Where each look falls against the window's end is checked exactly through the scripted
+    // clock (FrameWindow).
+    EXPECT_LT(spent_ms, window_ms + 1000.0);
   }
   ::close(program);
 }

@@ -12,32 +12,10 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "tests/support/drive_map.h"
 #include "tests/test_support.h"
 
 namespace {
-
-DosDriveMap drives(std::initializer_list<std::pair<char, std::string>> roots) {
-  DosDriveMap map;
-  for (const auto& [letter, root] : roots) {
-    map.roots[static_cast<std::size_t>(letter - 'A')] = root;
-  }
-  return map;
-}
-
-// Every TARNWICK_DRIVE_* unset for the life of the object, so that a test sees only the
-// drives it sets itself.
-class NoDriveSettings {
- public:
-  NoDriveSettings() {
-    for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      const std::string name = std::string("TARNWICK_DRIVE_") + letter;
-      unset_.push_back(std::make_unique<ScopedEnv>(name.c_str(), nullptr));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> unset_;
-};
 
 TEST(DosDirFromHost, MapsHostDirectoriesToDosForm) {
   const std::string long_name(77, 'N');  // "C:\" and 77 characters: exactly the longest form

@@ -23,11 +23,10 @@
 
 #include "share/share.h"
 #include "tests/child_node.h"
+#include "tests/support/shared_file.h"
 #include "tests/test_support.h"
 
 namespace {
-
-using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
 struct OpenKind {
   const char* mode;
@@ -51,31 +50,14 @@ const ChildRole kHoldOpen{
       return parent.expect('Q') ? 0 : 2;
     }};
 
-class Sharing : public ::testing::Test {
+class Sharing : public SharedFileShareActiveTest {
  protected:
-  void SetUp() override {
-    share_active = 1;
-    write_file(file_, pattern_bytes(1024, 1));
-  }
-  void TearDown() override { share_active = 0; }
-
-  // One look, no retries.
+  using SharedFileTest::open_error;
+  using SharedFileTest::open_once;
   Stream open_once(const OpenKind& kind, DosOpenError* why = nullptr) {
-    return Stream{dos_stream_open(path_.c_str(), kind.mode, kind.share, 0, why), dos_stream_close};
+    return open_once(kind.mode, kind.share, why);
   }
-  DosOpenError open_error(const OpenKind& kind) {
-    DosOpenError why = DosOpenError::other;
-    open_once(kind, &why);
-    return why;
-  }
-  static DosHandle handle(const Stream& stream) { return dos_stream_handle(stream.get()); }
-
-  const DosServices& host_ = dos_host_services();
-  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
-  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
-  TempDir dir_;
-  const std::string file_ = dir_ / "USERS.DAT";
-  const std::string path_ = dos_path_of(file_);
+  DosOpenError open_error(const OpenKind& kind) { return open_error(kind.mode, kind.share); }
 };
 
 // Every first open against every second one.  Rows are the first open, columns the second in
@@ -88,85 +70,26 @@ constexpr OpenKind kKinds[] = {
     {"rb", kDosDenyAll},     {"r+b", kDosDenyAll},     {"wb", kDosDenyAll},
     {"rb", kDosShareCompat}, {"r+b", kDosShareCompat}, {"wb", kDosShareCompat},
 };
+// clang-format off
 constexpr const char* kMatrix[] = {
-    //  deny none  deny write deny read  deny all   compat
-    // rb r+b wb
-    "YYY"
-    "YYY"
-    "---"
-    "---"
-    "---",  // rb  deny none
-    "YYY"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny none
-    "YYY"
-    "---"
-    "YYY"
-    "---"
-    "---",  // wb  deny none
-    "Y--"
-    "Y--"
-    "---"
-    "---"
-    "---",  // rb  deny write
-    "Y--"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny write
-    "Y--"
-    "---"
-    "Y--"
-    "---"
-    "---",  // wb  deny write
-    "--Y"
-    "--Y"
-    "---"
-    "---"
-    "---",  // rb  deny read
-    "--Y"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny read
-    "--Y"
-    "---"
-    "--Y"
-    "---"
-    "---",  // wb  deny read
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // rb  deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // wb  deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // rb  compat
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // r+b compat
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // wb  compat
+//  none  write read  all   compat   (deny ...; in each: read, read/write, write)
+    "YYY" "YYY" "---" "---" "---",  // rb  deny none
+    "YYY" "---" "---" "---" "---",  // r+b deny none
+    "YYY" "---" "YYY" "---" "---",  // wb  deny none
+    "Y--" "Y--" "---" "---" "---",  // rb  deny write
+    "Y--" "---" "---" "---" "---",  // r+b deny write
+    "Y--" "---" "Y--" "---" "---",  // wb  deny write
+    "--Y" "--Y" "---" "---" "---",  // rb  deny read
+    "--Y" "---" "---" "---" "---",  // r+b deny read
+    "--Y" "---" "--Y" "---" "---",  // wb  deny read
+    "---" "---" "---" "---" "---",  // rb  deny all
+    "---" "---" "---" "---" "---",  // r+b deny all
+    "---" "---" "---" "---" "---",  // wb  deny all
+    "---" "---" "---" "---" "---",  // rb  compat
+    "---" "---" "---" "---" "---",  // r+b compat
+    "---" "---" "---" "---" "---",  // wb  compat
 };
+// clang-format on
 constexpr std::size_t kKindCount = std::size(kKinds);
 
 TEST_F(Sharing, MatrixOfAccessAndSharingModeInAnotherProcessAndInTheSame) {
@@ -755,26 +678,34 @@ struct CountingHost {
   const DosServices* previous_;
 };
 
-// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W' lets
-// go 30 ms later.
-const ChildRole kLetsGo{
-    "Sharing.lets_go", [](Peer& parent, const ChildArgs& args) {
-      const bool lock = args.at(1) == "lock";
-      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
-                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
-                    dos_stream_close};
-      const DosServices& host = dos_host_services();
-      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
-                                  DosLockResult::granted)) {
-        return 1;
-      }
-      parent.send('H');
-      if (!parent.expect('W')) return 2;
-      host.wait_ms(30);  // the parent is inside its first window by now
-      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
-      stream.reset();
-      return 0;
-    }};
+// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W'
+// holds on while `hold_on` runs, then lets go.
+template <typename HoldOn>
+int hold_record_or_file(Peer& parent, const ChildArgs& args, HoldOn hold_on) {
+  const bool lock = args.at(1) == "lock";
+  Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
+                                lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
+                dos_stream_close};
+  const DosServices& host = dos_host_services();
+  if (!stream ||
+      (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) != DosLockResult::granted)) {
+    return 1;
+  }
+  parent.send('H');
+  if (!parent.expect('W')) return 2;
+  hold_on();
+  if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
+  stream.reset();
+  return 0;
+}
+
+// The same, letting go 30 ms after 'W'.
+const ChildRole kLetsGo{"Sharing.lets_go", [](Peer& parent, const ChildArgs& args) {
+                          return hold_record_or_file(parent, args, [] {
+                            // the parent is inside its first window by now
+                            dos_host_services().wait_ms(30);
+                          });
+                        }};
 
 // Another node holds a record (or the file, deny write) and lets go while we wait: we get it
 // within the first window, not at the next one-second tick.
@@ -801,26 +732,13 @@ TEST_F(Sharing, WaitEndsWhenAnotherNodeLetsGo) {
   }
 }
 
-// Holds a record of args[0] (args[1] "lock") or the file deny write, says 'H', and on 'W'
-// holds on for args[2] ms, or less once the parent says it has its answer.
-const ChildRole kHoldsAWhile{
-    "Sharing.holds_a_while", [](Peer& parent, const ChildArgs& args) {
-      const bool lock = args.at(1) == "lock";
-      Stream stream{dos_stream_open(args.at(0).c_str(), lock ? "r+b" : "rb",
-                                    lock ? kDosDenyNone : kDosDenyWrite, 0, nullptr),
-                    dos_stream_close};
-      const DosServices& host = dos_host_services();
-      if (!stream || (lock && host.lock(dos_stream_handle(stream.get()), 256, 128, 0) !=
-                                  DosLockResult::granted)) {
-        return 1;
-      }
-      parent.send('H');
-      if (!parent.expect('W')) return 2;
-      parent.receive(static_cast<int>(child_number(args.at(2))));
-      if (lock) host.unlock(dos_stream_handle(stream.get()), 256, 128);
-      stream.reset();
-      return 0;
-    }};
+// The same, holding on for args[2] ms after 'W', or less once the parent says it has its
+// answer.
+const ChildRole kHoldsAWhile{"Sharing.holds_a_while", [](Peer& parent, const ChildArgs& args) {
+                               return hold_record_or_file(parent, args, [&] {
+                                 parent.receive(static_cast<int>(child_number(args.at(2))));
+                               });
+                             }};
 // The host waits out the whole of one window before it reports a conflict: a single request
 // with a window of 1,000 ms that meets a holder letting go at about 300 ms is granted within it,
 // and one that meets a holder of 1.5 s reports the conflict after the full second (and returns,

@@ -226,11 +226,13 @@ TEST_F(WindowsSharing, AForeignWholeFileLockKeepsOpensOutUntilItGoesAndNoneOpens
 
     // Let go 30 ms into a window of 1,000 ms: granted soon after, and holding its marks.
     ASSERT_TRUE(program.lock(0, kWholeFile, exclusive));
+    // The clock starts before the thread that lets go, so the 30 ms it sleeps lie inside what
+    // is measured however late the open itself begins.
+    const Clock::time_point start = Clock::now();
     std::thread lets_go([&] {
       Sleep(30);
       program.unlock(0, kWholeFile);
     });
-    const Clock::time_point start = Clock::now();
     DosHandle reader = kDosNoHandle;
     const DosOpenError error = open(DosAccess::read, kDosDenyWrite, 1000, &reader);
     const double waited = ms_since(start);
@@ -518,6 +520,39 @@ TEST(WindowsHostWords, ANameLongerThanTheHostHoldsIsToldWithoutAskingIt) {
     SCOPED_TRACE(row.path.size());
     EXPECT_EQ(dos_win32_name_too_long(row.path), row.too_long);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A pause with less than a millisecond left must not Sleep(1): a tick of the host's timer can
+// last up to 15.6 ms, far past the window's end.  It yields instead until the end comes.
+int whole_ticks = 0;
+int yields = 0;
+VOID WINAPI counting_sleep(DWORD milliseconds) {
+  ++(milliseconds == 0 ? yields : whole_ticks);
+  Sleep(milliseconds);
+}
+
+TEST(WindowsPause, UnderAMillisecondLeftYieldsAndNeverSleepsATick) {
+  const DosWin32Calls* own = dos_win32_install_calls(nullptr);
+  DosWin32Calls calls = *own;
+  calls.sleep = counting_sleep;
+  dos_win32_install_calls(&calls);
+  const struct {
+    long long left_us;
+    int whole_ticks;
+    bool yields;
+  } rows[] = {{1, 0, true}, {999, 0, true}, {1000, 1, false}, {5000, 1, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.left_us << " us left");
+    whole_ticks = yields = 0;
+    dos_host_own().pause(0, row.left_us);
+    EXPECT_EQ(whole_ticks, row.whole_ticks);
+    EXPECT_EQ(yields > 0, row.yields);
+  }
+  dos_win32_install_calls(nullptr);
 }
 
 }  // namespace

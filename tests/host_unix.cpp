@@ -1,9 +1,12 @@
 // The tests' host side on Linux: temp dirs, the environment, programs and child nodes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +140,98 @@ void set_env(const char* name, const char* value) {
 
 std::string built_program(const char* configured) {
   return configured;
+}
+
+namespace {
+
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+std::string failed(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The entry `name` of the directory `dir` (reached through the path `from`) at `to`: a symbolic
+// link copied, anything else bound there.
+bool show_again(int dir, const std::string& name, const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t length = readlinkat(dir, name.c_str(), target, sizeof target - 1);
+    if (length < 0) return false;
+    target[length] = '\0';
+    return symlink(target, to.c_str()) == 0;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (mkdir(to.c_str(), 0700) != 0) return false;
+  } else {
+    const int made = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made < 0) return false;
+    close(made);
+  }
+  return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
+}  // namespace
+
+bool enter_private_tmp(std::string* why) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  // The machine's /tmp, to show again through the new one.
+  const int machine_tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (machine_tmp < 0) {
+    *why = failed("opening /tmp");
+    return false;
+  }
+  const auto fail = [&](std::string reason) {
+    close(machine_tmp);
+    *why = std::move(reason);
+    return false;
+  };
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return fail(failed("unshare(CLONE_NEWNS) as root"));
+  } else {
+    // The user namespace maps only our own ids, so the programs we start are still this user,
+    // not root: dosemu2 runs as it would from this login.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return fail(
+          failed("unshare(CLONE_NEWUSER | CLONE_NEWNS), not root (the kernel may allow "
+                 "no unprivileged user namespaces; run as root)"));
+    }
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return fail(failed("mapping our ids into the new user namespace"));
+    }
+  }
+  // Our mounts must not reach the machine's namespace, nor its mounts ours.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fail(failed("making / private in the new mount namespace"));
+  }
+  if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    return fail(failed("mounting a tmpfs over /tmp"));
+  }
+  // Everything the machine's /tmp held stays where it was (the build, or a checkout, may be
+  // there), but for dosemu2's lock bases: each other entry is bound into the new /tmp.  What
+  // the run makes in /tmp goes into the tmpfs, and with it.
+  DIR* entries = fdopendir(dup(machine_tmp));
+  if (entries == nullptr) return fail(failed("listing the machine's /tmp"));
+  const std::string through = "/proc/self/fd/" + std::to_string(machine_tmp) + "/";
+  while (const dirent* entry = readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name.rfind("dosemu2_", 0) == 0) continue;
+    // An entry that cannot be shown again (gone meanwhile) is left out.
+    show_again(machine_tmp, name, through + name, "/tmp/" + name);
+  }
+  closedir(entries);
+  close(machine_tmp);
+  return true;
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -325,6 +325,11 @@ void set_env(const char* name, const char* value) {
   SetEnvironmentVariableA(name, value);
 }
 
+// Windows has no dosemu2 and no /tmp of the machine to keep apart from.
+bool enter_private_tmp(std::string*) {
+  return true;
+}
+
 std::string built_program(const char* configured) {
   std::wstring dir = module_path();
   dir.resize(dir.find_last_of(L"\\/") + 1);

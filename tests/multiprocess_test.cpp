@@ -18,6 +18,7 @@
 
 #include "share/share.h"
 #include "tests/child_node.h"
+#include "tests/support/shared_file.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -25,8 +26,6 @@ namespace {
 bool granted(DosLockResult result) {
   return result == DosLockResult::granted;
 }
-
-using Stream = std::unique_ptr<DosStream, decltype(&dos_stream_close)>;
 
 // One attempt, no retries: the tests look at single refusals, never at the retry budget.
 Stream open_path_once(const std::string& dos_path, const char* mode, std::uint16_t share) {
@@ -65,32 +64,7 @@ ChildArgs hold_open_args(const std::string& dos_path, const char* mode, std::uin
   return {dos_path, mode, child_arg(share)};
 }
 
-class Nodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    share_active = 1;
-    write_file(file_, pattern_bytes(1024, 1));
-  }
-  void TearDown() override { share_active = 0; }
-
-  // One attempt, no retries: the tests look at single refusals, never at the retry budget.
-  Stream open_once(const char* mode, std::uint16_t share, DosOpenError* why = nullptr) {
-    return Stream{dos_stream_open(path_.c_str(), mode, share, 0, why), dos_stream_close};
-  }
-  DosOpenError open_error(const char* mode, std::uint16_t share) {
-    DosOpenError why = DosOpenError::other;
-    open_once(mode, share, &why);
-    return why;
-  }
-  static DosHandle handle(const Stream& stream) { return dos_stream_handle(stream.get()); }
-
-  const DosServices& host_ = dos_host_services();
-  ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
-  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
-  TempDir dir_;
-  const std::string file_ = dir_ / "USERS.DAT";
-  const std::string path_ = dos_path_of(file_);
-};
+class Nodes : public SharedFileShareActiveTest {};
 
 const ChildRole kLockAndRelease{"Nodes.lock_and_release", [](Peer& parent, const ChildArgs& args) {
                                   Stream stream = open_path_once(args.at(0), "r+b", kShareDenyNone);

@@ -138,3 +138,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // A program built with the tests, named as CMake gives it (on Windows relative to the test
 // binary's own directory, which is how a Windows program can find it under Wine too).
 std::string built_program(const char* configured);
+
+// Gives this process, and every process it starts from now on, a /tmp of its own: an empty
+// tmpfs in a mount namespace of its own (as root), or in a user and mount namespace of its own
+// where the kernel lets an unprivileged user make one.  What DOS nodes and our nodes make in
+// /tmp (dosemu2's lock bases) then neither comes from nor outlives the run.  It must come
+// before any thread or child starts.  False, with the reason, where the host allows neither.
+bool enter_private_tmp(std::string* why);
+// Why this test program runs without the private /tmp it needs; empty when it has one, or runs
+// nothing that meets dosemu2's lock bases.
+const std::string& private_tmp_problem();
+
+// Every test program's main: a child started to play a role plays it; otherwise the tests run,
+// in a private /tmp where they can meet dosemu2's lock bases (they start DOS nodes, or the
+// protocol is on by the environment's setting).
+int run_test_program(int argc, char** argv, bool starts_dos_nodes);

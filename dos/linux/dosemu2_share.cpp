@@ -87,10 +87,13 @@
 // (through the keeper); flock(LOCK_EX | LOCK_NB) of the per-file lock, again within the wait
 // while a node holds it; for each kind it is refused by, open() of the name (ENOENT: free, the
 // usual case), and where it is there flock(LOCK_EX | LOCK_NB) and close(); flock(LOCK_SH |
-// LOCK_NB) of each name it claims; close() of the per-file lock.  Its release is one close()
-// per claimed name.  A read/write deny-none open: 5 opens, 3 kind opens, 5 flocks, 1 close, and
-// 4 closes at release, 18 calls.  The exclusive lock is held only for the tests and the claims,
-// a few microseconds.
+// LOCK_NB) of each name it claims; close() of the per-file lock.  Its release is one
+// close_range() of the claimed names' descriptors, which are consecutive where nothing else
+// opened a file in between (a close() each where they are not).  A read/write deny-none open:
+// 5 opens, 3 kind opens, 5 flocks, 1 close, and 1 close_range at release, 15 calls.  Once per
+// process and base come a stat() of the base for its owner and one for the sweep below (a listing
+// only where it finds more than the two areas). The exclusive lock is held only for the tests and
+// the claims, a few microseconds.
 //
 // Our rule between our own check-and-claim and our marks.  Our marks decide between our nodes
 // (and Windows nodes), the lock directories between ours and dosemu2's: an open counts only
@@ -126,6 +129,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -521,9 +525,18 @@ Dosemu2Claim& Dosemu2Claim::operator=(Dosemu2Claim&& other) noexcept {
   return *this;
 }
 
+// A claim's descriptors were opened one after another, so they are almost always consecutive,
+// and then one call closes them all.
 void Dosemu2Claim::release() {
+  if (held_.empty()) return;
   const int error = errno;
-  for (const int fd : held_) close(fd);
+  std::sort(held_.begin(), held_.end());
+  const bool consecutive =
+      static_cast<std::size_t>(held_.back() - held_.front()) + 1 == held_.size();
+  if (!consecutive || close_range(static_cast<unsigned>(held_.front()),
+                                  static_cast<unsigned>(held_.back()), 0) != 0) {
+    for (const int fd : held_) close(fd);
+  }
   held_.clear();
   errno = error;
 }

@@ -6,9 +6,9 @@
 // the protocol, and what it does not cover, is written down in dosemu2_share.cpp.
 //
 // The host calls dosemu2_claim_for_handle() at its sharing step, once its own marks are set and
-// looked at, and dosemu2_release_handle() when it closes the handle.  A refusal there is a
-// sharing violation that the host's window loop looks at again; a refused claim leaves nothing
-// behind.
+// looked at and its gate is let go, and dosemu2_release_handle() when it closes the handle.  A
+// refusal there is a sharing violation that the host's window loop looks at again; a refused claim
+// holds nothing.
 #pragma once
 
 #include <sys/types.h>

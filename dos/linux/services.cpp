@@ -261,6 +261,11 @@ void dos_own::pause(std::size_t look, long long left_us) {
   pause_us(interval_us < left_us ? interval_us : left_us);
 }
 
+long long dos_own::now_us() {
+  const struct timespec now = monotonic_now();
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
 void dos_own::sleep_ms(std::uint32_t milliseconds) {
   struct timespec remaining {
     static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L

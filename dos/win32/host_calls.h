@@ -23,6 +23,8 @@ struct DosWin32Calls {
    LPOVERLAPPED where);
   BOOL(WINAPI* unlock_file)
   (HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, LPOVERLAPPED where);
+  // The waits between two looks of a window.
+  VOID(WINAPI* sleep)(DWORD milliseconds);
 };
 
 // Installs `calls` (nullptr: the host's own) and returns the table in use before, which is the

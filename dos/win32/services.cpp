@@ -52,7 +52,7 @@ namespace {
 // The calls beneath, and settings
 // ---------------------------------------------------------------------------------------
 
-constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx};
+constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx, Sleep};
 const DosWin32Calls* installed_calls = &kHostCalls;
 
 const DosWin32Calls& host_calls() {
@@ -245,11 +245,17 @@ namespace {
 // is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.
 void dos_own::pause(std::size_t, long long left_us) {
   if (left_us >= 1000) {
-    Sleep(1);
+    host_calls().sleep(1);
     return;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(left_us);
-  while (std::chrono::steady_clock::now() < end) Sleep(0);
+  const long long end_us = now_us() + left_us;
+  while (now_us() < end_us) host_calls().sleep(0);
+}
+
+long long dos_own::now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void dos_own::sleep_ms(std::uint32_t milliseconds) {

@@ -125,85 +125,26 @@ constexpr Kind kKinds[] = {
 constexpr std::size_t kKindCount = std::size(kKinds);
 // DOS's table, as the library's own tests hold each host to it: the row is the open that holds
 // the file, the column the second open in the order of kKinds; Y means it opens.
+// clang-format off
 constexpr const char* kMatrix[kKindCount] = {
-    //  none     write    read     all      compat  (denied)
-    //  r rw w   r rw w   r rw w   r rw w   r rw w
-    "YYY"
-    "YYY"
-    "---"
-    "---"
-    "---",  // r   deny none
-    "YYY"
-    "---"
-    "---"
-    "---"
-    "---",  // rw  deny none
-    "YYY"
-    "---"
-    "YYY"
-    "---"
-    "---",  // w   deny none
-    "Y--"
-    "Y--"
-    "---"
-    "---"
-    "---",  // r   deny write
-    "Y--"
-    "---"
-    "---"
-    "---"
-    "---",  // rw  deny write
-    "Y--"
-    "---"
-    "Y--"
-    "---"
-    "---",  // w   deny write
-    "--Y"
-    "--Y"
-    "---"
-    "---"
-    "---",  // r   deny read
-    "--Y"
-    "---"
-    "---"
-    "---"
-    "---",  // rw  deny read
-    "--Y"
-    "---"
-    "--Y"
-    "---"
-    "---",  // w   deny read
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // r   deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // rw  deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // w   deny all
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // r   compat
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // rw  compat
-    "---"
-    "---"
-    "---"
-    "---"
-    "---",  // w   compat
+//  none  write read  all   compat   (deny ...; in each: read, read/write, write)
+    "YYY" "YYY" "---" "---" "---",  // r   deny none
+    "YYY" "---" "---" "---" "---",  // rw  deny none
+    "YYY" "---" "YYY" "---" "---",  // w   deny none
+    "Y--" "Y--" "---" "---" "---",  // r   deny write
+    "Y--" "---" "---" "---" "---",  // rw  deny write
+    "Y--" "---" "Y--" "---" "---",  // w   deny write
+    "--Y" "--Y" "---" "---" "---",  // r   deny read
+    "--Y" "---" "---" "---" "---",  // rw  deny read
+    "--Y" "---" "--Y" "---" "---",  // w   deny read
+    "---" "---" "---" "---" "---",  // r   deny all
+    "---" "---" "---" "---" "---",  // rw  deny all
+    "---" "---" "---" "---" "---",  // w   deny all
+    "---" "---" "---" "---" "---",  // r   compat
+    "---" "---" "---" "---" "---",  // rw  compat
+    "---" "---" "---" "---" "---",  // w   compat
 };
+// clang-format on
 
 // A node of one host holds the file open; every open of the other host's node is granted or
 // refused as DOS's table says: a Windows deny-write open refuses a Linux write open and the

@@ -15,6 +15,10 @@
 ;                           4) little-endian field at FOFF, unlock: "ok <lock attempts>"
 ;   delete PATH             41h                            rename PATH NEWPATH   56h
 ;   signal PATH             makes an empty file            wait PATH   until PATH opens
+;   cd PATH                 0Eh to PATH's drive (when it names one), then 3Bh, as a batch's CD
+;   unix ARGS...            runs dosemu2's UNIX command (unix.com on the drive the environment's
+;                           DOSEMUDRV names) with the rest of the line as its command tail, as a
+;                           batch line "UNIX ARGS..." does: "ok <its exit code>"
 ;   exit                    leaves the emulator
 ; A failed call answers "e<AX in hex>"; a wait gives up after a minute ("timeout").  The
 ; emulator is left with INT E6h, AX = FFFFh: exit status 0 after the script, 1 when the
@@ -24,6 +28,10 @@
 
 start:  cld
         mov sp, stack_top
+        ; Only what we use stays ours, so that a program we run has the rest.
+        mov ah, 4Ah
+        mov bx, 1000h                ; the 64 KiB of our segment
+        int 21h
         mov cx, 10
         mov di, handles
         mov ax, 0FFFFh
@@ -336,6 +344,105 @@ c_rename: call word_token
 
 c_exit: jmp leave
 
+c_cd:   call word_token
+        cmp byte [token + 1], ':'
+        jne .dir
+        mov dl, [token]
+        or dl, 20h
+        sub dl, 'a'
+        mov ah, 0Eh
+        int 21h
+.dir:   mov ah, 3Bh
+        mov dx, token
+        int 21h
+        jc error
+        jmp ok
+
+c_unix: push di
+        ; The command tail: the rest of the line, after a space, ended by CR.
+        mov si, [pos]
+.blank: lodsb
+        cmp al, ' '
+        je .blank
+        dec si
+        mov di, tail + 1
+        mov al, ' '
+        stosb
+.tail:  lodsb
+        or al, al
+        jz .ended
+        cmp al, 13
+        je .ended
+        cmp al, 10
+        je .ended
+        stosb
+        jmp .tail
+.ended: dec si
+        mov [pos], si
+        mov cx, di
+        sub cx, tail + 1
+        mov [tail], cl
+        mov al, 13
+        stosb
+        ; The drive of dosemu2's commands, from DOSEMUDRV=X in our environment.
+        mov es, [2Ch]
+        xor di, di
+.var:   cmp byte [es:di], 0
+        je .nodrv
+        mov si, s_dosemudrv
+        mov cx, s_dosemudrv_end - s_dosemudrv
+        push di
+        repe cmpsb
+        je .found
+        pop di
+.skip:  inc di
+        cmp byte [es:di - 1], 0
+        jne .skip
+        jmp .var
+.found: pop ax
+        mov al, [es:di]
+        push ds
+        pop es
+        mov [unix_path], al
+        mov word [exec_block], 0
+        mov word [exec_block + 2], tail
+        mov [exec_block + 4], ds
+        mov word [exec_block + 6], 5Ch
+        mov [exec_block + 8], ds
+        mov word [exec_block + 10], 6Ch
+        mov [exec_block + 12], ds
+        mov [saved_sp], sp
+        mov ax, 4B00h
+        mov dx, unix_path
+        mov bx, exec_block
+        int 21h
+        ; DOS keeps no register across the program but CS:IP.
+        cli
+        mov bx, cs
+        mov ss, bx
+        mov sp, [cs:saved_sp]
+        sti
+        mov ds, bx
+        mov es, bx
+        pop di
+        jc error
+        mov ah, 4Dh
+        int 21h
+        push ax
+        call put_ok
+        mov al, ' '
+        stosb
+        pop ax
+        movzx eax, al
+        call put_dec
+        jmp done
+.nodrv: push ds
+        pop es
+        pop di
+        mov si, s_nodrv
+        call put_str
+        jmp done
+
 c_output: call word_token
         mov ah, 3Ch
         xor cx, cx
@@ -600,7 +707,8 @@ commands:
         dw n_open, c_open, n_create, c_create, n_close, c_close, n_lock, c_lock
         dw n_unlock, c_unlock, n_lockwait, c_lockwait, n_read, c_read, n_write, c_write
         dw n_bump, c_bump, n_signal, c_signal, n_wait, c_wait, n_exit, c_exit
-        dw n_output, c_output, n_delete, c_delete, n_rename, c_rename, 0
+        dw n_output, c_output, n_delete, c_delete, n_rename, c_rename, n_cd, c_cd
+        dw n_unix, c_unix, 0
 n_open db 'open', 0
 n_create db 'create', 0
 n_close db 'close', 0
@@ -616,6 +724,12 @@ n_exit db 'exit', 0
 n_output db 'output', 0
 n_delete db 'delete', 0
 n_rename db 'rename', 0
+n_cd db 'cd', 0
+n_unix db 'unix', 0
+s_dosemudrv db 'DOSEMUDRV='
+s_dosemudrv_end:
+s_nodrv db 'no DOSEMUDRV', 0
+unix_path db '?:\DOSEMU\UNIX.COM', 0
 s_script db 'SCRIPT.TXT', 0
 s_timeout db 'timeout', 0
 s_fatal db 'node: cannot open $'
@@ -627,6 +741,9 @@ result  resw 1
 pos     resw 1
 clock   resw 1
 lock_op resb 1
+saved_sp resw 1
+exec_block resw 7
+tail    resb 130
         alignb 4
 offset  resd 1
 length  resd 1

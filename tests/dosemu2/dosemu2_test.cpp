@@ -3,6 +3,7 @@
 // DOS offsets, so record locks must exclude both ways, and a DOS node's locks must go with
 // it.  Lines starting "figure:" are measurements.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,6 +115,39 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
   bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
   EXPECT_EQ(read_file(doors), expected);
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok"}));
+}
+
+// A DOS node of another Unix user than ours (we run as root, as a sysop testing by hand does):
+// it runs on the drive handed to its user, what it creates is that user's, its lock base is its
+// own, and its record lock keeps the command out until it lets go.
+TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
+  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
+  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
+  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  auto dos = node_of_another_user(
+      "OTHER",
+      "create 1 C:\\MADE.DAT\r\nclose 1\r\nopen 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
+      "lock 0 0 256\r\nsignal C:\\LOCKED\r\nwait C:\\GO\r\nunlock 0 0 256\r\nclose 0\r\nexit\r\n");
+  if (dos == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
+  ASSERT_TRUE(signalled(*dos, "LOCKED"));
+  struct stat made {};
+  ASSERT_EQ(stat((drive_ + "/made.dat").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, other_.uid) << "the file the DOS node made is not its user's";
+  struct stat base {};
+  EXPECT_EQ(stat(("/tmp/dosemu2_" + std::to_string(other_.uid)).c_str(), &base), 0);
+  EXPECT_EQ(base.st_uid, other_.uid);
+
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  ASSERT_TRUE(command.started());
+  ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the DOS node's lock";
+  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  signal("GO");
+  EXPECT_EQ(command.wait(10000), 0);
+  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
+  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
+  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(finish(*dos),
+            (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}));
 }
 
 // DOS nodes making a locked read-change-write of the two counters, as the BBS's DOS programs

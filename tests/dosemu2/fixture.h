@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -28,6 +29,14 @@ class DosNodes : public ::testing::Test {
       }
       GTEST_SKIP() << "no DOS nodes to test against: " << tools_.missing;
     }
+    // The lock bases the tests meet must be only those their own nodes make.
+    if (!private_tmp_problem().empty()) {
+      if (dosemu2::required()) {
+        FAIL() << "TARNWICK_REQUIRE_DOSEMU2=1, and the DOS-node suite cannot run: "
+               << private_tmp_problem();
+      }
+      GTEST_SKIP() << private_tmp_problem();
+    }
     make_dirs(drive_);
     drive_c_ = std::make_unique<ScopedEnv>("TARNWICK_DRIVE_C", drive_.c_str());
     share_active = 1;
@@ -49,6 +58,26 @@ class DosNodes : public ::testing::Test {
                                          << from.log_tail();
   }
   void signal(const std::string& name) { dosemu2::make_signal(drive_, name); }
+  // A node run as another Unix user (dosemu2::other_user); nullptr, the test skipped, where this
+  // process cannot start one.
+  std::unique_ptr<dosemu2::Node> node_of_another_user(const std::string& name,
+                                                      const std::string& script,
+                                                      dosemu2::NodeOptions options = {}) {
+    std::string why;
+    if (!dosemu2::other_user(&other_, &why)) {
+      // As root a missing user is a broken setup, which the suite's requirement must not hide.
+      if (geteuid() == 0 && dosemu2::required()) ADD_FAILURE() << why;
+      return nullptr;
+    }
+    options.user = &other_;
+    auto started =
+        std::make_unique<dosemu2::Node>(tools_, drive_, dir_.path(), name, script, options);
+    EXPECT_TRUE(started->started()) << "could not start " << tools_.emulator;
+    return started;
+  }
+  // The lock base a DOS node of this user makes when it starts, made as it makes it, for a test
+  // whose first open is ours (the /tmp is the test's own, so no base is there before).
+  void make_lock_base_as_a_node_does() { dosemu2::make_lock_base(); }
   // A node's run to its end, and its results.
   std::vector<std::string> finish(dosemu2::Node& node, int timeout_ms = 30000) {
     const int status = node.wait(timeout_ms);
@@ -65,6 +94,7 @@ class DosNodes : public ::testing::Test {
   }
 
   dosemu2::Tools tools_;
+  dosemu2::User other_;
   const DosServices& host_ = dos_host_services();
   ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
   ScopedEnv no_trace_{"TARNWICK_TRACE", nullptr};

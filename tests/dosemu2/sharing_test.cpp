@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,7 @@ TEST_F(DosNodes, DosNodeHoldingEachModeMakesOurOpensAnswerAsDos) {
 }
 
 TEST_F(DosNodes, OurNodeHoldingEachModeMakesTheDosNodesOpensAnswerAsDos) {
+  make_lock_base_as_a_node_does();
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   auto opener = node("OPENER", opener_script("C:\\USERS.DAT"));
   for (std::size_t k = 0; k < kKindCount; ++k) {
@@ -300,6 +302,7 @@ void end_door(pid_t door) {
 // started still running: the DOS node, refused while it lived, opens the file deny all and locks
 // those bytes at once after, and so do we again afterwards.
 TEST_F(DosNodes, KilledNodeOfOursLeavesNothingThatRefusesTheDosNode) {
+  make_lock_base_as_a_node_does();
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   Child ours(kHolderNode, {"C:\\USERS.DAT"});
   ASSERT_TRUE(ours.started());
@@ -336,6 +339,7 @@ TEST_F(DosNodes, KilledNodeOfOursLeavesNothingThatRefusesTheDosNode) {
 // Once we close, both succeed.  dosemu2 answers a refused delete by name (no wildcard) with 2,
 // "file not found": its delete loop maps any refusal but the host's EACCES to that.
 TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
+  make_lock_base_as_a_node_does();
   const std::vector<std::uint8_t> bytes = pattern_bytes(512, 1);
   write_file(drive_ + "/USERS.DAT", bytes);
   DosOpenError why = DosOpenError::other;
@@ -359,6 +363,110 @@ TEST_F(DosNodes, DosNodeCannotDeleteOrRenameAFileOursHolds) {
       << "held: delete and rename refused; closed: rename and delete";
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/USERS.DAT"));
   EXPECT_FALSE(std::filesystem::exists(drive_ + "/other.dat"));
+}
+
+// Root holding a file in the lock base of another user, whose DOS nodes use it: what root makes
+// there is that user's, so a node of theirs that starts while we hold the file boots, is refused
+// our file as DOS refuses it, opens another file, and opens ours once we close it.
+TEST_F(DosNodes, RootsHoldInAnotherUsersBaseRefusesTheirNodeOnlyWhereDosWould) {
+  dosemu2::User user;
+  std::string why;
+  if (!dosemu2::other_user(&user, &why)) {
+    if (geteuid() == 0 && dosemu2::required()) ADD_FAILURE() << why;
+    GTEST_SKIP() << why;
+  }
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  write_file(drive_ + "/OTHER.DAT", pattern_bytes(512, 2));
+  // The base as their node makes it when it starts, named for our run.
+  const std::string base = "/tmp/dosemu2_" + std::to_string(user.uid);
+  mkdir(base.c_str(), 0755);
+  ASSERT_EQ(chown(base.c_str(), user.uid, user.gid), 0);
+  const ScopedEnv setting("TARNWICK_DOSEMU2_SHARE", base.c_str());
+  DosOpenError opened = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyWrite, &opened);
+  ASSERT_EQ(opened, DosOpenError::none);
+
+  auto dos = node_of_another_user(
+      "THEIRS",
+      "open 0 0x42 C:\\USERS.DAT\r\nopen 1 0x42 C:\\OTHER.DAT\r\nclose 1\r\n"
+      "signal C:\\TRIED\r\nwait C:\\GO\r\nopen 0 0x42 C:\\USERS.DAT\r\nclose 0\r\nexit\r\n");
+  if (dos == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
+  EXPECT_TRUE(signalled(*dos, "TRIED"));
+  host_.close(ours);
+  signal("GO");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"e0020", "ok", "ok", "ok", "ok", "ok", "ok"}));
+}
+
+// Where a file's host path is 239 to 241 bytes long, a node cannot make its "noncompat" claim
+// (with its temporary directory's suffix the name passes one directory entry) and goes on
+// without it, claiming and testing every other kind: so do we, and the two sides still refuse
+// each other both ways.  The file is on D:, a drive of a long name; C: is the usual one, where
+// the node's signals go (a node's compatibility-mode create of a name that long always fails).
+TEST_F(DosNodes, AtAHostPathOf240BytesTheDosNodesSharingModeAndOursMeet) {
+  const std::string prefix = dir_.path() + "/";
+  const std::string drive = prefix + std::string(240 - prefix.size() - sizeof "/X.DAT" + 1, 'L');
+  const std::string file = drive + "/X.DAT";
+  ASSERT_EQ(file.size(), 240u);
+  make_dirs(drive);
+  write_file(file, pattern_bytes(512, 1));
+  const ScopedEnv drive_d("TARNWICK_DRIVE_D", drive.c_str());
+  dosemu2::NodeOptions options;
+  options.config = "$_hdimage = \"" + drive_ + " " + drive + " +1\"\n";
+  make_lock_base_as_a_node_does();
+  {  // The DOS node first.
+    dosemu2::Node dos(tools_, drive_, dir_.path(), "LONG1",
+                      "open 0 0x22 D:\\X.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                      "exit\r\n",
+                      options);
+    ASSERT_TRUE(dos.started());
+    ASSERT_TRUE(signalled(dos, "HELD"));
+    DosOpenError why = DosOpenError::other;
+    const DosHandle ours = local_open("D:\\X.DAT", DosAccess::read_write, kDosDenyNone, &why);
+    EXPECT_EQ(why, DosOpenError::sharing_violation);
+    if (ours != kDosNoHandle) host_.close(ours);
+    signal("GO");
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  }
+  {  // Ours first.
+    DosOpenError why = DosOpenError::other;
+    const DosHandle ours = local_open("D:\\X.DAT", DosAccess::read_write, kDosDenyWrite, &why);
+    ASSERT_EQ(why, DosOpenError::none);
+    dosemu2::Node dos(tools_, drive_, dir_.path(), "LONG2",
+                      "open 0 0x42 D:\\X.DAT\r\nopen 0 0x40 D:\\X.DAT\r\nclose 0\r\nexit\r\n",
+                      options);
+    ASSERT_TRUE(dos.started());
+    EXPECT_EQ(finish(dos), (std::vector<std::string>{"e0020", "ok", "ok"}));
+    host_.close(ours);
+  }
+}
+
+// Our open refused by a DOS node's claim names the node in its wait: the process of the live
+// marker in the kind that refused it, which is the emulator's.
+std::string* holder_seen = nullptr;
+void keep_holder(const DosNote& note) {
+  if (holder_seen != nullptr && note.kind == DosNoteKind::waited) *holder_seen = note.holder;
+}
+
+TEST_F(DosNodes, OurWaitNamesTheDosNodeThatHoldsTheFile) {
+  write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
+  auto dos = node("NAMED",
+                  "open 0 0x12 C:\\USERS.DAT\r\nsignal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\n"
+                  "exit\r\n");
+  ASSERT_TRUE(signalled(*dos, "HELD"));
+  std::string holder;
+  holder_seen = &holder;
+  const DosNoteHook previous = dos_set_note_hook(keep_holder);
+  DosOpenError why = DosOpenError::other;
+  const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  dos_set_note_hook(previous);
+  holder_seen = nullptr;
+  EXPECT_EQ(why, DosOpenError::sharing_violation);
+  if (ours != kDosNoHandle) host_.close(ours);
+  EXPECT_EQ(holder.rfind("pid ", 0), 0u) << holder;
+  EXPECT_NE(holder.find("dosemu"), std::string::npos) << holder;
+  EXPECT_NE(holder.find("), a DOS node"), std::string::npos) << holder;
+  signal("GO");
+  EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }
 
 // A limit, shown: dosemu2 names a file in its lock directories by the host path as $_hdimage
@@ -387,6 +495,7 @@ TEST_F(DosNodes, ThroughASymbolicLinkTheDosNodesSharingModeAndOursDoNotMeet) {
 // asking about sharing modes after, and on a refusal it unlinks the file.  So a DOS node's create
 // of a file our node holds is refused, but the file is gone and our handle reads an empty file.
 TEST_F(DosNodes, DosNodesRefusedCreateOfAFileOursHoldsStillTruncatesAndRemovesIt) {
+  make_lock_base_as_a_node_does();
   write_file(drive_ + "/USERS.DAT", pattern_bytes(512, 1));
   DosOpenError why = DosOpenError::other;
   const DosHandle ours = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);

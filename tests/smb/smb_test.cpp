@@ -81,58 +81,23 @@ constexpr Kind kKinds[] = {
 constexpr std::size_t kKindCount = std::size(kKinds);
 // DOS's table without compatibility mode (dos_sharing_test holds our own layer to it): the
 // row is the open that holds the file, the column the second open; Y means it opens.
+// clang-format off
 constexpr const char* kMatrix[kKindCount] = {
-    // none     write    read     all   (denied)
-    // r rw w   r rw w   r rw w   r rw w
-    "YYY"
-    "YYY"
-    "---"
-    "---",  // read        deny none
-    "YYY"
-    "---"
-    "---"
-    "---",  // read/write  deny none
-    "YYY"
-    "---"
-    "YYY"
-    "---",  // write       deny none
-    "Y--"
-    "Y--"
-    "---"
-    "---",  // read        deny write
-    "Y--"
-    "---"
-    "---"
-    "---",  // read/write  deny write
-    "Y--"
-    "---"
-    "Y--"
-    "---",  // write       deny write
-    "--Y"
-    "--Y"
-    "---"
-    "---",  // read        deny read
-    "--Y"
-    "---"
-    "---"
-    "---",  // read/write  deny read
-    "--Y"
-    "---"
-    "--Y"
-    "---",  // write       deny read
-    "---"
-    "---"
-    "---"
-    "---",  // read        deny all
-    "---"
-    "---"
-    "---"
-    "---",  // read/write  deny all
-    "---"
-    "---"
-    "---"
-    "---",  // write       deny all
+//  none  write read  all   (deny ...; in each: read, read/write, write)
+    "YYY" "YYY" "---" "---",  // read        deny none
+    "YYY" "---" "---" "---",  // read/write  deny none
+    "YYY" "---" "YYY" "---",  // write       deny none
+    "Y--" "Y--" "---" "---",  // read        deny write
+    "Y--" "---" "---" "---",  // read/write  deny write
+    "Y--" "---" "Y--" "---",  // write       deny write
+    "--Y" "--Y" "---" "---",  // read        deny read
+    "--Y" "---" "---" "---",  // read/write  deny read
+    "--Y" "---" "--Y" "---",  // write       deny read
+    "---" "---" "---" "---",  // read        deny all
+    "---" "---" "---" "---",  // read/write  deny all
+    "---" "---" "---" "---",  // write       deny all
 };
+// clang-format on
 
 std::string describe(const Kind& kind) {
   return std::string(kind.remote_access) + " " + kind.remote_share;
