@@ -22,8 +22,9 @@
  * there already (an earlier run made them), and nothing else: it opens the per-file lock's name
  * and each name it claims through the keeper in it, takes the per-file lock, finds each kind
  * that would refuse it absent, locks the claimed names shared and lets the per-file lock go;
- * the names stay open until the file is closed.  No look for the base (it is given) and no
- * sweep of it.  floor_calls.sh checks these against the command's calls with a base.
+ * the names stay open until the file is closed, and one close_range() lets them go.  No look for
+ * the base (it is given) and no sweep of it.  floor_calls.sh checks these against the command's
+ * calls with a base.
  *
  * Usage: jump-floor DRIVE_C_ROOT [NODE_DIR DOSEMU2_BASE] */
 #define _GNU_SOURCE
@@ -132,10 +133,15 @@ static int open_marked(const char* path, const char* host_path, struct open_file
   return base != NULL ? claim(host_path, file) : 0;
 }
 
-/* Lets the claimed names go, then closes the file. */
+/* Lets the claimed names go, then closes the file: the names' descriptors were opened one after
+ * another, so one close_range() lets them all go. */
 static int close_marked(struct open_file* file) {
   int i;
-  for (i = 0; i < file->claimed; ++i) close(file->claims[i]);
+  if (file->claimed == 4 && file->claims[3] == file->claims[0] + 3) {
+    close_range((unsigned)file->claims[0], (unsigned)file->claims[3], 0);
+  } else {
+    for (i = 0; i < file->claimed; ++i) close(file->claims[i]);
+  }
   return close(file->fd);
 }
 
