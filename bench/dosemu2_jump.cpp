@@ -2,7 +2,8 @@
 // DOS node's lock base exists on the disk, against the same run with the protocol off and
 // against the protocol's floor.
 //
-// Usage: tarnwick-bench-dosemu2-jump [ROUNDS] [DISK_DIR]      (defaults: 400, the build tree)
+// Usage: tarnwick-bench-dosemu2-jump [ROUNDS] [DISK_DIR] [TARNWICK]
+//        (defaults: 400, the build tree, the tarnwick built here)
 //
 // As root, in a mount namespace of its own, a fresh directory under DISK_DIR (which must not be
 // a memory file system) stands in for /tmp, and /tmp/dosemu2_<uid> is made in it as a node makes
@@ -17,8 +18,9 @@
 //   - jump-floor with the protocol (bench/jump_floor.c given the base): the job's calls and the
 //     lock-directory calls the protocol needs for the same opens, and nothing else;
 //   - jump-floor: the job's calls alone, for scale.
-// Each side is checked to store the menu first, and its system calls are counted once under
-// strace where strace is installed.  The wall time of each run, spawn to exit, is what is
+// The command and the floor run as copies in the scratch directory.  Each side is checked to
+// store the menu first, and its system calls are counted once under strace where strace is
+// installed.  The wall time of each run, spawn to exit, is what is
 // timed; medians and the ratios come last.  It measures and exits 0, whatever the figures.
 #include <fcntl.h>
 #include <spawn.h>
@@ -157,18 +159,18 @@ std::size_t entries_below(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "[ROUNDS] [DISK_DIR]";
+  const char* usage = "[ROUNDS] [DISK_DIR] [TARNWICK]";
   const int rounds = static_cast<int>(argument(argc, argv, 1, 400, usage));
-  if (argc > 3) {
+  if (argc > 4) {
     std::fprintf(stderr, "usage: %s %s\n", argv[0], usage);
     return 2;
   }
   const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
   const std::string build = here.parent_path().string();
-  const std::string tarnwick = build + "/jump/tarnwick";
+  const std::string built_tarnwick = argc > 3 ? argv[3] : build + "/jump/tarnwick";
   const std::string sample = build + "/tools/tarnwick-sample-bbs";
-  const std::string job_floor = (here / "jump-floor").string();
-  for (const std::string& program : {tarnwick, sample, job_floor}) {
+  const std::string built_floor = (here / "jump-floor").string();
+  for (const std::string& program : {built_tarnwick, sample, built_floor}) {
     if (access(program.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "dosemu2_jump: missing %s (build it first)\n", program.c_str());
       return 2;
@@ -191,6 +193,18 @@ int main(int argc, char** argv) {
   } cleanup{scratch};
   const std::string tmp = scratch + "/tmp";
   const std::string drive = scratch + "/drive";
+  // The programs timed are copies: a file the linker wrote sits in the page cache in small
+  // pieces, a copy in large ones, and that alone moves a run by several per cent.
+  const std::string tarnwick = scratch + "/tarnwick";
+  const std::string job_floor = scratch + "/jump-floor";
+  std::error_code copied;
+  fs::copy_file(built_tarnwick, tarnwick, copied);
+  if (!copied) fs::copy_file(built_floor, job_floor, copied);
+  if (copied) {
+    std::fprintf(stderr, "dosemu2_jump: the programs could not be copied (%s)\n",
+                 copied.message().c_str());
+    return 2;
+  }
   fs::create_directories(tmp);
   fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
   std::string why;
