@@ -1,13 +1,18 @@
 // What the benchmark programs share: a scratch directory that goes away, a clock, medians,
-// and the DOS path of a host file.
+// the DOS path of a host file, and a /tmp of the benchmark's own on the disk.
 #pragma once
 
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,4 +71,48 @@ inline long argument(int argc, char** argv, int index, long fallback, const char
     std::exit(2);
   }
   return value;
+}
+
+// Whether `dir` lies on a memory file system, which dosemu2's lock directories are not on where
+// /tmp is on the disk (as on Debian 12).
+inline bool on_memory_file_system(const std::string& dir) {
+  struct statfs fs {};
+  constexpr unsigned long kTmpfsMagic = 0x01021994;
+  constexpr unsigned long kRamfsMagic = 0x858458f6;
+  return statfs(dir.c_str(), &fs) == 0 && (static_cast<unsigned long>(fs.f_type) == kTmpfsMagic ||
+                                           static_cast<unsigned long>(fs.f_type) == kRamfsMagic);
+}
+
+// Puts `dir` (on the disk) in place of /tmp for this process and what it starts, in a mount
+// namespace of its own, so that dosemu2's bases there are the benchmark's alone and no other
+// run's bases are met or touched.  Needs root; false with the reason in *why otherwise.
+inline bool private_tmp_on_disk(const std::string& dir, std::string* why) {
+  if (geteuid() != 0) {
+    *why = "a /tmp of its own needs a mount namespace, which needs root";
+    return false;
+  }
+  if (on_memory_file_system(dir)) {
+    *why = dir + " is on a memory file system; give a directory on the disk";
+    return false;
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    *why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them: a figure is
+// read against the load it was measured under.
+inline std::string load_average() {
+  std::string text = "unknown";
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    char a[16], b[16], c[16];
+    if (std::fscanf(file, "%15s %15s %15s", a, b, c) == 3) {
+      text = std::string(a) + " " + b + " " + c;
+    }
+    std::fclose(file);
+  }
+  return text;
 }

@@ -72,6 +72,9 @@ cd -- "$node"
 # environment for every run of that side alone, which is not the command's cost.
 export TARNWICK_DRIVE_C=$drive
 unset TARNWICK_TRACE
+# The job alone: what dosemu2's protocol costs where a DOS node's base exists is
+# tarnwick-bench-dosemu2-jump's to measure, and whether one exists here is the machine's.
+export TARNWICK_DOSEMU2_SHARE=off
 
 run_tarnwick() { "$tarnwick" MAIN >/dev/null; }
 run_jump_floor() { "$jump_floor" "$drive" >/dev/null; }
@@ -165,6 +168,7 @@ ratio() {
 }
 
 printf 'tree: %s, in %s (%s)\n' "${sample_args[*]}" "$memory" "$fs_type"
+printf 'TARNWICK_DOSEMU2_SHARE=off (no base looked for)\n'
 printf 'rounds: %d, each side once per round, in a new random order\n' "$rounds"
 show "tarnwick MAIN" tarnwick
 show "jump-floor (the job)" jump_floor

@@ -351,7 +351,7 @@ void dos_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 //   warning, setting;
 // - an open granted on a file system whose locks may never leave this machine (a FUSE mount,
 //   an NFS mount without the lock manager, an SMB mount without byte-range locks), once per
-//   file system: warning, open; not on a host that cannot tell, and not under
+//   drive's file system: warning, open; not on a host that cannot tell, and not under
 //   TARNWICK_LOCAL_LOCKS_OK=1 or TARNWICK_SHARE=off.
 // - nodes of another program whose sharing modes this run can see but not take part in (DOS
 //   nodes under dosemu2 of another user, on Linux), once per process: warning, unseen_nodes,

@@ -220,28 +220,47 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   dos_note(note);
 }
 
-// The file systems already said to keep their locks on this machine, by device.
-std::vector<std::uint64_t> local_lock_devices;
+// What the host said of each drive's file system, by the drive's host directory: asked at the
+// first granted open on the drive, whether or not a hook listens, so that an open makes the same
+// requests either way, and once per drive rather than once per open (an open would otherwise
+// pay a look at the file system, and the file's device to know it, every time).  A drive whose
+// tree spans several file systems is judged by the file first opened on it.
+struct DriveLocks {
+  std::string root;
+  std::string why;  // "" where the locks leave this machine
+  bool said = false;
+};
+std::vector<DriveLocks> drive_locks;
 
-// An open granted on a file system whose locks may stay on this machine: said once per file
-// system, and asked only while a hook listens (it costs the host a look at the file system).
+// The host directory that stands for the drive holding `host_path`: its drive's root, or the
+// file's own directory where no drive holds it.
+std::string drive_root_of(const std::string& host_path) {
+  const DosDriveMap& drives = dos_host().drives();
+  const int drive = dos_drive_containing(drives, host_path);
+  if (drive >= 0) return drives.roots[static_cast<std::size_t>(drive)];
+  return host_path.substr(0, host_path.find_last_of("/\\") + 1);
+}
+
+// An open granted on a file system whose locks may stay on this machine: said once per drive,
+// to the first hook that listens.
 void note_local_locks(const char* dos_path, const std::string& host_path, DosHostFile file) {
-  if (!dos_noting()) return;
-  const DosHost& host = dos_host();
-  DosFileId id{};
-  if (!host.file_id(file, &id)) return;
-  for (const std::uint64_t device : local_lock_devices) {
-    if (device == id.device) return;
+  const std::string root = drive_root_of(host_path);
+  DriveLocks* known = nullptr;
+  for (DriveLocks& drive : drive_locks) {
+    if (drive.root == root) known = &drive;
   }
-  const std::string why = host.local_locks(file);
-  if (why.empty()) return;
-  local_lock_devices.push_back(id.device);
+  if (known == nullptr) {
+    drive_locks.push_back({root, dos_host().local_locks(file), false});
+    known = &drive_locks.back();
+  }
+  if (known->why.empty() || known->said || !dos_noting()) return;
+  known->said = true;
   DosNote note;
   note.kind = DosNoteKind::warning;
   note.request = DosNoteRequest::open;
   note.dos_path = dos_path;
   note.host_path = host_path.c_str();
-  note.host_reason = why.c_str();
+  note.host_reason = known->why.c_str();
   dos_note(note);
 }
 

@@ -202,6 +202,41 @@ TEST(DosDriveMapFromSettings, ReadsDriveRootsFromTheEnvironment) {
   }
 }
 
+// A root is the setting's real path wherever the process is: inside the directory a plainly
+// spelt setting names, inside a link's target, through the link, or beside a directory whose
+// name starts with the setting's last component.
+TEST(DosDriveMapFromSettings, ARootIsRealWhereverTheProcessIs) {
+  TempDir dir;
+  make_dirs(dir / "d/sub");
+  make_dirs(dir / "lix");
+  std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+  std::filesystem::create_directory_symlink(dir / "d", dir / "li");
+  NoDriveSettings none;
+  const struct {
+    std::string setting;
+    std::string cwd;
+    std::string root;
+  } cases[] = {
+      {dir / "d", dir / "d/sub", dir / "d"},
+      {dir / "link", dir / "d/sub", dir / "d"},
+      {dir / "d/", dir / "d", dir / "d"},
+      {dir / "link/sub", dir / "d/sub", dir / "d/sub"},
+      {dir / "d/../d", dir / "d", dir / "d"},
+      {dir / "link", dir / "link/sub", dir / "d"},
+      {dir / "d//sub", dir / "d/sub", dir / "d/sub"},
+      {dir / "li", dir / "lix", dir / "d"},
+      {dir / "d/./sub", dir / "d/sub", dir / "d/sub"},
+      {dir / "d", dir.path(), dir / "d"},
+      {"/", dir / "d", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " from " + c.cwd);
+    ScopedCwd cwd(c.cwd);
+    ScopedEnv d("TARNWICK_DRIVE_D", c.setting.c_str());
+    EXPECT_EQ(dos_drive_map_from_settings().roots[3], c.root);
+  }
+}
+
 // The settings are found as getenv finds them: by the exact name, in its case.  A relative one
 // is read from the current directory each time, however often the same settings are read.
 TEST(DosDriveMapFromSettings, ReadsExactNamesAndRelativeSettingsFromWhereTheProcessIs) {

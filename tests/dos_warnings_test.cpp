@@ -1,6 +1,6 @@
 // The warnings of the notes, on either host: a switch setting takes the usual words for off and
 // on in any case, and any other value is its default with one warning; an open on a file system
-// whose locks stay on this machine is said once per file system (the host's answer replaced,
+// whose locks stay on this machine is said once per drive (the host's answer replaced,
 // since no such mount is at hand).
 #include <gtest/gtest.h>
 
@@ -185,18 +185,20 @@ class LocalLocks : public Warnings {
   ScopedEnv share_{"TARNWICK_SHARE", nullptr};
 };
 
-// The frame asks the host at a granted open, only while a hook listens and SHARE is on, and
-// says a file system once: the first file's note stands for every other on it.
+// The frame asks the host at the first granted open on a drive while SHARE is on, whether or
+// not a hook listens (an open's requests are the same either way), and says the drive once, to
+// the first hook that listens: the first file's note stands for every other on it.
 TEST_F(LocalLocks, AFileSystemWhoseLocksStayHereIsSaidOnce) {
-  dos_set_note_hook(nullptr);
-  ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
-  EXPECT_EQ(asked, 0);
-  dos_set_note_hook(record);
   {
     ScopedEnv off("TARNWICK_SHARE", "off");
     ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
     EXPECT_EQ(asked, 0);
   }
+  dos_set_note_hook(nullptr);
+  ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
+  ASSERT_TRUE(open_close("C:\\SECOND.DAT"));
+  EXPECT_EQ(asked, 1);
+  dos_set_note_hook(record);
   ASSERT_TRUE(open_close("C:\\FIRST.DAT"));
   ASSERT_TRUE(open_close("C:\\SECOND.DAT"));
   EXPECT_FALSE(open_close("C:\\NOSUCH\\THIRD.DAT"));
@@ -204,6 +206,34 @@ TEST_F(LocalLocks, AFileSystemWhoseLocksStayHereIsSaidOnce) {
       take(),
       (std::vector<Warning>{{DosNoteRequest::open, "", "", false, "C:\\FIRST.DAT", "kept here"}}));
   EXPECT_EQ(asked, 1);
+}
+
+// Each drive is asked once, at its first granted open, and two letters for one directory are
+// one drive; a drive whose first open was refused is asked at its next.
+TEST_F(LocalLocks, EachDriveIsAskedAtItsFirstGrantedOpen) {
+  make_dirs(dir_ / "D");
+  make_dirs(dir_ / "E");
+  ScopedEnv drive_d("TARNWICK_DRIVE_D", (dir_ / "D").c_str());
+  ScopedEnv drive_e("TARNWICK_DRIVE_E", (dir_ / "E").c_str());
+  ScopedEnv drive_f("TARNWICK_DRIVE_F", (dir_ / "D").c_str());
+  const struct {
+    const char* dos_path;
+    bool granted;
+    int asked;
+  } opens[] = {
+      {"C:\\A.DAT", true, 1}, {"C:\\B.DAT", true, 1}, {"E:\\NOSUCH\\C.DAT", false, 1},
+      {"D:\\D.DAT", true, 2}, {"F:\\F.DAT", true, 2}, {"C:\\G.DAT", true, 2},
+      {"E:\\E.DAT", true, 3}, {"D:\\H.DAT", true, 3},
+  };
+  for (const auto& open : opens) {
+    SCOPED_TRACE(open.dos_path);
+    EXPECT_EQ(open_close(open.dos_path), open.granted);
+    EXPECT_EQ(asked, open.asked);
+  }
+  // Said once for each directory that stands for a drive, at its first granted open.
+  std::vector<std::string> said;
+  for (const Warning& warning : take()) said.push_back(warning.dos_path);
+  EXPECT_EQ(said, (std::vector<std::string>{"C:\\A.DAT", "D:\\D.DAT", "E:\\E.DAT"}));
 }
 
 }  // namespace

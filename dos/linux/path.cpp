@@ -53,8 +53,24 @@ std::array<std::string, 26> drive_settings() {
 }
 
 // A drive root as a canonical absolute path, so that it compares equal to what getcwd()
-// reports for the same directory even through symbolic links.
+// reports for the same directory even through symbolic links.  The real path costs a readlink
+// per component; where the current directory lies in the setting, the setting is already real,
+// which one getcwd() tells: getcwd() names every directory on its way as it is, never through a
+// link, and with no empty, "." or ".." component.
 std::string canonical_root(std::string_view setting) {
+  std::string_view trimmed = setting;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == "/") return "/";
+  if (absolute(trimmed)) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr && cwd[0] == '/') {
+      const std::string_view here(cwd);
+      if (here.substr(0, trimmed.size()) == trimmed &&
+          (here.size() == trimmed.size() || here[trimmed.size()] == '/')) {
+        return std::string(trimmed);
+      }
+    }
+  }
   const std::string text(setting);
   std::unique_ptr<char, decltype(&std::free)> real(realpath(text.c_str(), nullptr), &std::free);
   std::string root = real != nullptr ? real.get() : text;

@@ -612,6 +612,10 @@ void release_gate(int fd) {
 // what is left of the window, and at least the gate's budget.
 DosOpenError claim_for_dosemu2(int fd, const std::string& host_path, DosAccess access,
                                std::uint16_t share, long long claim_budget_us, const char** why) {
+  // Switched off, there is nothing to look for: not even who we are.
+  if (dos_switch_word(std::getenv("TARNWICK_DOSEMU2_SHARE")) == DosSwitch::off) {
+    return DosOpenError::none;
+  }
   const DosOpenError claimed =
       dosemu2_claim_for_handle(fd, host_path, access, share, claim_budget_us, why);
   if (claimed != DosOpenError::none) release_marks(fd);
