@@ -999,11 +999,13 @@ TEST_F(Dosemu2HostNotes, TheWaitNamesTheDosNodeInTheWay) {
 // refusal by a sharing mode that the window loop would look at again and note.
 TEST_F(Dosemu2HostNotes, AWaitForTheFilesExclusiveLockIsPartOfTheLook) {
   const FakeHeld busy = fake_hold(base_.path(), "dosemu2_ex", lock_name(host_file_), true);
+  // The clock starts before the thread that lets go, so its 60 ms lie inside what is measured
+  // however late the open itself begins on a loaded machine.
+  const auto start = std::chrono::steady_clock::now();
   std::thread node([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     fake_let_go(busy);
   });
-  const auto start = std::chrono::steady_clock::now();
   const DosOpenError error = open({DosAccess::read_write, kDosDenyNone}, 2000);
   const auto spent = std::chrono::steady_clock::now() - start;
   node.join();
