@@ -384,6 +384,10 @@ enum class DosCwdTrouble : std::uint8_t {
 };
 
 struct DosNote {
+  // Which note of the run this is, counted from 1 and set by dos_note(): a caller that must
+  // know which request a note explains asks dos_last_note_id() after the request, rather
+  // than guess from the paths.
+  std::uint64_t id = 0;
   DosNoteKind kind = DosNoteKind::failed;
   DosNoteRequest request = DosNoteRequest::open;
   const char* dos_path = "";   // as asked; for a handle, the path it was opened by
@@ -433,6 +437,9 @@ DosNoteHook dos_set_note_hook(DosNoteHook hook);
 // hands a note to the hook.
 bool dos_noting();
 void dos_note(const DosNote& note);
+// The id of the last note handed to a hook; 0 before the first.  A request that leaves it as
+// it was made no note.
+std::uint64_t dos_last_note_id();
 
 // ---------------------------------------------------------------------------------------
 // Streams

@@ -13,6 +13,7 @@
 namespace {
 const DosServices* installed_services = nullptr;
 DosNoteHook note_hook = nullptr;
+std::uint64_t notes_made = 0;  // the notes handed to a hook so far
 
 // The setting that the host's trace prints under.
 bool trace_setting_on() {
@@ -185,7 +186,14 @@ bool dos_noting() {
 }
 
 void dos_note(const DosNote& note) {
-  if (note_hook != nullptr) note_hook(note);
+  if (note_hook == nullptr) return;
+  DosNote numbered = note;
+  numbered.id = ++notes_made;
+  note_hook(numbered);
+}
+
+std::uint64_t dos_last_note_id() {
+  return notes_made;
 }
 
 const char* dos_open_error_text(DosOpenError error) {
