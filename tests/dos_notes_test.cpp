@@ -93,6 +93,31 @@ class Notes : public ::testing::Test {
   DosNoteHook previous_ = nullptr;
 };
 
+std::vector<std::uint64_t>* ids_seen = nullptr;
+void record_id(const DosNote& note) {
+  ids_seen->push_back(note.id);
+}
+
+// Each note handed to a hook is the run's next, whatever id its maker left in it, and the last
+// one can be asked for: what ties a failure to the note of its own request.  A note that no
+// hook listens to is not counted.
+TEST(NoteIds, EachNoteIsTheNextOfTheRunAndTheLastCanBeAskedFor) {
+  std::vector<std::uint64_t> ids;
+  ids_seen = &ids;
+  const DosNoteHook previous = dos_set_note_hook(nullptr);
+  const std::uint64_t start = dos_last_note_id();
+  DosNote note;
+  note.id = 99;
+  dos_note(note);
+  EXPECT_EQ(dos_last_note_id(), start);
+  dos_set_note_hook(record_id);
+  for (int i = 0; i < 3; ++i) dos_note(note);
+  dos_set_note_hook(previous);
+  ids_seen = nullptr;
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{start + 1, start + 2, start + 3}));
+  EXPECT_EQ(dos_last_note_id(), start + 3);
+}
+
 // The host's words for a name that is not there, and for a directory on the way that is not.
 #ifdef _WIN32
 const std::string kNoFile = "The system cannot find the file specified";
