@@ -14,17 +14,17 @@
 // ends, with status 1.
 [[noreturn]] void bbs_fail(const BbsFatalCause& cause);
 
-// Watches the DOS layer's notes from its making on: made() is the last note since then, which
-// a fatal cause names as the one that explains it; 0 when none was made.
+// Watches the DOS layer's notes from its making on: made() is the last note of a failure or a
+// wait since then, which a fatal cause names as the one that explains it; 0 when none was made.
 class BbsNoteWatch {
  public:
   std::uint64_t made() const {
-    const std::uint64_t last = dos_last_note_id();
+    const std::uint64_t last = dos_last_trouble_note();
     return last != before_ ? last : 0;
   }
 
  private:
-  std::uint64_t before_ = dos_last_note_id();
+  std::uint64_t before_ = dos_last_trouble_note();
 };
 
 // The fixed text of a cause, as the hook gets it.
