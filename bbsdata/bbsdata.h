@@ -157,8 +157,9 @@ struct BbsFatalCause {
   std::int64_t bytes_needed = 0;
   std::int64_t conferences = 0;
   std::int64_t file_areas = 0;
-  // The last note the DOS layer made (DosNote::id) during the request that failed, the one that
-  // says why in the host's terms; 0 when that request made none or the failure had no request.
+  // The DOS layer's last note of a failure or a wait (DosNote::id) made by the request that
+  // failed, the one that says why in the host's terms; 0 when that request made none or the
+  // failure had no request.
   std::uint64_t note = 0;
 };
 
