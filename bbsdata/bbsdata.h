@@ -157,6 +157,10 @@ struct BbsFatalCause {
   std::int64_t bytes_needed = 0;
   std::int64_t conferences = 0;
   std::int64_t file_areas = 0;
+  // The DOS layer's last note of a failure or a wait (DosNote::id) made by the request that
+  // failed, the one that says why in the host's terms; 0 when that request made none or the
+  // failure had no request.
+  std::uint64_t note = 0;
 };
 
 // For the hook: the cause of the failure being reported, while the library's own call of

@@ -83,6 +83,7 @@ std::string bbs_data_file_path(BbsDataFile file) {
 DosStream* bbs_open_or_create(const std::string& path, BbsDataFile file) {
   // "x": create only if absent.  Should another node create the file between our two opens,
   // a plain "w+b" would empty the records it has just written; instead we open theirs.
+  const BbsNoteWatch opening;
   for (int pass = 0; pass < 2; ++pass) {
     DosOpenError why = DosOpenError::none;
     if (DosStream* stream = sh_open(path.c_str(), "r+b", kShareDenyNone, &why)) return stream;
@@ -94,7 +95,8 @@ DosStream* bbs_open_or_create(const std::string& path, BbsDataFile file) {
   bbs_fail({.kind = BbsFailure::cannot_open,
             .file_name = entry.name,
             .dos_path = path.c_str(),
-            .data_file = &entry});
+            .data_file = &entry,
+            .note = opening.made()});
 }
 
 void bbs_close_stream(DosStream*& stream) {

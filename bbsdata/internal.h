@@ -14,6 +14,19 @@
 // ends, with status 1.
 [[noreturn]] void bbs_fail(const BbsFatalCause& cause);
 
+// Watches the DOS layer's notes from its making on: made() is the last note of a failure or a
+// wait since then, which a fatal cause names as the one that explains it; 0 when none was made.
+class BbsNoteWatch {
+ public:
+  std::uint64_t made() const {
+    const std::uint64_t last = dos_last_trouble_note();
+    return last != before_ ? last : 0;
+  }
+
+ private:
+  std::uint64_t before_ = dos_last_trouble_note();
+};
+
 // The fixed text of a cause, as the hook gets it.
 std::string bbs_fatal_text(const BbsFatalCause& cause);
 
@@ -59,15 +72,17 @@ enum class BbsPass : std::uint8_t {
 
 inline constexpr int kRecordFaultPasses = 3;
 
-// How a pass that moved `moved` of its record ended: when it did not move it all, the stream's
-// end-of-file and error indicators tell a fault of the file from a refused lock (which moves
-// nothing and sets neither).
-BbsPass bbs_pass_outcome(bool moved, const DosStream* stream, BbsDirection direction);
+// What a pass makes of how its locked block transfer ended (sh_last_transfer()): a lock held
+// elsewhere is tried again, an end of file or a fault of the file counts as a fault.
+BbsPass bbs_pass_outcome(ShTransfer transfer, BbsDirection direction);
+// A pass that failed on the file itself, in its direction.
+BbsPass bbs_fault_of(BbsDirection direction);
 
 // Counts one faulted pass: the kRecordFaultPasses-th ends the run with "Disk read error:
 // <file>" or "Disk write error: <file>", the cause `record` (its file, record and size) with
-// the kind the fault gives; each one before it waits kShareWaitMs.
-void bbs_count_fault(int* faults, BbsPass fault, const BbsFatalCause& record);
+// the kind the fault gives and `note`, the DOS layer's note of that pass; each one before it
+// waits kShareWaitMs.
+void bbs_count_fault(int* faults, BbsPass fault, const BbsFatalCause& record, std::uint64_t note);
 
 // Makes passes until one moves the record, by the rule above.  `pass` makes one attempt and
 // returns how it ended; it leaves its file ready for the next one.  `record` names the record
@@ -76,9 +91,10 @@ template <typename Pass>
 void bbs_retry_record(const BbsFatalCause& record, Pass pass) {
   int faults = 0;
   for (;;) {
+    const BbsNoteWatch watch;
     const BbsPass outcome = pass();
     if (outcome == BbsPass::moved) return;
-    if (outcome != BbsPass::refused) bbs_count_fault(&faults, outcome, record);
+    if (outcome != BbsPass::refused) bbs_count_fault(&faults, outcome, record, watch.made());
   }
 }
 

@@ -54,6 +54,7 @@ void load_index(BbsDataFile file, UserIndexEntry* table) {
   const BbsDataFileEntry& entry = bbs_data_file(file);
   DosStream* stream = bbs_open_or_create(bbs_data_file_path(file), file);
   const std::uint16_t entries = static_cast<std::uint16_t>(bbs_user_count);
+  const BbsNoteWatch reading;
   const std::uint16_t read =
       sh_read_block(table, static_cast<std::uint16_t>(entry.record_size), entries, stream);
   dos_stream_close(stream);
@@ -65,7 +66,8 @@ void load_index(BbsDataFile file, UserIndexEntry* table) {
               .count = entries,
               .record_size = entry_size,
               .bytes_had = read * entry_size,
-              .bytes_needed = entries * entry_size});
+              .bytes_needed = entries * entry_size,
+              .note = reading.made()});
   }
 }
 

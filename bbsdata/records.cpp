@@ -80,16 +80,19 @@ BbsPass move_parts(const RecordShape& shape, DosStream* stream, BbsDirection dir
                   ? dos_stream_read(part.buffer, part.size, part.count, stream)
                   : dos_stream_write(part.buffer, part.size, part.count, stream);
     }
-    if (moved != part.count) return bbs_pass_outcome(false, stream, direction);
+    // Inside the caller's lock no lock is asked for, so none can be refused: a part that did
+    // not move whole failed on the file.
+    if (moved != part.count) {
+      return lock_each_part ? bbs_pass_outcome(sh_last_transfer(), direction)
+                            : bbs_fault_of(direction);
+    }
   }
   return BbsPass::moved;
 }
 
 BbsPass seek_and_move(const RecordShape& shape, std::int64_t offset, DosStream* stream,
                       BbsDirection direction, bool lock_each_part) {
-  if (!dos_stream_seek(stream, offset)) {
-    return direction == BbsDirection::read ? BbsPass::read_fault : BbsPass::write_fault;
-  }
+  if (!dos_stream_seek(stream, offset)) return bbs_fault_of(direction);
   return move_parts(shape, stream, direction, lock_each_part);
 }
 
@@ -179,8 +182,8 @@ void update_record(const BbsDataFileEntry& file, std::int16_t n, const RecordSha
     }
     release();
     holding = false;
-    // The stream keeps the error of the failed write, which would make the next lock held
-    // elsewhere look like a fault of the file; a fresh handle has none.
+    // The stream keeps the error of the failed write; the next record starts on a fresh
+    // handle, as after every other failure.
     if (write_failed) reopen(file);
     return written;
   });

@@ -109,14 +109,20 @@ void transfer_record(const std::string& path, const char* file_name, std::uint8_
                             .record_size = kSystemRecordSize,
                             .record = 1};
   bbs_retry_record(where, [&] {
+    const BbsNoteWatch opening;
     DosStream* stream = sh_open(path.c_str(), "r+b", kShareDenyNone);
     if (stream == nullptr) {
-      bbs_fail({.kind = BbsFailure::cannot_open, .file_name = file_name, .dos_path = path.c_str()});
+      bbs_fail({.kind = BbsFailure::cannot_open,
+                .file_name = file_name,
+                .dos_path = path.c_str(),
+                .note = opening.made()});
     }
-    const std::uint16_t moved = direction == BbsDirection::read
-                                    ? sh_read_block(record, kSystemRecordSize, 1, stream)
-                                    : sh_write_block(record, kSystemRecordSize, 1, stream);
-    const BbsPass outcome = bbs_pass_outcome(moved == 1, stream, direction);
+    if (direction == BbsDirection::read) {
+      sh_read_block(record, kSystemRecordSize, 1, stream);
+    } else {
+      sh_write_block(record, kSystemRecordSize, 1, stream);
+    }
+    const BbsPass outcome = bbs_pass_outcome(sh_last_transfer(), direction);
     dos_stream_close(stream);
     return outcome;
   });

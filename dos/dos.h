@@ -384,6 +384,10 @@ enum class DosCwdTrouble : std::uint8_t {
 };
 
 struct DosNote {
+  // Which note of the run this is, counted from 1 and set by dos_note(): a caller that must
+  // know which note explains a request's failure asks dos_last_trouble_note() after the
+  // request, rather than guess from the paths.
+  std::uint64_t id = 0;
   DosNoteKind kind = DosNoteKind::failed;
   DosNoteRequest request = DosNoteRequest::open;
   const char* dos_path = "";   // as asked; for a handle, the path it was opened by
@@ -433,6 +437,10 @@ DosNoteHook dos_set_note_hook(DosNoteHook hook);
 // hands a note to the hook.
 bool dos_noting();
 void dos_note(const DosNote& note);
+// The id of the last note handed to a hook that says why a request failed or waited (of kind
+// failed or waited); 0 before the first.  A request that leaves it as it was made none; the
+// other kinds (a file created, a wait over, a warning) leave it alone.
+std::uint64_t dos_last_trouble_note();
 
 // ---------------------------------------------------------------------------------------
 // Streams

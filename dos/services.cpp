@@ -13,6 +13,8 @@
 namespace {
 const DosServices* installed_services = nullptr;
 DosNoteHook note_hook = nullptr;
+std::uint64_t notes_made = 0;    // the notes handed to a hook so far
+std::uint64_t last_trouble = 0;  // the id of the last of them that told a failure or a wait
 
 // The setting that the host's trace prints under.
 bool trace_setting_on() {
@@ -185,7 +187,17 @@ bool dos_noting() {
 }
 
 void dos_note(const DosNote& note) {
-  if (note_hook != nullptr) note_hook(note);
+  if (note_hook == nullptr) return;
+  DosNote numbered = note;
+  numbered.id = ++notes_made;
+  if (note.kind == DosNoteKind::failed || note.kind == DosNoteKind::waited) {
+    last_trouble = numbered.id;
+  }
+  note_hook(numbered);
+}
+
+std::uint64_t dos_last_trouble_note() {
+  return last_trouble;
 }
 
 const char* dos_open_error_text(DosOpenError error) {

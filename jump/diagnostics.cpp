@@ -1,7 +1,7 @@
 // The command's lines on standard error.  The library's messages stay as they are; the cause
 // comes from the library's own account of the failure (bbs_fatal_cause) and, for a failure of
-// a file, from the notes of the DOS layer (see dos.h), kept here from the last one that can
-// explain it.
+// a file, from the note of the DOS layer (see dos.h) that the cause names as its request's,
+// kept here from the last one that can explain a failure.
 #include "jump/diagnostics.h"
 
 #include <algorithm>
@@ -67,20 +67,6 @@ void say(std::string line) {
 std::string bytes_of(const DosNote& note) {
   return "bytes " + std::to_string(note.offset) + " to " +
          std::to_string(note.offset + note.length - 1);
-}
-
-std::string file_name(const std::string& dos_path) {
-  const std::size_t separator = dos_path.find_last_of("\\/:");
-  return separator == std::string::npos ? dos_path : dos_path.substr(separator + 1);
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // What a wait is for: one kind of request on one file.
@@ -345,12 +331,6 @@ std::string file_failure(const KeptNote& kept, const BbsFatalCause& cause) {
   return kept.what() + ": " + kept.reason();
 }
 
-// The name of the file a cause is about, as the notes' paths end: a conference file's message
-// names its kind, its path the file.
-std::string noted_name(const BbsFatalCause& cause) {
-  return *cause.dos_path != '\0' ? file_name(cause.dos_path) : cause.file_name;
-}
-
 std::string cause_of(const BbsFatalCause& cause) {
   const std::string path = cause.dos_path;
   switch (cause.kind) {
@@ -374,8 +354,10 @@ std::string cause_of(const BbsFatalCause& cause) {
     default:
       break;
   }
+  // The library names the note of the request that failed; the one kept explains the cause
+  // only when it is that very note.
   const KeptNote& trouble = state->trouble;
-  if (trouble.present && same_name(file_name(trouble.dos_path), noted_name(cause))) {
+  if (trouble.present && cause.note != 0 && trouble.note.id == cause.note) {
     return file_failure(trouble, cause);
   }
   return std::string(cause.file_name) +

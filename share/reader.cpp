@@ -46,7 +46,7 @@ Load load_next(TextReader* reader) {
   dos_stream_seek(reader->stream, reader->position);
   if (sh_read_block(reader->buffer, bytes, 1, reader->stream) != 1) {
     reader->left = 0;
-    if (dos_stream_eof(reader->stream)) {
+    if (sh_last_transfer() == ShTransfer::end_of_file) {
       // The file has become shorter than it was at the open.  What is still there need not be
       // what was there before, so nothing more of it is delivered.
       dos_trace("reader on handle %d: the file ends before %d, where it used to end",

@@ -78,6 +78,21 @@ void sh_unlock_blocks(DosHandle handle, std::uint32_t offset, std::uint32_t leng
 
 namespace {
 
+ShTransfer last_transfer = ShTransfer::moved;
+
+// Ends a block transfer: its count, with why the rest did not move kept for sh_last_transfer().
+std::uint16_t ended(std::uint16_t moved, ShTransfer why) {
+  last_transfer = why;
+  return moved;
+}
+
+// A transfer made: a short one ended at the end of the file, or on a fault of it.
+std::uint16_t transferred(std::size_t moved, std::uint16_t count, const DosStream* stream) {
+  const auto items = static_cast<std::uint16_t>(moved);
+  if (items == count) return ended(items, ShTransfer::moved);
+  return ended(items, dos_stream_eof(stream) ? ShTransfer::end_of_file : ShTransfer::fault);
+}
+
 // The frame common to both directions: lock exactly the bytes to be moved, move them, unlock.
 // The bytes to be moved are where the stream will put them: for a write through an append
 // stream that is the end of the file, found again once the lock is held, since another node
@@ -88,7 +103,7 @@ std::uint16_t locked_block(std::uint16_t size, std::uint16_t count, DosStream* s
                            Transfer transfer) {
   // Formed in 32 bits: 256 x 300 is 76,800, not the 11,264 that 16 bits would leave.
   const std::uint32_t length = std::uint32_t{size} * std::uint32_t{count};
-  if (share_active == 0 || length == 0) return static_cast<std::uint16_t>(transfer());
+  if (share_active == 0 || length == 0) return transferred(transfer(), count, stream);
   const DosHandle handle = dos_stream_handle(stream);
   for (int look = 1; look <= kShareAttempts; ++look) {
     const std::int64_t offset = dos_stream_next_offset(stream, writing);
@@ -97,27 +112,34 @@ std::uint16_t locked_block(std::uint16_t size, std::uint16_t count, DosStream* s
       dos_trace("transfer handle %d at %lld, +%u: beyond what DOS can address", handle,
                 static_cast<long long>(offset), length);
       dos_stream_set_error(stream);
-      return 0;
+      return ended(0, ShTransfer::fault);
     }
     const auto region = static_cast<std::uint32_t>(offset);
     const DosLockResult lock = sh_lock_region_outcome(handle, region, length);
-    if (lock == DosLockResult::invalid) dos_stream_set_error(stream);
-    if (lock != DosLockResult::granted) return 0;
+    if (lock == DosLockResult::invalid) {
+      dos_stream_set_error(stream);
+      return ended(0, ShTransfer::fault);
+    }
+    if (lock != DosLockResult::granted) return ended(0, ShTransfer::lock_refused);
     if (dos_stream_next_offset(stream, writing) != offset) {
       sh_unlock_region(handle, region, length);
       continue;
     }
     // The stream keeps no read-ahead or write-behind, so the transfer is the file's own bytes
     // now, and a write is in the file before the unlock below.
-    const auto moved = static_cast<std::uint16_t>(transfer());
+    const std::size_t moved = transfer();
     sh_unlock_region(handle, region, length);
-    return moved;
+    return transferred(moved, count, stream);
   }
   dos_trace("transfer handle %d: the end of the file kept moving", handle);
-  return 0;
+  return ended(0, ShTransfer::lock_refused);
 }
 
 }  // namespace
+
+ShTransfer sh_last_transfer() {
+  return last_transfer;
+}
 
 std::uint16_t sh_read_block(void* buffer, std::uint16_t size, std::uint16_t count,
                             DosStream* stream) {

@@ -54,6 +54,18 @@ std::uint16_t sh_read_block(void* buffer, std::uint16_t size, std::uint16_t coun
 std::uint16_t sh_write_block(const void* buffer, std::uint16_t size, std::uint16_t count,
                              DosStream* stream);
 
+// How the last sh_read_block or sh_write_block ended, for a caller that decides by it whether
+// to try again: the count says how much moved, this says why the rest did not.
+enum class ShTransfer : std::uint8_t {
+  moved,         // every item moved
+  lock_refused,  // nothing moved: another node held the bytes through every attempt, or kept
+                 // moving the end of the file an append writes at; worth another try later
+  fault,         // the file failed it: the host refused the lock for good or failed the
+                 // transfer, or the block would end past what DOS can address
+  end_of_file,   // a read that the file ended before the last item
+};
+ShTransfer sh_last_transfer();
+
 // The locking rule shared by every locked operation: up to kShareAttempts lock requests,
 // each with a window of kShareWaitMs; a refusal that waiting cannot clear (the handle already
 // holds some of the bytes, a region DOS cannot address, a file system that cannot lock) fails

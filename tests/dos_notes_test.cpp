@@ -93,6 +93,53 @@ class Notes : public ::testing::Test {
   DosNoteHook previous_ = nullptr;
 };
 
+std::vector<std::uint64_t>* ids_seen = nullptr;
+void record_id(const DosNote& note) {
+  ids_seen->push_back(note.id);
+}
+
+// Each note handed to a hook is the run's next, whatever id its maker left in it, and the last
+// one of a failure or a wait can be asked for: what ties a failure to the note of its own
+// request.  The other kinds are numbered but leave that alone; a note that no hook listens to
+// is not counted.
+TEST(NoteIds, EachNoteIsTheNextOfTheRunAndTheLastTroubleCanBeAskedFor) {
+  std::vector<std::uint64_t> ids;
+  ids_seen = &ids;
+  const DosNoteHook previous = dos_set_note_hook(nullptr);
+  const auto note_of = [](DosNoteKind kind) {
+    DosNote note;
+    note.id = 99;
+    note.kind = kind;
+    return note;
+  };
+  dos_set_note_hook(record_id);
+  dos_note(note_of(DosNoteKind::failed));
+  const std::uint64_t start = dos_last_trouble_note();
+  ASSERT_NE(start, 0u);
+  dos_set_note_hook(nullptr);
+  dos_note(note_of(DosNoteKind::failed));
+  EXPECT_EQ(dos_last_trouble_note(), start);
+  dos_set_note_hook(record_id);
+  const struct {
+    DosNoteKind kind;
+    std::uint64_t last_trouble;
+  } cases[] = {
+      {DosNoteKind::failed, start + 1},    {DosNoteKind::waited, start + 2},
+      {DosNoteKind::wait_over, start + 2}, {DosNoteKind::created, start + 2},
+      {DosNoteKind::warning, start + 2},   {DosNoteKind::failed, start + 6},
+  };
+  ids.clear();
+  std::vector<std::uint64_t> numbered;
+  for (const auto& c : cases) {
+    dos_note(note_of(c.kind));
+    numbered.push_back(start + numbered.size() + 1);
+    EXPECT_EQ(dos_last_trouble_note(), c.last_trouble) << static_cast<int>(c.kind);
+  }
+  dos_set_note_hook(previous);
+  ids_seen = nullptr;
+  EXPECT_EQ(ids, numbered);
+}
+
 // The host's words for a name that is not there, and for a directory on the way that is not.
 #ifdef _WIN32
 const std::string kNoFile = "The system cannot find the file specified";

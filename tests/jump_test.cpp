@@ -30,6 +30,7 @@
 #include "bbsdata/bbsdata.h"
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "jump/diagnostics.h"
 #include "tests/bbs_tree.h"
 #include "tests/child_node.h"
 #include "tests/dos_double.h"
@@ -1537,6 +1538,59 @@ TEST_F(JumpInProcess, SaysWhatItWaitsForOnceAWaitPassesThreeSeconds) {
     // The command puts back the hooks it replaced.
     EXPECT_EQ(bbs_fatal, throwing_fatal);
     EXPECT_EQ(dos_set_note_hook(nullptr), nullptr);
+    bbs_cleanup();
+    share_active = 0;
+  }
+}
+
+// A failure is explained by the note of its own request, never by a note about another file
+// that only shares its name.  Before USERS.DAT of the tree fails, an open of another
+// directory's USERS.DAT fails too; the line then tells the tree's file's own cause, or that the
+// host gave none where its request made no note.
+TEST_F(JumpInProcess, AFailureIsExplainedByItsOwnRequestsNoteNotByAnotherFileOfItsName) {
+  const std::string record_bytes = "bytes 0 to " + std::to_string(kRecord - 1);
+  const struct {
+    const char* what;
+    std::int16_t record;
+    std::function<void(ScriptedDos&)> script;
+    std::string err;
+  } cases[] = {
+      {"record 0, which no seek reaches: no request, so no note", 0, [](ScriptedDos&) {},
+       "tarnwick: USERS.DAT: the host gave no cause; TARNWICK_TRACE=1 shows every request\n"},
+      {"record 1, whose lock the host refuses for good", 1,
+       [](ScriptedDos& d) {
+         d.refuse_locks = 1000;
+         d.lock_refusal = DosLockResult::invalid;
+       },
+       "tarnwick: C:\\TRIBBS\\MWORK\\USERS.DAT: lock of " + record_bytes +
+           " refused: scripted by the test\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t.root.path() + "/TRIBBS");
+    t.build();
+    fs::create_directories(t.root / "OTHER");
+    const ScopedCwd in_node(t.node());
+    ScriptedDos dos;
+    dos.current_directory = "C:\\TRIBBS\\NODE1";
+    sh_detect_share();
+    bbs_read_sysdat2();
+    bbs_take_main_dir();
+    bbs_load();
+    std::string fatal;
+    testing::internal::CaptureStderr();
+    {
+      const Diagnostics diagnostics;
+      EXPECT_EQ(sh_open("C:\\OTHER\\USERS.DAT", "rb", kShareDenyNone), nullptr);
+      c.script(dos);
+      try {
+        bbs_read_user(c.record);
+      } catch (const FatalCalled& called) {
+        fatal = called.what();
+      }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(fatal, "Disk read error: USERS.DAT");
     bbs_cleanup();
     share_active = 0;
   }

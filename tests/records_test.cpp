@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bbsdata/bbsdata.h"
+#include "bbsdata/internal.h"
 #include "tests/record_fixture.h"
 
 namespace {
@@ -367,6 +369,77 @@ TEST_F(Records, LockTheHostRefusesIsAFaultOfTheFileNotAWait) {
     for (std::size_t i = 0; i < std::size(files); ++i) {
       EXPECT_EQ(read_file(root / files[i]), before[i]) << files[i];
     }
+  }
+}
+
+// What a pass makes of each way its block transfer ended: another node's lock is tried again,
+// anything the file did is a fault, counted towards the three passes.
+TEST(RecordPass, EachWayATransferEndsIsARetryOrAFault) {
+  const struct {
+    ShTransfer ended;
+    BbsDirection direction;
+    BbsPass pass;
+  } cases[] = {
+      {ShTransfer::moved, BbsDirection::read, BbsPass::moved},
+      {ShTransfer::moved, BbsDirection::write, BbsPass::moved},
+      {ShTransfer::lock_refused, BbsDirection::read, BbsPass::refused},
+      {ShTransfer::lock_refused, BbsDirection::write, BbsPass::refused},
+      {ShTransfer::fault, BbsDirection::read, BbsPass::read_fault},
+      {ShTransfer::fault, BbsDirection::write, BbsPass::write_fault},
+      {ShTransfer::end_of_file, BbsDirection::read, BbsPass::read_fault},
+      {ShTransfer::end_of_file, BbsDirection::write, BbsPass::write_fault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.ended) << " " << static_cast<int>(c.direction));
+    EXPECT_EQ(bbs_pass_outcome(c.ended, c.direction), c.pass);
+  }
+}
+
+// The same decisions on a record of USERS.DAT, each way of ending scripted through the double:
+// how many transfers a record takes, how many waits of a fault passing, and whether the run
+// ends.  Three budgets of another node's lock are no fault; three faults of the file end it.
+TEST_F(Records, EachWayATransferEndsDecidesWhetherItIsMadeAgain) {
+  build();
+  const struct {
+    const char* what;
+    bool reading;
+    std::int16_t n;
+    std::function<void(ScriptedDos&)> script;
+    int locks;
+    int waits;
+    std::string fatal;  // "" when the record moves
+  } cases[] = {
+      {"read, another node's lock for three whole budgets", true, 2,
+       [](ScriptedDos& d) { d.refuse_locks = 3 * kShareAttempts; }, 3 * kShareAttempts + 1, 0, ""},
+      {"write, another node's lock for three whole budgets", false, 2,
+       [](ScriptedDos& d) { d.refuse_locks = 3 * kShareAttempts; }, 3 * kShareAttempts + 1, 0, ""},
+      {"read, the lock refused by the host for good", true, 2,
+       [](ScriptedDos& d) {
+         d.lock_refusal = DosLockResult::invalid;
+         d.refuse_locks = 1000;
+       },
+       3, 2, "Disk read error: USERS.DAT"},
+      {"read past the end of the file", true, 4, [](ScriptedDos&) {}, 3, 2,
+       "Disk read error: USERS.DAT"},
+      {"read, one that the host fails halfway", true, 2,
+       [](ScriptedDos& d) { d.fail_at = d.requests + 2; }, 2, 1, ""},
+      {"write, one that the host fails", false, 2, [](ScriptedDos& d) { d.fail_writes = 1; }, 2, 1,
+       ""},
+      {"write, every one the host fails", false, 2, [](ScriptedDos& d) { d.fail_writes = 1000; }, 3,
+       2, "Disk write error: USERS.DAT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDos dos;
+    sh_detect_share();
+    c.script(dos);
+    const std::string message =
+        fatal_message([&] { c.reading ? bbs_read_user(c.n) : bbs_write_user(c.n); });
+    EXPECT_EQ(message, c.fatal);
+    EXPECT_EQ(dos.count(DosCall::kLock), c.locks);
+    EXPECT_EQ(dos.count(DosCall::kWait), c.waits);
+    for (const DosCall& wait : dos.of_kind(DosCall::kWait)) EXPECT_EQ(wait.length, kShareWaitMs);
   }
 }
 

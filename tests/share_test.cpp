@@ -456,6 +456,84 @@ TEST_F(SharedBlock, NothingIsLockedOrMovedBeyondTheLargestDosFile) {
   EXPECT_EQ(head, pattern_bytes(64, 4));
 }
 
+// What each way a block transfer ends tells its caller, besides the count: whether another
+// node is in the way (worth another try) or the file itself failed it.  The last case is where
+// the stream's indicators would mislead: a stream with an earlier fault kept meets another
+// node's lock.
+TEST_F(SharedBlock, EachTransferSaysHowItEnded) {
+  const std::string file = dir_ / "ENDS.DAT";
+  const struct {
+    const char* what;
+    bool writing;
+    std::uint32_t position;
+    std::function<void(ScriptedDos&, DosStream*)> script;
+    std::uint16_t moved;  // of 10 items of 20 bytes
+    ShTransfer ended;
+  } cases[] = {
+      {"a whole read", false, 0, [](ScriptedDos&, DosStream*) {}, 10, ShTransfer::moved},
+      {"a whole write", true, 0, [](ScriptedDos&, DosStream*) {}, 10, ShTransfer::moved},
+      {"a read whose lock another node holds throughout", false, 0,
+       [](ScriptedDos& d, DosStream*) { d.refuse_locks = 100; }, 0, ShTransfer::lock_refused},
+      {"a write whose lock another node holds throughout", true, 0,
+       [](ScriptedDos& d, DosStream*) { d.refuse_locks = 100; }, 0, ShTransfer::lock_refused},
+      {"a read whose lock the host refuses for good", false, 0,
+       [](ScriptedDos& d, DosStream*) {
+         d.lock_refusal = DosLockResult::invalid;
+         d.refuse_locks = 100;
+       },
+       0, ShTransfer::fault},
+      {"a write whose lock the host refuses for good", true, 0,
+       [](ScriptedDos& d, DosStream*) {
+         d.lock_refusal = DosLockResult::invalid;
+         d.refuse_locks = 100;
+       },
+       0, ShTransfer::fault},
+      {"a read the file ends in, 24 bytes before its end", false, 1000,
+       [](ScriptedDos&, DosStream*) {}, 1, ShTransfer::end_of_file},
+      {"a read at the end of the file", false, 1024, [](ScriptedDos&, DosStream*) {}, 0,
+       ShTransfer::end_of_file},
+      {"a read the host fails halfway", false, 0,
+       [](ScriptedDos& d, DosStream*) { d.fail_at = d.requests + 2; }, 5, ShTransfer::fault},
+      {"a write the host fails", true, 0, [](ScriptedDos& d, DosStream*) { d.fail_writes = 1; }, 0,
+       ShTransfer::fault},
+      {"a read beyond the largest DOS file", false, 0xFFFFFFF0u, [](ScriptedDos&, DosStream*) {}, 0,
+       ShTransfer::fault},
+      {"a write beyond the largest DOS file", true, 0xFFFFFFF0u, [](ScriptedDos&, DosStream*) {}, 0,
+       ShTransfer::fault},
+      {"a read without SHARE the file ends in", false, 1000,
+       [](ScriptedDos&, DosStream*) { share_active = 0; }, 1, ShTransfer::end_of_file},
+      {"a write without SHARE the host fails", true, 0,
+       [](ScriptedDos& d, DosStream*) {
+         share_active = 0;
+         d.fail_writes = 1;
+       },
+       0, ShTransfer::fault},
+      {"a read whose lock another node holds, on a stream with a fault kept", false, 0,
+       [](ScriptedDos& d, DosStream* stream) {
+         dos_stream_set_error(stream);
+         d.refuse_locks = 100;
+       },
+       0, ShTransfer::lock_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, pattern_bytes(1024, 9));
+    Stream stream = open(file, "r+b");
+    ASSERT_TRUE(dos_stream_seek(stream.get(), c.position));
+    std::vector<std::uint8_t> buffer(200, 0xEE);
+    share_active = 1;
+    c.script(dos_, stream.get());
+    const std::uint16_t moved = c.writing ? sh_write_block(buffer.data(), 20, 10, stream.get())
+                                          : sh_read_block(buffer.data(), 20, 10, stream.get());
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(sh_last_transfer(), c.ended);
+    dos_.refuse_locks = 0;
+    dos_.lock_refusal = DosLockResult::conflict;
+    dos_.fail_at = 0;
+    dos_.fail_writes = 0;
+  }
+}
+
 class SharedOpen : public ::testing::Test {
  protected:
   ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};
