@@ -1,5 +1,5 @@
-// What the benchmark programs share: a scratch directory that goes away, a clock, medians,
-// the DOS path of a host file, and a /tmp of the benchmark's own on the disk.
+// What the benchmark programs share: a scratch directory that goes away, a clock, medians and
+// percentiles, the DOS path of a host file, and a /tmp of the benchmark's own on the disk.
 #pragma once
 
 #include <sched.h>
@@ -55,8 +55,16 @@ inline double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value at `fraction` (0 to 1) of the way through the sorted values, the nearest rank.
+inline double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
 // C: stands for the host root, so a host absolute path is a DOS path.
-inline std::string dos_path_of(const std::string& host_path) {
+inline std::string host_root_dos_path(const std::string& host_path) {
   setenv("TARNWICK_DRIVE_C", "/", 1);
   return "C:" + host_path;
 }
