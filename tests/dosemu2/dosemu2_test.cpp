@@ -76,19 +76,17 @@ TEST_F(DosNodes, OurRecordLockRefusesTheDosNodesLockAndRead) {
 // The command itself waits for a DOS node that holds DOORS.TMP's record, and finishes once it
 // lets go.
 TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
-  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  write_bbs();
   auto dos = node("DOORS",
                   "open 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\nlock 0 0 256\r\n"
                   "signal C:\\LOCKED\r\nwait C:\\GO\r\nunlock 0 0 256\r\nclose 0\r\nexit\r\n");
   ASSERT_TRUE(signalled(*dos, "LOCKED"));
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   // Unhindered, the command is done in a few milliseconds.
   ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the DOS node's lock";
-  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   const long long told_ns = dosemu2::monotonic_ns();
   EXPECT_EQ(command.wait(10000), 0);
@@ -96,7 +94,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
               ms_between(told_ns, dosemu2::monotonic_ns()));
   std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
   bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors_), expected);
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok"}));
 }
 
@@ -104,9 +102,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
 // it runs on the drive handed to its user, what it creates is that user's, its lock base is its
 // own, and its record lock keeps the command out until it lets go.
 TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
-  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  write_bbs();
   auto dos = node_of_another_user(
       "OTHER",
       "create 1 C:\\MADE.DAT\r\nclose 1\r\nopen 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
@@ -120,15 +116,15 @@ TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
   EXPECT_EQ(stat(("/tmp/dosemu2_" + std::to_string(other_.uid)).c_str(), &base), 0);
   EXPECT_EQ(base.st_uid, other_.uid);
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the DOS node's lock";
-  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   EXPECT_EQ(command.wait(10000), 0);
   std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
   bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors_), expected);
   EXPECT_EQ(finish(*dos),
             (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}));
 }
@@ -193,14 +189,13 @@ TEST_F(DosNodes, DosAndLinuxCounterNodesLoseNothing) {
 // A DOS node killed while it holds DOORS.TMP's record: the emulator's locks go with its
 // process, and the command waiting on them finishes within its window.
 TEST_F(DosNodes, KilledDosNodeFreesItsLockAndTarnwickMainGoesOn) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
+  write_bbs();
   auto dos = node("HUNG",
                   "open 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\nlock 0 0 256\r\n"
                   "signal C:\\LOCKED\r\nwait C:\\NEVER\r\nexit\r\n");
   ASSERT_TRUE(signalled(*dos, "LOCKED"));
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   ASSERT_TRUE(command.runs_for(300)) << "the DOS node's lock did not hold";
   const long long killed_ns = dosemu2::monotonic_ns();
@@ -212,7 +207,7 @@ TEST_F(DosNodes, KilledDosNodeFreesItsLockAndTarnwickMainGoesOn) {
       ms_between(killed_ns, dosemu2::monotonic_ns()));
   std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
   bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), expected);
+  EXPECT_EQ(read_file(doors_), expected);
 }
 
 }  // namespace
