@@ -85,9 +85,7 @@ TEST_F(DosNodes, RootsCommandWaitsForADosNodeOfAnotherUserHoldingDoorsDenyWrite)
   EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   EXPECT_EQ(command.wait(10000), 0);
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors_), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }
 

@@ -92,9 +92,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
   EXPECT_EQ(command.wait(10000), 0);
   std::printf("figure: tarnwick MAIN ended %.1f ms after the DOS node was told to let go\n",
               ms_between(told_ns, dosemu2::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors_), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok"}));
 }
 
@@ -122,9 +120,7 @@ TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
   EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   EXPECT_EQ(command.wait(10000), 0);
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors_), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(finish(*dos),
             (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}));
 }
@@ -205,9 +201,7 @@ TEST_F(DosNodes, KilledDosNodeFreesItsLockAndTarnwickMainGoesOn) {
       "figure: tarnwick MAIN ended %.1f ms after the DOS node holding the record was "
       "killed\n",
       ms_between(killed_ns, dosemu2::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors_), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
 }
 
 }  // namespace

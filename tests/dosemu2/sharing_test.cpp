@@ -216,9 +216,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeHoldingDoorsDenyWrite) {
     EXPECT_EQ(command.wait(10000), 0);
     std::printf("figure: tarnwick MAIN ended %.1f ms after the DOS node was told to close\n",
                 ms_between(told_ns, dosemu2::monotonic_ns()));
-    std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-    bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-    EXPECT_EQ(read_file(doors_), expected);
+    EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   }
   signal("GO");
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));

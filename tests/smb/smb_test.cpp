@@ -205,9 +205,7 @@ TEST_F(Samba, RemoteRecordLockMakesALocalRecordTransferWait) {
   EXPECT_EQ(command.wait(10000), 0);
   std::printf("figure: tarnwick MAIN ended %.1f ms after the remote node's unlock went out\n",
               ms_between(samba::reply_number(released), samba::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors), bbs_tree::doors_jumped_to(4));
 }
 
 TEST_F(Samba, LocalRecordLockMakesTheRemoteFailOrWait) {
@@ -450,9 +448,7 @@ TEST_F(Samba, KilledRemoteNodeFreesItsLockAndTheLocalNodeGoesOn) {
       "figure: tarnwick MAIN ended %.1f ms after the remote node holding the record "
       "was killed\n",
       ms_between(killed_ns, samba::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(share_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), expected);
+  EXPECT_EQ(read_file(share_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), bbs_tree::doors_jumped_to(4));
 }
 
 // An oplock lets a client cache a file's data and locks without asking the server, where no
