@@ -26,13 +26,11 @@ class ScratchDir {
     std::string base = tmp != nullptr && *tmp != '\0'
                            ? std::string{tmp}
                            : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    std::string pattern = base + "/" + name + ".XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror(pattern.c_str());
-      std::exit(2);
-    }
-    path_ = std::filesystem::canonical(pattern).string();
+    path_ = std::filesystem::canonical(made(base + "/" + name + ".XXXXXX")).string();
   }
+  // One under `base` (made absolute, links kept), for a benchmark that must be on a given disk.
+  ScratchDir(const std::string& base, const char* name)
+      : path_(made(std::filesystem::absolute(base).string() + "/" + name + ".XXXXXX")) {}
   ~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -40,8 +38,18 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
+  // mkdtemp's directory of `pattern`; the benchmark cannot run without it.
+  static std::string made(std::string pattern) {
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror(pattern.c_str());
+      std::exit(2);
+    }
+    return pattern;
+  }
+
   std::string path_;
 };
 
