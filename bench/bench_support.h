@@ -1,5 +1,5 @@
-// What the benchmark programs share: a scratch directory that goes away, a clock, medians,
-// the DOS path of a host file, and a /tmp of the benchmark's own on the disk.
+// What the benchmark programs share: a scratch directory that goes away, a clock, medians and
+// percentiles, the DOS path of a host file, and a /tmp of the benchmark's own on the disk.
 #pragma once
 
 #include <sched.h>
@@ -26,13 +26,11 @@ class ScratchDir {
     std::string base = tmp != nullptr && *tmp != '\0'
                            ? std::string{tmp}
                            : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    std::string pattern = base + "/" + name + ".XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror(pattern.c_str());
-      std::exit(2);
-    }
-    path_ = std::filesystem::canonical(pattern).string();
+    path_ = std::filesystem::canonical(made(base + "/" + name + ".XXXXXX")).string();
   }
+  // One under `base` (made absolute, links kept), for a benchmark that must be on a given disk.
+  ScratchDir(const std::string& base, const char* name)
+      : path_(made(std::filesystem::absolute(base).string() + "/" + name + ".XXXXXX")) {}
   ~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -40,8 +38,18 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
 
  private:
+  // mkdtemp's directory of `pattern`; the benchmark cannot run without it.
+  static std::string made(std::string pattern) {
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror(pattern.c_str());
+      std::exit(2);
+    }
+    return pattern;
+  }
+
   std::string path_;
 };
 
@@ -55,8 +63,16 @@ inline double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value at `fraction` (0 to 1) of the way through the sorted values, the nearest rank.
+inline double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto index =
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
 // C: stands for the host root, so a host absolute path is a DOS path.
-inline std::string dos_path_of(const std::string& host_path) {
+inline std::string host_root_dos_path(const std::string& host_path) {
   setenv("TARNWICK_DRIVE_C", "/", 1);
   return "C:" + host_path;
 }

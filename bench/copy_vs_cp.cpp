@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   // An even second, so that DOS's two-second stamp is exactly the source's.
   const struct timespec stamp[2] = {{1000000000, 0}, {1000000000, 0}};
   utimensat(AT_FDCWD, source.c_str(), stamp, 0);
-  const std::string dos_source = dos_path_of(source);
-  const std::string dos_destination = dos_path_of(destination);
+  const std::string dos_source = host_root_dos_path(source);
+  const std::string dos_destination = host_root_dos_path(destination);
   sh_detect_share();
 
   std::vector<double> ours;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/child_node.h"
 #include "tests/cross/driver.h"
 #include "tests/test_support.h"
@@ -35,13 +36,6 @@ constexpr std::uint32_t kRecordLength = 256;
 [[noreturn]] void stop(const std::string& why) {
   std::fprintf(stderr, "cross_handoff: %s\n", why.c_str());
   std::exit(2);
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 struct Direction {

@@ -38,12 +38,6 @@ bool held(int fd) {
   return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[at];
-}
-
 void report(const char* what, const std::vector<double>& ms) {
   std::printf("%s: %zu hand-offs, median %.3f ms, p99 %.3f ms, max %.3f ms\n", what, ms.size(),
               median(ms), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()));

@@ -179,18 +179,8 @@ int main(int argc, char** argv) {
 
   // Scratch on the disk: the base and the tree go there, never under the machine's /tmp.
   std::string disk = argc > 2 ? argv[2] : here.string();
-  std::string scratch = fs::absolute(disk).string() + "/dosemu2_jump.XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) {
-    std::perror(scratch.c_str());
-    return 2;
-  }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{scratch};
+  const ScratchDir scratch_dir(disk, "dosemu2_jump");
+  const std::string& scratch = scratch_dir.path();
   const std::string tmp = scratch + "/tmp";
   const std::string drive = scratch + "/drive";
   // The programs timed are copies: a file the linker wrote sits in the page cache in small

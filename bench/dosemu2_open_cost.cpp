@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     std::fputs("a record\n", made);
     std::fclose(made);
   }
-  const std::string path = dos_path_of(file);
+  const std::string path = host_root_dos_path(file);
   share_active = 1;
   unsetenv("TARNWICK_TRACE");
   const DosServices& host = dos_host_services();

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < kilobytes * 1024; ++i) std::fputc('a' + static_cast<int>(i % 26), out);
     std::fclose(out);
   }
-  const std::string dos_path = dos_path_of(path);
+  const std::string dos_path = host_root_dos_path(path);
   host = &dos_host_services();
   DosServices counting = *host;
   counting.file_length = counted_length;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/forked_node.h"
 #include "share/share.h"
 
@@ -47,13 +48,6 @@ struct Board {
 
 constexpr std::uint32_t kRecordOffset = 512;
 constexpr std::uint32_t kRecordLength = 256;
-
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 }  // namespace
 

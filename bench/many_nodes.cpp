@@ -171,18 +171,8 @@ int failed_run(const std::string& errors) {
 }
 
 int with_dosemu2_base(int rounds, const std::string& disk, const std::string& tarnwick) {
-  std::string scratch = fs::absolute(disk).string() + "/many_nodes_dosemu2.XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) {
-    std::perror(scratch.c_str());
-    return 2;
-  }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{scratch};
+  const ScratchDir scratch_dir(disk, "many_nodes_dosemu2");
+  const std::string& scratch = scratch_dir.path();
   const std::string tmp = scratch + "/tmp";
   const std::string root = scratch + "/drive";
   fs::create_directories(tmp);

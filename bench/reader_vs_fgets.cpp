@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const long rounds = argument(argc, argv, 2, 7, usage);
   ScratchDir scratch("reader_vs_fgets");
   const std::string path = scratch / "BULLETIN.TXT";
-  const std::string dos_path = dos_path_of(path);
+  const std::string dos_path = host_root_dos_path(path);
   make_text(path, megabytes);
   sh_detect_share();
 

@@ -32,13 +32,6 @@ namespace {
 constexpr std::uint32_t kRecordOffset = 512;
 constexpr std::uint32_t kRecordLength = 256;
 
-double percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const auto index =
-      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
 bool ok(const std::string& reply) {
   return reply.rfind("ok", 0) == 0;
 }
@@ -70,7 +63,7 @@ Delays measure(const samba::Tools& tools, const std::string& dir, int spin_ms,
   if (!holder.ready() || !waiter.ready()) stop("remote node: " + holder.greeting());
   const int held = holder.open("USERS.DAT", "rw", "deny-none");
   const int waited = waiter.open("USERS.DAT", "rw", "deny-none");
-  DosStream* stream = sh_open(dos_path_of(host_file).c_str(), "r+b", kShareDenyNone);
+  DosStream* stream = sh_open(host_root_dos_path(host_file).c_str(), "r+b", kShareDenyNone);
   if (held < 0 || waited < 0 || stream == nullptr) stop("cannot open USERS.DAT on both sides");
   const DosHandle local = dos_stream_handle(stream);
   const std::string region = std::to_string(kRecordOffset) + " " + std::to_string(kRecordLength);

@@ -63,6 +63,12 @@ inline std::vector<std::uint8_t> sysdat2_bytes(const std::string& main_dir) {
 inline std::vector<std::uint8_t> doors_bytes(std::size_t size = kRecord) {
   return pattern_bytes(size, kDoorsSalt);
 }
+// DOORS.TMP as doors_bytes() wrote it, after a jump to `menu` (MAIN is 4).
+inline std::vector<std::uint8_t> doors_jumped_to(std::uint16_t menu) {
+  std::vector<std::uint8_t> bytes = doors_bytes();
+  put_u16(bytes, kReturnMenuOffset, menu);
+  return bytes;
+}
 
 // A file of `size` zero bytes that takes no disk space: the record limits need files of
 // tens of megabytes that are only ever measured, never read.

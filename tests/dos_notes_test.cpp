@@ -173,6 +173,21 @@ bool two_spellings(const std::string& first, const std::string& second) {
 #endif
 }
 
+// The root of the tests that meet a directory and a name spelt twice: SUB, twice.dat and
+// TWICE.dat.  Whether the second spelling could be made.
+bool make_sub_and_twins(const TempDir& root) {
+  make_dirs(root / "SUB");
+  return two_spellings(root / "twice.dat", root / "TWICE.dat");
+}
+// The two spellings as a note lists them; Windows lists none.
+std::string twins_listed([[maybe_unused]] const TempDir& root) {
+#ifdef _WIN32
+  return {};
+#else
+  return (root / "TWICE.dat") + " and " + (root / "twice.dat");
+#endif
+}
+
 // The host's words for a name longer than it allows.
 #ifdef _WIN32
 const std::string kTooLong = "The filename or extension is too long";
@@ -181,13 +196,8 @@ const std::string kTooLong = "File name too long";
 #endif
 
 TEST_F(Notes, AFailedOpenNamesTheHostPathTheReasonAndTheDriveSetting) {
-  make_dirs(at_root("SUB"));
-  const bool twice = two_spellings(at_root("twice.dat"), at_root("TWICE.dat"));
-#ifdef _WIN32
-  const std::string kTwins;
-#else
-  const std::string kTwins = at_root("TWICE.dat") + " and " + at_root("twice.dat");
-#endif
+  const bool twice = make_sub_and_twins(root_);
+  const std::string kTwins = twins_listed(root_);
   const std::string c = c_is_root();
   const std::string long_name(300, 'N');
 #ifdef _WIN32
@@ -298,13 +308,8 @@ TEST_F(Notes, DriveSettingsAreNamedAsTheSysopSetsThem) {
 }
 
 TEST_F(Notes, AFileTestThatFindsNoFileSaysWhatIsThere) {
-  make_dirs(at_root("SUB"));
-  const bool twice = two_spellings(at_root("twice.dat"), at_root("TWICE.dat"));
-#ifdef _WIN32
-  const std::string kTwins;
-#else
-  const std::string kTwins = at_root("TWICE.dat") + " and " + at_root("twice.dat");
-#endif
+  const bool twice = make_sub_and_twins(root_);
+  const std::string kTwins = twins_listed(root_);
   const std::string long_name(300, 'N');
   const auto no_file = [&](std::string dos_path, std::string host_path, DosOpenError error,
                            std::string reason, std::string mapping, bool unmapped) {

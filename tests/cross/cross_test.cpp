@@ -29,6 +29,7 @@
 #include "tests/child_node.h"
 #include "tests/cross/driver.h"
 #include "tests/cross/node.h"
+#include "tests/support/counter_nodes.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -274,16 +275,12 @@ TEST_F(CrossHost, RacingOpensOfTheTwoHostsAreNeverBothGranted) {
 // The counters of one user updated through bbs_bump_counters by Linux and Windows nodes at once:
 // each update holds the user's record locked from its read to its write back, so none is lost.
 TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
+  using namespace counter_nodes;
   constexpr int kNodesPerHost = 2;
   constexpr int kRounds = 200;
-  constexpr std::uint32_t kFirstKey = 0x1001;
-  constexpr std::uint32_t kSecondKey = 0x2002;
-  constexpr std::int16_t kConference = 2;
   const std::string main = dir_ / "TRIBBS";
-  bbs_tree::CounterTree tree =
+  const bbs_tree::CounterTree tree =
       bbs_tree::write_counter_tree(main, kFirstKey, kSecondKey, kConference);
-  std::vector<std::uint8_t>& users = tree.users;
-  std::vector<std::uint8_t>& sup = tree.sup;
 
   std::vector<std::unique_ptr<CrossNode>> nodes;
   for (int i = 0; i < 2 * kNodesPerHost; ++i) {
@@ -307,23 +304,12 @@ TEST_F(CrossHost, CounterUpdatesOfBothHostsLoseNothing) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   nodes.clear();
 
-  const std::vector<std::uint8_t> users_after = read_file(main + "/MWORK/USERS.DAT");
-  const std::vector<std::uint8_t> sup_after = read_file(main + "/MWORK/USERS.SUP");
-  ASSERT_EQ(users_after.size(), users.size());
-  ASSERT_EQ(sup_after.size(), sup.size());
-  const std::uint32_t user_counter = bbs_get_u32(&users_after[kUserCounterOffset]);
-  const std::int16_t conference_counter = bbs_get_i16(&sup_after[tree.second_counter]);
-  EXPECT_EQ(user_counter, 800u);
-  EXPECT_EQ(conference_counter, 800);
+  const Totals totals = check_counters(main, tree, 800);
   std::printf(
       "figure: %d Linux and %d Windows nodes x %d rounds: user_counter %u and "
       "conference_counter %d of 800, in %.2f s\n",
-      kNodesPerHost, kNodesPerHost, kRounds, user_counter, conference_counter, seconds);
-  // Nothing else in either file moved.
-  bbs_put_u32(&users[kUserCounterOffset], 800);
-  bbs_put_u16(&sup[tree.second_counter], 800);
-  EXPECT_EQ(users_after, users);
-  EXPECT_EQ(sup_after, sup);
+      kNodesPerHost, kNodesPerHost, kRounds, totals.user_counter, totals.conference_counter,
+      seconds);
 }
 
 // The copy opens its source deny write, so a node of the other host that has the source open

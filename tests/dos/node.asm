@@ -199,14 +199,8 @@ c_read: call slot
         mov dx, data
         int 21h
         jc error
-        push ax
-        call put_ok
-        mov al, ' '
-        stosb
-        pop ax
-        movzx eax, ax
         mov cx, ax
-        call put_dec
+        call put_ok_count
         mov al, ' '
         stosb
         cmp cx, 16
@@ -235,13 +229,7 @@ c_write: call slot
         mov dx, data
         int 21h
         jc error
-        push ax
-        call put_ok
-        mov al, ' '
-        stosb
-        pop ax
-        movzx eax, ax
-        call put_dec
+        call put_ok_count
         jmp done
 
 c_bump: call slot
@@ -557,6 +545,15 @@ expired: push cx
         pop dx
         pop cx
         ret
+
+; "ok N", N the bytes a read or write moved (AX).
+put_ok_count: push ax
+        call put_ok
+        mov al, ' '
+        stosb
+        pop ax
+        movzx eax, ax
+        jmp put_dec
 
 put_ok: mov al, 'o'
         stosb

@@ -72,24 +72,20 @@ TEST_F(DosNodes, OurOpenMadeBeforeAnyNodeRanRefusesANodeStartedAfterIt) {
 // As root, a DOS node of another user (the BBS's account) holding DOORS.TMP deny write keeps
 // `tarnwick MAIN` waiting, though the node's base is not root's own, until it closes.
 TEST_F(DosNodes, RootsCommandWaitsForADosNodeOfAnotherUserHoldingDoorsDenyWrite) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
-  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  write_bbs();
   auto dos = node_of_another_user("DOORS",
                                   "open 0 0x22 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
                                   "signal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\nexit\r\n");
   if (dos == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
   ASSERT_TRUE(signalled(*dos, "HELD"));
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   const bool waited = command.runs_for(300);
   EXPECT_TRUE(waited) << "root's command did not wait for the other user's DOS node";
-  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   EXPECT_EQ(command.wait(10000), 0);
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }
 
@@ -133,8 +129,7 @@ TEST_F(DosNodes, RootsOpenMakesTheDrivesUsersBaseAsTheirNodeWouldMakeIt) {
 TEST_F(DosNodes, ARunThatCannotUseTheDosNodesBaseSaysSoOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the command as another user: run the suite as root";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the command as nobody";
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
+  write_bbs();
   // The BBS's files stay root's, as its DOS nodes' are, and are open to the other user.
   fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(drive_, fs::perms::all, fs::perm_options::add);
@@ -149,7 +144,7 @@ TEST_F(DosNodes, ARunThatCannotUseTheDosNodesBaseSaysSoOnce) {
   const RunResult r = run_program(
       "/usr/bin/setpriv",
       {"--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", TARNWICK_COMMAND, "MAIN"},
-      drive_ + "/TRIBBS/NODE1", {"TARNWICK_DRIVE_C=" + drive_, "TARNWICK_DOSEMU2_SHARE=auto"});
+      node1_, {"TARNWICK_DRIVE_C=" + drive_, "TARNWICK_DOSEMU2_SHARE=auto"});
   signal("GO");
   EXPECT_EQ(r.status, 0) << r.err;
   const auto user = [](uid_t uid) {

@@ -39,11 +39,6 @@ class DoorStep : public DosNodes {
   std::string door_step(const char* node, const char* word) const {
     return std::string("unix -d ") + drive_ + "/TRIBBS/" + node + " tarnwick " + word + "\r\n";
   }
-  static std::vector<std::uint8_t> jumped(std::uint16_t menu) {
-    std::vector<std::uint8_t> bytes = bbs_tree::doors_bytes();
-    bbs_tree::put_u16(bytes, kReturnMenuOffset, menu);
-    return bytes;
-  }
 
   dosemu2::NodeOptions options_;
 };
@@ -64,7 +59,7 @@ TEST_F(DoorStep, UnixCommandWithTheNodesDirectoryJumpsThatNodeOnly) {
   EXPECT_EQ(results[1].rfind("ok ", 0), 0u) << results[1];
   EXPECT_NE(results[1], "ok 0") << "the command found a DOORS.TMP where the emulator started";
   EXPECT_EQ(results[2], "ok 0") << bbs->log_tail();
-  EXPECT_EQ(read_file(doors("NODE2")), jumped(4));
+  EXPECT_EQ(read_file(doors("NODE2")), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(read_file(doors("NODE1")), bbs_tree::doors_bytes());
 }
 
@@ -75,7 +70,7 @@ TEST_F(DoorStep, UnixDirectoryStaysTheEmulatorsForItsLaterCalls) {
       "BBS2", door_step("NODE2", "MAIN") + "unix tarnwick SYSOP\r\nexit\r\n", options_);
   if (bbs == nullptr) GTEST_SKIP() << "no DOS node of another user: not root, or no `nobody`";
   EXPECT_EQ(finish(*bbs), (std::vector<std::string>{"ok 0", "ok 0"})) << bbs->log_tail();
-  EXPECT_EQ(read_file(doors("NODE2")), jumped(7));
+  EXPECT_EQ(read_file(doors("NODE2")), bbs_tree::doors_jumped_to(7));
   EXPECT_EQ(read_file(doors("NODE1")), bbs_tree::doors_bytes());
 }
 
@@ -106,7 +101,7 @@ TEST_F(DoorStep, DoorStepWaitsForAnotherDosNodeHoldingDoorsTmp) {
       "figure: the door step ended %.1f ms after the DOS node holding DOORS.TMP was "
       "told to close (the emulator's exit included)\n",
       ms_between(told_ns, dosemu2::monotonic_ns()));
-  EXPECT_EQ(read_file(doors("NODE2")), jumped(5));
+  EXPECT_EQ(read_file(doors("NODE2")), bbs_tree::doors_jumped_to(5));
   EXPECT_EQ(read_file(doors("NODE1")), bbs_tree::doors_bytes());
   EXPECT_EQ(finish(*holder), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
 }

@@ -15,26 +15,9 @@
 #include "tests/child_node.h"
 #include "tests/dosemu2/fixture.h"
 #include "tests/smb/samba.h"
+#include "tests/support/counter_nodes.h"
 
 namespace {
-
-// A node of ours for the counter test: loads the BBS, says so, and on the word makes its rounds
-// of bbs_bump_counters (first key, second key, conference, rounds).
-const ChildRole kCounterNode{
-    "DosNodes.counter_node", [](Peer& parent, const ChildArgs& args) {
-      if (args.size() != 4) return 3;
-      std::snprintf(bbs_main_dir, sizeof bbs_main_dir, "C:\\TRIBBS");
-      bbs_load();
-      parent.send('L');
-      if (!parent.expect('G')) return 1;
-      const auto first = static_cast<std::uint32_t>(child_number(args[0]));
-      const auto second = static_cast<std::uint32_t>(child_number(args[1]));
-      const auto conference = static_cast<std::int16_t>(child_number(args[2]));
-      for (long long round = 0; round < child_number(args[3]); ++round) {
-        if (bbs_bump_counters(first, second, conference) != 1) return 2;
-      }
-      return 0;
-    }};
 
 // A DOS node holds bytes 100-109 until told; our lock of them waits for its window and is
 // granted soon after the DOS node lets go.
@@ -93,27 +76,23 @@ TEST_F(DosNodes, OurRecordLockRefusesTheDosNodesLockAndRead) {
 // The command itself waits for a DOS node that holds DOORS.TMP's record, and finishes once it
 // lets go.
 TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
-  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  write_bbs();
   auto dos = node("DOORS",
                   "open 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\nlock 0 0 256\r\n"
                   "signal C:\\LOCKED\r\nwait C:\\GO\r\nunlock 0 0 256\r\nclose 0\r\nexit\r\n");
   ASSERT_TRUE(signalled(*dos, "LOCKED"));
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   // Unhindered, the command is done in a few milliseconds.
   ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the DOS node's lock";
-  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   const long long told_ns = dosemu2::monotonic_ns();
   EXPECT_EQ(command.wait(10000), 0);
   std::printf("figure: tarnwick MAIN ended %.1f ms after the DOS node was told to let go\n",
               ms_between(told_ns, dosemu2::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok"}));
 }
 
@@ -121,9 +100,7 @@ TEST_F(DosNodes, TarnwickMainWaitsForADosNodeLockingTheDoorsRecord) {
 // it runs on the drive handed to its user, what it creates is that user's, its lock base is its
 // own, and its record lock keeps the command out until it lets go.
 TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
-  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  write_bbs();
   auto dos = node_of_another_user(
       "OTHER",
       "create 1 C:\\MADE.DAT\r\nclose 1\r\nopen 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
@@ -137,15 +114,13 @@ TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
   EXPECT_EQ(stat(("/tmp/dosemu2_" + std::to_string(other_.uid)).c_str(), &base), 0);
   EXPECT_EQ(base.st_uid, other_.uid);
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   ASSERT_TRUE(command.runs_for(300)) << "the command did not wait for the DOS node's lock";
-  EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
   signal("GO");
   EXPECT_EQ(command.wait(10000), 0);
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   EXPECT_EQ(finish(*dos),
             (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}));
 }
@@ -154,23 +129,15 @@ TEST_F(DosNodes, DosNodeOfAnotherUserWritesTheDriveAndItsLockHoldsTheCommand) {
 // do (5Ch lock of the record, read, add, write, unlock), and our nodes through
 // bbs_bump_counters, all at once: the totals are exact.
 TEST_F(DosNodes, DosAndLinuxCounterNodesLoseNothing) {
+  using namespace counter_nodes;
   constexpr int kNodes = 3;
   constexpr int kRounds = 40;
-  constexpr std::uint32_t kFirstKey = 0x1001;
-  constexpr std::uint32_t kSecondKey = 0x2002;
-  constexpr std::int16_t kConference = 2;
   const std::string main = drive_ + "/TRIBBS";
-  bbs_tree::CounterTree tree =
+  const bbs_tree::CounterTree tree =
       bbs_tree::write_counter_tree(main, kFirstKey, kSecondKey, kConference);
 
   std::vector<std::unique_ptr<Child>> ours;
-  for (int i = 0; i < kNodes; ++i) {
-    ours.push_back(std::make_unique<Child>(
-        kCounterNode, ChildArgs{child_arg(kFirstKey), child_arg(kSecondKey), child_arg(kConference),
-                                child_arg(kRounds)}));
-    ASSERT_TRUE(ours.back()->started());
-    ASSERT_EQ(ours.back()->peer().receive(), 'L');
-  }
+  ASSERT_NO_FATAL_FAILURE(start_counter_nodes(kNodes, kRounds, &ours));
   // The first user's whole record and the second user's whole USERS.SUP record, as
   // bbs_bump_counters locks them.
   char bumps[256];
@@ -207,35 +174,24 @@ TEST_F(DosNodes, DosAndLinuxCounterNodesLoseNothing) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  const std::vector<std::uint8_t> users_after = read_file(main + "/MWORK/USERS.DAT");
-  const std::vector<std::uint8_t> sup_after = read_file(main + "/MWORK/USERS.SUP");
-  const std::uint32_t user_counter = bbs_get_u32(&users_after[kUserCounterOffset]);
-  const std::int16_t conference_counter = bbs_get_i16(&sup_after[tree.second_counter]);
-  EXPECT_EQ(user_counter, 240u);
-  EXPECT_EQ(conference_counter, 240);
+  const Totals totals = check_counters(main, tree, 240);
   std::printf(
       "figure: %d DOS and %d Linux nodes x %d rounds: user_counter %u and conference_counter %d "
       "of 240, in %.2f s (DOS nodes' 5Ch calls: %lld for %d locks)\n",
-      kNodes, kNodes, kRounds, user_counter, conference_counter, seconds, attempts,
+      kNodes, kNodes, kRounds, totals.user_counter, totals.conference_counter, seconds, attempts,
       2 * kNodes * kRounds);
-  // Nothing else in either file moved.
-  bbs_put_u32(&tree.users[kUserCounterOffset], 240);
-  bbs_put_u16(&tree.sup[tree.second_counter], 240);
-  EXPECT_EQ(users_after, tree.users);
-  EXPECT_EQ(sup_after, tree.sup);
 }
 
 // A DOS node killed while it holds DOORS.TMP's record: the emulator's locks go with its
 // process, and the command waiting on them finishes within its window.
 TEST_F(DosNodes, KilledDosNodeFreesItsLockAndTarnwickMainGoesOn) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
+  write_bbs();
   auto dos = node("HUNG",
                   "open 0 0x42 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\nlock 0 0 256\r\n"
                   "signal C:\\LOCKED\r\nwait C:\\NEVER\r\nexit\r\n");
   ASSERT_TRUE(signalled(*dos, "LOCKED"));
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   ASSERT_TRUE(command.runs_for(300)) << "the DOS node's lock did not hold";
   const long long killed_ns = dosemu2::monotonic_ns();
@@ -245,9 +201,7 @@ TEST_F(DosNodes, KilledDosNodeFreesItsLockAndTarnwickMainGoesOn) {
       "figure: tarnwick MAIN ended %.1f ms after the DOS node holding the record was "
       "killed\n",
       ms_between(killed_ns, dosemu2::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), expected);
+  EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "dos/dos.h"
 #include "dos/linux/dosemu2_share.h"
 #include "share/share.h"
+#include "tests/bbs_tree.h"
 #include "tests/dosemu2/dosemu2.h"
 #include "tests/test_support.h"
 
@@ -88,6 +89,12 @@ class DosNodes : public ::testing::Test {
     return node.results();
   }
 
+  // The BBS the command finds: C:\TRIBBS and its node 1, whose directory is node1_.
+  void write_bbs() {
+    bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
+    bbs_tree::write_node_dir(node1_, "C:\\TRIBBS");
+  }
+
   DosHandle local_open(const std::string& dos_path, DosAccess access, std::uint16_t share,
                        DosOpenError* why, std::uint32_t window_ms = 0) {
     DosHandle handle = kDosNoHandle;
@@ -105,6 +112,8 @@ class DosNodes : public ::testing::Test {
   ScopedEnv dosemu2_share_{"TARNWICK_DOSEMU2_SHARE", "auto"};
   TempDir dir_;
   std::string drive_ = dir_.path() + "/c";
+  std::string node1_ = drive_ + "/TRIBBS/NODE1";
+  std::string doors_ = node1_ + "/NWORK/DOORS.TMP";
   std::unique_ptr<ScopedEnv> drive_c_;
 };
 

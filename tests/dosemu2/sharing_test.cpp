@@ -199,28 +199,24 @@ TEST_F(DosNodes, OurNodeHoldingEachModeMakesTheDosNodesOpensAnswerAsDos) {
 
 // The command waits for a DOS node that holds DOORS.TMP deny write, and finishes once it closes.
 TEST_F(DosNodes, TarnwickMainWaitsForADosNodeHoldingDoorsDenyWrite) {
-  bbs_tree::write_main_dir(drive_ + "/TRIBBS", bbs_tree::MainShape{});
-  bbs_tree::write_node_dir(drive_ + "/TRIBBS/NODE1", "C:\\TRIBBS");
-  const std::string doors = drive_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  write_bbs();
   auto dos = node("DOORS",
                   "open 0 0x22 C:\\TRIBBS\\NODE1\\NWORK\\DOORS.TMP\r\n"
                   "signal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\nexit\r\n");
   ASSERT_TRUE(signalled(*dos, "HELD"));
 
-  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, drive_ + "/TRIBBS/NODE1");
+  samba::Process command({TARNWICK_COMMAND, "MAIN"}, {}, node1_);
   ASSERT_TRUE(command.started());
   const bool waited = command.runs_for(300);
   EXPECT_TRUE(waited) << "the command did not wait for the DOS node's deny-write open";
   if (waited) {
-    EXPECT_EQ(read_file(doors), bbs_tree::doors_bytes());
+    EXPECT_EQ(read_file(doors_), bbs_tree::doors_bytes());
     signal("GO");
     const long long told_ns = dosemu2::monotonic_ns();
     EXPECT_EQ(command.wait(10000), 0);
     std::printf("figure: tarnwick MAIN ended %.1f ms after the DOS node was told to close\n",
                 ms_between(told_ns, dosemu2::monotonic_ns()));
-    std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-    bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-    EXPECT_EQ(read_file(doors), expected);
+    EXPECT_EQ(read_file(doors_), bbs_tree::doors_jumped_to(4));
   }
   signal("GO");
   EXPECT_EQ(finish(*dos), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));

@@ -29,29 +29,12 @@
 #include "tests/bbs_tree.h"
 #include "tests/child_node.h"
 #include "tests/smb/samba.h"
+#include "tests/support/counter_nodes.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using samba::RemoteNode;
-
-// A local node of the counter test: loads the BBS the test made, says so, and on the word makes
-// its rounds of bbs_bump_counters (first key, second key, conference, rounds).
-const ChildRole kCounterNode{
-    "Samba.counter_node", [](Peer& parent, const ChildArgs& args) {
-      if (args.size() != 4) return 3;
-      std::snprintf(bbs_main_dir, sizeof bbs_main_dir, "C:\\TRIBBS");
-      bbs_load();
-      parent.send('L');
-      if (!parent.expect('G')) return 1;
-      const auto first = static_cast<std::uint32_t>(child_number(args[0]));
-      const auto second = static_cast<std::uint32_t>(child_number(args[1]));
-      const auto conference = static_cast<std::int16_t>(child_number(args[2]));
-      for (long long round = 0; round < child_number(args[3]); ++round) {
-        if (bbs_bump_counters(first, second, conference) != 1) return 2;
-      }
-      return 0;
-    }};
 
 // The sharing marks: one byte each from 2^62 on, in this order.
 constexpr std::uint64_t kMarkBase = std::uint64_t{1} << 62;
@@ -222,9 +205,7 @@ TEST_F(Samba, RemoteRecordLockMakesALocalRecordTransferWait) {
   EXPECT_EQ(command.wait(10000), 0);
   std::printf("figure: tarnwick MAIN ended %.1f ms after the remote node's unlock went out\n",
               ms_between(samba::reply_number(released), samba::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(doors), expected);
+  EXPECT_EQ(read_file(doors), bbs_tree::doors_jumped_to(4));
 }
 
 TEST_F(Samba, LocalRecordLockMakesTheRemoteFailOrWait) {
@@ -283,25 +264,15 @@ TEST_F(Samba, LocalRecordLockMakesTheRemoteFailOrWait) {
 // A user record and a USERS.SUP record updated by three local nodes through bbs_bump_counters
 // and three remote nodes making the same locked read-change-write over SMB, all at once.
 TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
+  using namespace counter_nodes;
   constexpr int kNodes = 3;
   constexpr int kRounds = 40;
-  constexpr std::uint32_t kFirstKey = 0x1001;
-  constexpr std::uint32_t kSecondKey = 0x2002;
-  constexpr std::int16_t kConference = 2;
   const std::string main = share_ + "/TRIBBS";
-  bbs_tree::CounterTree tree =
+  const bbs_tree::CounterTree tree =
       bbs_tree::write_counter_tree(main, kFirstKey, kSecondKey, kConference);
-  std::vector<std::uint8_t>& users = tree.users;
-  std::vector<std::uint8_t>& sup = tree.sup;
 
   std::vector<std::unique_ptr<Child>> locals;
-  for (int i = 0; i < kNodes; ++i) {
-    locals.push_back(std::make_unique<Child>(
-        kCounterNode, ChildArgs{child_arg(kFirstKey), child_arg(kSecondKey), child_arg(kConference),
-                                child_arg(kRounds)}));
-    ASSERT_TRUE(locals.back()->started());
-    ASSERT_EQ(locals.back()->peer().receive(), 'L');
-  }
+  ASSERT_NO_FATAL_FAILURE(start_counter_nodes(kNodes, kRounds, &locals));
   std::vector<std::unique_ptr<RemoteNode>> remotes;
   std::vector<std::string> commands;
   for (int i = 0; i < kNodes; ++i) {
@@ -329,21 +300,11 @@ TEST_F(Samba, LocalAndRemoteCounterUpdatesLoseNothing) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  const std::vector<std::uint8_t> users_after = read_file(main + "/MWORK/USERS.DAT");
-  const std::vector<std::uint8_t> sup_after = read_file(main + "/MWORK/USERS.SUP");
-  const std::uint32_t user_counter = bbs_get_u32(&users_after[kUserCounterOffset]);
-  const std::int16_t conference_counter = bbs_get_i16(&sup_after[tree.second_counter]);
-  EXPECT_EQ(user_counter, 240u);
-  EXPECT_EQ(conference_counter, 240);
+  const Totals totals = check_counters(main, tree, 240);
   std::printf(
       "figure: %d local and %d remote nodes x %d rounds: user_counter %u and "
       "conference_counter %d of 240, in %.2f s\n",
-      kNodes, kNodes, kRounds, user_counter, conference_counter, seconds);
-  // Nothing else in either file moved.
-  bbs_put_u32(&users[kUserCounterOffset], 240);
-  bbs_put_u16(&sup[tree.second_counter], 240);
-  EXPECT_EQ(users_after, users);
-  EXPECT_EQ(sup_after, sup);
+      kNodes, kNodes, kRounds, totals.user_counter, totals.conference_counter, seconds);
 }
 
 TEST_F(Samba, RemoteSharingModesBetweenThemselvesFollowTheDosTable) {
@@ -487,9 +448,7 @@ TEST_F(Samba, KilledRemoteNodeFreesItsLockAndTheLocalNodeGoesOn) {
       "figure: tarnwick MAIN ended %.1f ms after the remote node holding the record "
       "was killed\n",
       ms_between(killed_ns, samba::monotonic_ns()));
-  std::vector<std::uint8_t> expected = bbs_tree::doors_bytes();
-  bbs_tree::put_u16(expected, kReturnMenuOffset, 4);
-  EXPECT_EQ(read_file(share_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), expected);
+  EXPECT_EQ(read_file(share_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP"), bbs_tree::doors_jumped_to(4));
 }
 
 // An oplock lets a client cache a file's data and locks without asking the server, where no
