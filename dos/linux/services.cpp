@@ -42,6 +42,7 @@
 #include "dos/host.h"
 #include "dos/linux/dosemu2_share.h"
 #include "dos/linux/host_calls.h"
+#include "dos/linux/posix.h"
 #include "dos/regions.h"
 
 namespace {
@@ -50,26 +51,9 @@ namespace {
 // The calls beneath, and settings
 // ---------------------------------------------------------------------------------------
 
-// EINTR is retried here and nowhere else: every host call of this file that can be interrupted
-// goes through it.
-template <typename Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
-// The calls that take a path or a descriptor and can be interrupted, through retry_eintr.
-// close() is never retried: Linux lets the descriptor go even when it reports EINTR, and a
-// second close could close another thread's file.
-int stat_of(int fd, struct stat* info) {
-  return retry_eintr([&] { return fstat(fd, info); });
-}
-
-int stat_of(const std::string& host_path, struct stat* info) {
-  return retry_eintr([&] { return stat(host_path.c_str(), info); });
-}
+using dos_linux::pause_us;
+using dos_linux::retry_eintr;
+using dos_linux::stat_of;
 
 const DosLinuxCalls* installed_calls = nullptr;
 
@@ -240,24 +224,6 @@ namespace {
 // Time
 // ---------------------------------------------------------------------------------------
 
-struct timespec monotonic_now() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-long long microseconds_since(const struct timespec& start) {
-  const struct timespec now = monotonic_now();
-  return (now.tv_sec - start.tv_sec) * 1000000LL + (now.tv_nsec - start.tv_nsec) / 1000;
-}
-
-void pause_us(long long microseconds) {
-  struct timespec pause {
-    static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L
-  };
-  retry_eintr([&] { return nanosleep(&pause, &pause); });
-}
-
 }  // namespace
 
 // Looks come at short, growing intervals: most holds are a single record transfer (tens of
@@ -272,15 +238,11 @@ void dos_own::pause(std::size_t look, long long left_us) {
 }
 
 long long dos_own::now_us() {
-  const struct timespec now = monotonic_now();
-  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+  return dos_linux::monotonic_us();
 }
 
 void dos_own::sleep_ms(std::uint32_t milliseconds) {
-  struct timespec remaining {
-    static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L
-  };
-  retry_eintr([&] { return nanosleep(&remaining, &remaining); });
+  pause_us(milliseconds * 1000LL);
 }
 
 namespace {
@@ -585,19 +547,14 @@ Gate try_gate(int fd) {
 }
 
 Gate wait_for_gate(int fd, long long budget_us) {
-  const struct timespec start = monotonic_now();
-  long long interval_us = 2;
-  for (;;) {
-    const Gate gate = try_gate(fd);
-    if (gate != Gate::busy) return gate;
-    const long long left_us = budget_us - microseconds_since(start);
-    if (left_us <= 0) {
-      dos_trace("handle %d: the sharing gate stays held; testing the marks without it", fd);
-      return gate;
-    }
-    pause_us(interval_us < left_us ? interval_us : left_us);
-    if (interval_us < 500) interval_us *= 2;
+  if (dos_linux::flock_within(fd, LOCK_EX, budget_us)) return Gate::held;
+  if (errno != EWOULDBLOCK) {
+    dos_trace("handle %d: no sharing gate here (%s); testing the marks without it", fd,
+              std::strerror(errno));
+    return Gate::absent;
   }
+  dos_trace("handle %d: the sharing gate stays held; testing the marks without it", fd);
+  return Gate::busy;
 }
 
 void release_gate(int fd) {
