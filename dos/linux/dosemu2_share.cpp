@@ -474,8 +474,8 @@ std::string node_path(const std::string& host_path) {
   for (const std::string& setting : settings) {
     relative = relative || (!setting.empty() && setting.front() != '/');
   }
-  return dosemu2_node_path(host_path, settings, dos_own::drives().roots,
-                           relative ? dos_own::current_dir() : std::string{});
+  return dosemu2_node_path(host_path, settings, dos_host().drives().roots,
+                           relative ? dos_host().current_dir() : std::string{});
 }
 
 std::mutex registry_lock;

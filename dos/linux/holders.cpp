@@ -170,14 +170,14 @@ std::string dos_linux::lock_holder(int fd, struct flock request) {
                           "name it (a Samba client's lock is held by smbd, which runs as root)";
 }
 
-std::string dos_own::holder_of(DosHostFile file, bool exclusive, DosRegion region) {
+std::string dos_linux::holder_of(DosHostFile file, bool exclusive, DosRegion region) {
   return lock_holder(fd_of(file), byte_range(exclusive ? F_WRLCK : F_RDLCK,
                                              static_cast<off_t>(region.offset), region.length));
 }
 
 // The refused open kept its descriptor and let its own marks go, so every lock the host reports
 // on a mark it opposes is another's: a mark of another open, or a lock that covers the marks.
-std::string dos_own::open_holder_of(DosHostFile file, DosAccess access, std::uint16_t share) {
+std::string dos_linux::open_holder_of(DosHostFile file, DosAccess access, std::uint16_t share) {
   DosShareMarks marks{};
   if (file == kDosNoHostFile || !dos_share_marks(access, share, &marks)) return {};
   for (unsigned mark = 0; mark < kMarkCount; ++mark) {

@@ -1,5 +1,5 @@
-// host_parts.h - what the files of the Linux host share between them: its lock requests, and who
-// holds a lock.  Internal to the Linux host.
+// host_parts.h - what the files of the Linux host share between them: the functions of its table,
+// its lock requests, and who holds a lock.  Internal to the Linux host.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +11,40 @@
 #include "dos/linux/posix.h"
 
 namespace dos_linux {
+
+// The functions this host fills its table with (host.cpp), by the table's entries.
+DosHostEntry<&DosHost::environment> environment;
+DosHostEntry<&DosHost::tracing> tracing;
+DosHostEntry<&DosHost::sharing> sharing;
+DosHostEntry<&DosHost::drives> drives;
+DosHostEntry<&DosHost::drive_words> drive_words;
+DosHostEntry<&DosHost::drive_listed> drive_listed;
+DosHostEntry<&DosHost::open_error> open_error;
+DosHostEntry<&DosHost::error_text> error_text;
+DosHostEntry<&DosHost::reason> reason;
+DosHostEntry<&DosHost::pause> pause;
+DosHostEntry<&DosHost::sleep_ms> sleep_ms;
+DosHostEntry<&DosHost::now_us> now_us;
+DosHostEntry<&DosHost::open> open_file;
+DosHostEntry<&DosHost::truncate> truncate_file;
+DosHostEntry<&DosHost::close> close_file;
+DosHostEntry<&DosHost::share> share;
+DosHostEntry<&DosHost::lock> lock_region;
+DosHostEntry<&DosHost::unlock> unlock_region;
+DosHostEntry<&DosHost::lock_holder> holder_of;
+DosHostEntry<&DosHost::open_holder> open_holder_of;
+DosHostEntry<&DosHost::local_locks> local_locks;
+DosHostEntry<&DosHost::read_at> read_at;
+DosHostEntry<&DosHost::write_at> write_at;
+DosHostEntry<&DosHost::copy_range> copy_range;
+DosHostEntry<&DosHost::length> file_length;
+DosHostEntry<&DosHost::file_id> file_id;
+DosHostEntry<&DosHost::modified> modified;
+DosHostEntry<&DosHost::set_modified> set_modified;
+DosHostEntry<&DosHost::file_test> file_test;
+DosHostEntry<&DosHost::path_id> path_id;
+DosHostEntry<&DosHost::current_dir> current_dir;
+DosHostEntry<&DosHost::dos_bytes> dos_bytes;
 
 // A byte-range lock request through the host's calls (F_OFD_SETLK, F_OFD_GETLK), retried on
 // EINTR.

@@ -268,7 +268,7 @@ DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess 
       return DosOpenError::sharing_violation;
     case Probe::covered:
       *why = kCoveredMarks;
-      if (dos_own::tracing()) {
+      if (dos_host().tracing()) {
         dos_trace("handle %d: %s, held by %s", fd, kCoveredMarks,
                   lock_holder(fd, byte_range(F_WRLCK, kShareMarkBase, kMarkCount)).c_str());
       }
@@ -284,9 +284,9 @@ DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess 
 
 // One look's sharing step; the gate's budget and the claim's come out of what is left of the
 // window.
-DosHostSharing dos_own::share(DosHostFile file, const std::string& host_path, DosAccess access,
-                              std::uint16_t share, bool, std::uint32_t window_ms,
-                              long long left_us) {
+DosHostSharing dos_linux::share(DosHostFile file, const std::string& host_path, DosAccess access,
+                                std::uint16_t share, bool, std::uint32_t window_ms,
+                                long long left_us) {
   const long long gate_budget_us = window_ms == 0 || left_us > kGateWaitUs ? kGateWaitUs
                                    : left_us < 0                           ? 0
                                                                            : left_us;

@@ -107,7 +107,7 @@ std::string dos_linux_local_locks(unsigned long f_type, std::string_view mountin
 }
 
 // Only the kinds of file system that may keep their locks here cost a read of the mount table.
-std::string dos_own::local_locks(DosHostFile file) {
+std::string dos_linux::local_locks(DosHostFile file) {
   struct statfs fs;
   struct stat info;
   if (retry_eintr([&] { return dos_linux_calls().fstatfs(fd_of(file), &fs); }) != 0) return {};

@@ -46,7 +46,7 @@ using dos_linux::stat_of;
 // The current directory is asked for only when the path needs it: it belongs to the process
 // and may change between two calls.
 std::string cwd_for(const char* dos_path) {
-  return dos_path_uses_current_dir(dos_path) ? dos_own::current_dir() : std::string{};
+  return dos_path_uses_current_dir(dos_path) ? dos_host().current_dir() : std::string{};
 }
 
 bool ends_in_separator(const std::string& host_path) {
@@ -59,15 +59,15 @@ bool ends_in_separator(const std::string& host_path) {
 
 }  // namespace
 
-std::string dos_own::error_text(DosHostError error) {
+std::string dos_linux::error_text(DosHostError error) {
   return std::strerror(static_cast<int>(error));
 }
 
-std::string dos_own::reason(DosOpenError, DosHostError error) {
+std::string dos_linux::reason(DosOpenError, DosHostError error) {
   return error != 0 ? std::strerror(static_cast<int>(error)) : "";
 }
 
-DosOpenError dos_own::open_error(DosHostError error) {
+DosOpenError dos_linux::open_error(DosHostError error) {
   return dos_linux_open_error(static_cast<int>(error));
 }
 namespace {
@@ -82,18 +82,18 @@ namespace {
 // microseconds), and the intervals level off at one millisecond, so a hand-off costs the waiter
 // at most about a millisecond after the release, at the price of one request per millisecond
 // while it waits.  Only nanosleep between looks.
-void dos_own::pause(std::size_t look, long long left_us) {
+void dos_linux::pause(std::size_t look, long long left_us) {
   static constexpr long kIntervalsUs[] = {20, 50, 100, 200, 500};
   constexpr long kLongestIntervalUs = 1000;
   long long interval_us = look < std::size(kIntervalsUs) ? kIntervalsUs[look] : kLongestIntervalUs;
   pause_us(interval_us < left_us ? interval_us : left_us);
 }
 
-long long dos_own::now_us() {
+long long dos_linux::now_us() {
   return dos_linux::monotonic_us();
 }
 
-void dos_own::sleep_ms(std::uint32_t milliseconds) {
+void dos_linux::sleep_ms(std::uint32_t milliseconds) {
   pause_us(milliseconds * 1000LL);
 }
 
@@ -148,7 +148,7 @@ std::string give_rights_of_directory(int fd, const std::string& host_path) {
 // component.
 DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate create) {
   DosHostOpen result;
-  const DosResolved spelled = dos_spelled_path(dos_own::drives(), cwd_for(dos_path), dos_path);
+  const DosResolved spelled = dos_spelled_path(dos_host().drives(), cwd_for(dos_path), dos_path);
   if (spelled.error != DosOpenError::none) {
     result.error = spelled.error;
     return result;
@@ -177,7 +177,7 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
   }
   if (errno != ENOENT && errno != ENOTDIR) return fail(errno);
 
-  const DosResolved resolved = dos_resolve_path(dos_own::drives(), cwd_for(dos_path), dos_path);
+  const DosResolved resolved = dos_resolve_path(dos_host().drives(), cwd_for(dos_path), dos_path);
   if (resolved.error != DosOpenError::none) {
     result.error = resolved.error;
     return result;
@@ -202,8 +202,8 @@ DosHostOpen open_host_file(const char* dos_path, int access_flags, DosCreate cre
 // Write access opens read-write on the host: the sharing marks are read locks, which a
 // write-only descriptor cannot hold.  A descriptor open for writing is never a directory's;
 // one for reading may be, and is refused as one.
-DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate create,
-                               std::uint16_t, bool) {
+DosHostOpen dos_linux::open_file(const char* dos_path, DosAccess access, DosCreate create,
+                                 std::uint16_t, bool) {
   const int access_flags = access == DosAccess::read ? O_RDONLY : O_RDWR;
   DosHostOpen result = open_host_file(dos_path, access_flags, create);
   struct stat info;
@@ -217,13 +217,13 @@ DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate
   return result;
 }
 
-bool dos_own::truncate_file(DosHostFile file, DosHostError* error) {
+bool dos_linux::truncate_file(DosHostFile file, DosHostError* error) {
   if (retry_eintr([&] { return ftruncate(fd_of(file), 0); }) == 0) return true;
   *error = error_number(errno);
   return false;
 }
 
-void dos_own::close_file(DosHostFile file) {
+void dos_linux::close_file(DosHostFile file) {
   dosemu2_release_handle(fd_of(file));
   close(fd_of(file));
 }
@@ -239,8 +239,8 @@ namespace {
 // The host merges a handle's adjacent locks, so a run of regions is one host lock, granted
 // whole or not at all.  Only another owner's lock is worth waiting for.  Anything else (ENOLCK
 // from a full lock table or a mount without a lock manager, EINVAL, EOPNOTSUPP) stays as it is.
-DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion region,
-                                 DosHostError* error) {
+DosHostLock dos_linux::lock_region(DosHostFile file, bool exclusive, DosRegion region,
+                                   DosHostError* error) {
   struct flock request =
       byte_range(exclusive ? F_WRLCK : F_RDLCK, static_cast<off_t>(region.offset), region.length);
   if (lock_call(fd_of(file), F_OFD_SETLK, &request) == 0) return DosHostLock::granted;
@@ -248,7 +248,7 @@ DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion reg
   return errno == EAGAIN || errno == EACCES ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
-bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
+bool dos_linux::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   struct flock request = byte_range(F_UNLCK, static_cast<off_t>(region.offset), region.length);
   if (lock_call(fd_of(file), F_OFD_SETLK, &request) == 0) return true;
   *error = error_number(errno);
@@ -263,30 +263,30 @@ namespace {
 
 }  // namespace
 
-std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
-                              std::size_t size, DosHostError* error) {
+std::int64_t dos_linux::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
+                                std::size_t size, DosHostError* error) {
   const std::int64_t got =
       retry_eintr([&] { return pread(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
   if (got < 0) *error = error_number(errno);
   return got;
 }
 
-std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
-                               std::size_t size, DosHostError* error) {
+std::int64_t dos_linux::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
+                                 std::size_t size, DosHostError* error) {
   const std::int64_t put =
       retry_eintr([&] { return pwrite(fd_of(file), buffer, size, static_cast<off_t>(offset)); });
   if (put < 0) *error = error_number(errno);
   return put;
 }
 
-std::int64_t dos_own::copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
-                                 std::uint64_t to_offset, std::size_t size) {
+std::int64_t dos_linux::copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
+                                   std::uint64_t to_offset, std::size_t size) {
   auto in = static_cast<off_t>(from_offset);
   auto out = static_cast<off_t>(to_offset);
   return retry_eintr([&] { return copy_file_range(fd_of(from), &in, fd_of(to), &out, size, 0); });
 }
 
-std::int64_t dos_own::file_length(DosHostFile file) {
+std::int64_t dos_linux::file_length(DosHostFile file) {
   struct stat info;
   return stat_of(fd_of(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
@@ -299,19 +299,19 @@ DosFileId file_id_of(const struct stat& info) {
 
 }  // namespace
 
-bool dos_own::file_id(DosHostFile file, DosFileId* id) {
+bool dos_linux::file_id(DosHostFile file, DosFileId* id) {
   struct stat info;
   if (stat_of(fd_of(file), &info) != 0) return false;
   *id = file_id_of(info);
   return true;
 }
 
-bool dos_own::modified(DosHostFile file, std::tm* local) {
+bool dos_linux::modified(DosHostFile file, std::tm* local) {
   struct stat info;
   return stat_of(fd_of(file), &info) == 0 && localtime_r(&info.st_mtime, local) != nullptr;
 }
 
-bool dos_own::set_modified(DosHostFile file, std::time_t when) {
+bool dos_linux::set_modified(DosHostFile file, std::time_t when) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
   return retry_eintr([&] { return futimens(fd_of(file), times); }) == 0;
 }
@@ -326,10 +326,10 @@ namespace {
 // one).  False when nothing is there, or only a directory.
 bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolved) {
   const std::string cwd = cwd_for(dos_path);
-  *resolved = dos_spelled_path(dos_own::drives(), cwd, dos_path);
+  *resolved = dos_spelled_path(dos_host().drives(), cwd, dos_path);
   if (resolved->error != DosOpenError::none) return false;
   if (stat_of(resolved->host_path, info) != 0) {
-    *resolved = dos_resolve_path(dos_own::drives(), cwd, dos_path);
+    *resolved = dos_resolve_path(dos_host().drives(), cwd, dos_path);
     if (resolved->error != DosOpenError::none || stat_of(resolved->host_path, info) != 0) {
       return false;
     }
@@ -339,7 +339,7 @@ bool stat_dos_file(const char* dos_path, struct stat* info, DosResolved* resolve
 
 }  // namespace
 
-DosHostFileTest dos_own::file_test(const char* dos_path, bool why_absent) {
+DosHostFileTest dos_linux::file_test(const char* dos_path, bool why_absent) {
   DosHostFileTest test;
   struct stat info;
   test.present = stat_dos_file(dos_path, &info, &test.resolved);
@@ -353,7 +353,7 @@ DosHostFileTest dos_own::file_test(const char* dos_path, bool why_absent) {
   return test;
 }
 
-bool dos_own::path_id(const char* dos_path, DosFileId* id) {
+bool dos_linux::path_id(const char* dos_path, DosFileId* id) {
   struct stat info;
   DosResolved resolved;
   if (!stat_dos_file(dos_path, &info, &resolved)) return false;
@@ -362,7 +362,7 @@ bool dos_own::path_id(const char* dos_path, DosFileId* id) {
 }
 
 // A DOS program reads the host's bytes of a name as they are.
-bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
+bool dos_linux::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   *bytes = dos_dir;
   return true;
 }

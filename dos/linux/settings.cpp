@@ -10,13 +10,14 @@
 
 #include "dos/dos.h"
 #include "dos/host.h"
+#include "dos/linux/host_parts.h"
 #include "dos/paths.h"
 
-bool dos_own::tracing() {
+bool dos_linux::tracing() {
   return dos_setting_on("TARNWICK_TRACE", std::getenv("TARNWICK_TRACE"), false);
 }
 
-std::vector<std::string> dos_own::environment() {
+std::vector<std::string> dos_linux::environment() {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
@@ -24,13 +25,13 @@ std::vector<std::string> dos_own::environment() {
   return entries;
 }
 
-bool dos_own::sharing() {
+bool dos_linux::sharing() {
   return dos_setting_on("TARNWICK_SHARE", std::getenv("TARNWICK_SHARE"), true);
 }
 
 // Empty when the process has no current directory it can name: deleted, or longer than the
 // host reports.
-std::string dos_own::current_dir() {
+std::string dos_linux::current_dir() {
   char buffer[4096];
   if (getcwd(buffer, sizeof buffer) == nullptr || buffer[0] != '/') return {};
   return buffer;
@@ -61,7 +62,7 @@ std::array<const char*, 26> drive_settings() {
 // The drive roots' real paths cost a readlink per component of each root, so they are taken
 // once per value of the settings: the settings belong to the sysop and may change between two
 // calls (the tests change them), but looking at them costs only a pass over the environment.
-const DosDriveMap& dos_own::drives() {
+const DosDriveMap& dos_linux::drives() {
   struct Cache {
     bool filled = false;
     std::array<std::string, 26> settings;
@@ -88,11 +89,11 @@ const DosDriveMap& dos_own::drives() {
 }
 
 // An unset C: is the host root here; an unset other letter stands for nothing.
-DosDriveWords dos_own::drive_words(std::size_t drive) {
+DosDriveWords dos_linux::drive_words(std::size_t drive) {
   const char* setting = drive_settings()[drive];
   const std::string name = std::string("TARNWICK_DRIVE_") + static_cast<char>('A' + drive);
   DosDriveWords words;
-  words.unmapped = dos_own::drives().roots[drive].empty();
+  words.unmapped = dos_host().drives().roots[drive].empty();
   if (setting != nullptr && *setting != '\0') {
     words.text = name + "=" + setting;
     return words;
@@ -103,6 +104,6 @@ DosDriveWords dos_own::drive_words(std::size_t drive) {
 }
 
 // Every drive that stands for a directory could have held it.
-bool dos_own::drive_listed(std::size_t drive, const DosDriveMap& drives) {
+bool dos_linux::drive_listed(std::size_t drive, const DosDriveMap& drives) {
   return !drives.roots[drive].empty();
 }

@@ -1,5 +1,5 @@
-// The DOS services on a Windows host: the primitives that the frame (dos/frame.cpp) fills the
-// table with.
+// The DOS services on a Windows host: the primitives of its table (host.cpp), which the frame
+// (dos/frame.cpp) fills the DOS services with.
 //
 // Divisions, in the same order on both hosts:
 // - The calls beneath, and settings
@@ -46,6 +46,7 @@
 #include "dos/host.h"
 #include "dos/regions.h"
 #include "dos/win32/host_calls.h"
+#include "dos/win32/host_parts.h"
 #include "dos/win32/win32.h"
 
 namespace {
@@ -93,7 +94,7 @@ std::string setting(const char* name) {
 
 }  // namespace
 
-std::vector<std::string> dos_own::environment() {
+std::vector<std::string> dos_win32::environment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();
   if (block == nullptr) return entries;
@@ -104,19 +105,16 @@ std::vector<std::string> dos_own::environment() {
   return entries;
 }
 
-// The host finds a setting whatever the case of its name.
-const bool dos_own::kSettingCaseMatters = false;
-
-bool dos_own::sharing() {
+bool dos_win32::sharing() {
   return dos_setting_on("TARNWICK_SHARE", setting("TARNWICK_SHARE").c_str(), true);
 }
 
-bool dos_own::tracing() {
+bool dos_win32::tracing() {
   return dos_setting_on("TARNWICK_TRACE", setting("TARNWICK_TRACE").c_str(), false);
 }
 
 // The current directory in UTF-8; empty when the host cannot report it.
-std::string dos_own::current_dir() {
+std::string dos_win32::current_dir() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
@@ -132,7 +130,7 @@ std::string dos_own::current_dir() {
 namespace {
 
 std::string cwd_for(const char* dos_path) {
-  return dos_path_uses_current_dir(dos_path) ? dos_own::current_dir() : std::string{};
+  return dos_path_uses_current_dir(dos_path) ? dos_host().current_dir() : std::string{};
 }
 
 bool ends_in_separator(const std::string& host_path) {
@@ -154,7 +152,7 @@ std::string drive_setting_words(std::size_t drive, const std::string& value) {
 
 }  // namespace
 
-DosDriveWords dos_own::drive_words(std::size_t drive) {
+DosDriveWords dos_win32::drive_words(std::size_t drive) {
   return {drive_setting_words(drive, win32_drive_settings()[drive]), false};
 }
 
@@ -162,12 +160,12 @@ DosDriveWords dos_own::drive_words(std::size_t drive) {
 // letter always lies under some drive; one on a share named without a letter ("\\server\share")
 // may not.  The letters set to a directory could have held it: the others stand for the
 // host's drives, which a directory under none of them is on none of either.
-bool dos_own::drive_listed(std::size_t drive, const DosDriveMap&) {
+bool dos_win32::drive_listed(std::size_t drive, const DosDriveMap&) {
   return !win32_drive_settings()[drive].empty();
 }
 
 // Read again at every request: the settings belong to the sysop and may change between calls.
-const DosDriveMap& dos_own::drives() {
+const DosDriveMap& dos_win32::drives() {
   static DosDriveMap map;
   map = dos_drive_map_from_settings();
   return map;
@@ -228,20 +226,17 @@ std::string host_reason_text(DWORD error) {
 
 }  // namespace
 
-std::string dos_own::error_text(DosHostError error) {
+std::string dos_win32::error_text(DosHostError error) {
   return host_error_text(error);
 }
 
-const char* const dos_own::kRefusalBefore = ": ";
-const char* const dos_own::kRefusalAfter = "";
-
 // Another open in the way is the whole cause of a sharing violation: the host's words for it
 // would say no more.
-std::string dos_own::reason(DosOpenError error, DosHostError host_error) {
+std::string dos_win32::reason(DosOpenError error, DosHostError host_error) {
   return error == DosOpenError::sharing_violation ? std::string{} : host_reason_text(host_error);
 }
 
-DosOpenError dos_own::open_error(DosHostError error) {
+DosOpenError dos_win32::open_error(DosHostError error) {
   return dos_win32_open_error(error);
 }
 
@@ -259,7 +254,7 @@ namespace {
 // than a millisecond left is less than any wait the host offers: the rest of the window is
 // given up to other threads, a slice at a time, for the last look at its end.  Where the timer
 // is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.
-void dos_own::pause(std::size_t, long long left_us) {
+void dos_win32::pause(std::size_t, long long left_us) {
   if (left_us >= 1000) {
     host_calls().sleep(1);
     return;
@@ -268,13 +263,13 @@ void dos_own::pause(std::size_t, long long left_us) {
   while (now_us() < end_us) host_calls().sleep(0);
 }
 
-long long dos_own::now_us() {
+long long dos_win32::now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void dos_own::sleep_ms(std::uint32_t milliseconds) {
+void dos_win32::sleep_ms(std::uint32_t milliseconds) {
   Sleep(milliseconds);
 }
 
@@ -419,15 +414,9 @@ DosHostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate cre
 
 }  // namespace
 
-// A DOS handle is a number of the frame's own, from 5 up, as DOS gives them out, and write
-// access opens for writing alone.
-const bool dos_own::kHandlesAreFiles = false;
-const DosHandle dos_own::kFirstHandle = 5;
-const bool dos_own::kWritesAlone = true;
-
 // Without SHARE no open keeps another out, as on DOS.
-DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate create,
-                               std::uint16_t share, bool sharing) {
+DosHostOpen dos_win32::open_file(const char* dos_path, DosAccess access, DosCreate create,
+                                 std::uint16_t share, bool sharing) {
   DosShareAllows allows{true, true};
   if (sharing) dos_share_allows(share, &allows);
   const DWORD share_flags =
@@ -435,14 +424,14 @@ DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate
   return open_host_file(dos_path, access, create, share_flags, sharing);
 }
 
-bool dos_own::truncate_file(DosHostFile file, DosHostError* error) {
+bool dos_win32::truncate_file(DosHostFile file, DosHostError* error) {
   FILE_END_OF_FILE_INFO end{};
   if (SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) return true;
   *error = last_error();
   return false;
 }
 
-void dos_own::close_file(DosHostFile file) {
+void dos_win32::close_file(DosHostFile file) {
   CloseHandle(handle_of(file));
 }
 
@@ -572,8 +561,8 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
 
 }  // namespace
 
-DosHostSharing dos_own::share(DosHostFile file, const std::string&, DosAccess access,
-                              std::uint16_t share, bool can_test, std::uint32_t, long long) {
+DosHostSharing dos_win32::share(DosHostFile file, const std::string&, DosAccess access,
+                                std::uint16_t share, bool can_test, std::uint32_t, long long) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
   DosHostSharing step;
@@ -592,11 +581,6 @@ DosHostSharing dos_own::share(DosHostFile file, const std::string&, DosAccess ac
   return step;
 }
 
-// An open that its marks refuse lets its handle go, whose share flags would keep other opens of
-// this host out while it waits, and opens again at the next look (a file it created is then
-// its own to open).
-const bool dos_own::kKeepsFileBetweenLooks = false;
-
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -608,8 +592,8 @@ namespace {
 // Only another handle's lock on some of the bytes is worth waiting for: the host says so with
 // ERROR_LOCK_VIOLATION.  Anything else (a bad handle, a file system without locks) will say
 // the same at every look.  A pending request cannot come back: our handles are synchronous.
-DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion region,
-                                 DosHostError* error) {
+DosHostLock dos_win32::lock_region(DosHostFile file, bool exclusive, DosRegion region,
+                                   DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
   if (host_calls().lock_file(handle_of(file), flags, 0, region.length, 0, &where)) {
@@ -619,33 +603,28 @@ DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion reg
   return *error == ERROR_LOCK_VIOLATION ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
-// Each region of a run is a host lock of its own, as DOS takes them.
-const bool dos_own::kRunIsOneLock = false;
-
-bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
+bool dos_win32::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   if (host_calls().unlock_file(handle_of(file), 0, region.length, 0, &where)) return true;
   *error = last_error();
   return false;
 }
 
-const bool dos_own::kTracesUnlockRefusals = true;
-
 // The host names no holder of a lock, and no holder of an open's share flags either: a
 // refused LockFileEx or CreateFileW says only that someone is in the way (over SMB, the server
 // knows; under Wine, the Unix side), so a wait here names nobody.
-std::string dos_own::holder_of(DosHostFile, bool, DosRegion) {
+std::string dos_win32::holder_of(DosHostFile, bool, DosRegion) {
   return {};
 }
 
-std::string dos_own::open_holder_of(DosHostFile, DosAccess, std::uint16_t) {
+std::string dos_win32::open_holder_of(DosHostFile, DosAccess, std::uint16_t) {
   return {};
 }
 
 // The host tells a local drive from a redirected one, whose locks the redirector takes to the
 // server, but not the file system under Wine's drives (a FUSE mount beneath Z: looks like any
 // other directory), so nothing is said here.
-std::string dos_own::local_locks(DosHostFile) {
+std::string dos_win32::local_locks(DosHostFile) {
   return {};
 }
 
@@ -660,8 +639,8 @@ constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 
 }  // namespace
 
-std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
-                              std::size_t size, DosHostError* error) {
+std::int64_t dos_win32::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
+                                std::size_t size, DosHostError* error) {
   OVERLAPPED where = at_offset(offset);
   DWORD got = 0;
   if (ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)), &got,
@@ -672,8 +651,8 @@ std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buff
   return *error == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
-                               std::size_t size, DosHostError* error) {
+std::int64_t dos_win32::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
+                                 std::size_t size, DosHostError* error) {
   OVERLAPPED where = at_offset(offset);
   DWORD put = 0;
   if (WriteFile(handle_of(file), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)), &put,
@@ -684,12 +663,12 @@ std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const voi
   return -1;
 }
 
-std::int64_t dos_own::copy_range(DosHostFile, std::uint64_t, DosHostFile, std::uint64_t,
-                                 std::size_t) {
+std::int64_t dos_win32::copy_range(DosHostFile, std::uint64_t, DosHostFile, std::uint64_t,
+                                   std::size_t) {
   return -1;
 }
 
-std::int64_t dos_own::file_length(DosHostFile file) {
+std::int64_t dos_win32::file_length(DosHostFile file) {
   LARGE_INTEGER size;
   return GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
@@ -706,7 +685,7 @@ bool file_id_of(HANDLE file, DosFileId* id) {
 
 }  // namespace
 
-bool dos_own::file_id(DosHostFile file, DosFileId* id) {
+bool dos_win32::file_id(DosHostFile file, DosFileId* id) {
   return file_id_of(handle_of(file), id);
 }
 
@@ -719,7 +698,7 @@ constexpr std::int64_t kFileTimePerSecond = 10000000;
 }  // namespace
 
 // Local time by the C runtime's own rules for the zone in force (TZ when set), as on Linux.
-bool dos_own::modified(DosHostFile file, std::tm* local) {
+bool dos_win32::modified(DosHostFile file, std::tm* local) {
   FILETIME written;
   if (!GetFileTime(handle_of(file), nullptr, nullptr, &written)) return false;
   const std::int64_t ticks = static_cast<std::int64_t>(
@@ -728,7 +707,7 @@ bool dos_own::modified(DosHostFile file, std::tm* local) {
   return localtime_s(local, &when) == 0;
 }
 
-bool dos_own::set_modified(DosHostFile file, std::time_t when) {
+bool dos_win32::set_modified(DosHostFile file, std::time_t when) {
   const auto ticks =
       static_cast<std::uint64_t>(std::int64_t{when} * kFileTimePerSecond + kFileTimeTo1970);
   FILETIME written;
@@ -780,7 +759,7 @@ bool ambiguous_file_test(const HostName& name, const char* dos_path, DWORD attri
 
 }  // namespace
 
-DosHostFileTest dos_own::file_test(const char* dos_path, bool) {
+DosHostFileTest dos_win32::file_test(const char* dos_path, bool) {
   const HostName name = host_name_of(dos_path);
   DosHostFileTest test;
   test.resolved = name.spelled;
@@ -812,7 +791,7 @@ DosHostFileTest dos_own::file_test(const char* dos_path, bool) {
   return test;
 }
 
-bool dos_own::path_id(const char* dos_path, DosFileId* id) {
+bool dos_win32::path_id(const char* dos_path, DosFileId* id) {
   const HANDLE file = look_at(dos_path);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool known = file_id_of(file, id);
@@ -821,7 +800,7 @@ bool dos_own::path_id(const char* dos_path, DosFileId* id) {
 }
 
 // A DOS program reads a name in the OEM code page.
-bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
+bool dos_win32::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   return win32_oem_from_utf8(dos_dir, bytes);
 }
 
