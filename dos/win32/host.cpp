@@ -1,8 +1,16 @@
-// The Windows host's table and traits (dos/host.h); its primitives are in services.cpp, its
-// paths in path.cpp.
+// The Windows host's table and traits (dos/host.h), and the calls beneath its opens and locks
+// (host_calls.h).  Its primitives are in files of their own, by concern:
+// - settings.cpp: the switches, the environment, the current directory and the drive map
+// - primitives.cpp: the host's words for its errors, time, open, region locks, transfers, what
+//   an open file is, paths without an open
+// - marks.cpp: the sharing step against the other host's nodes
+// - path.cpp: DOS paths as the host names them
 #include "dos/host.h"
 
+#include <windows.h>
+
 #include "dos/dos.h"
+#include "dos/win32/host_calls.h"
 #include "dos/win32/host_parts.h"
 
 // The host's answers where the two hosts differ.  A DOS handle is a number of the frame's own,
@@ -60,4 +68,21 @@ const DosHost& dos_host_own() {
       .dos_bytes = dos_win32::dos_bytes,
   };
   return kOwn;
+}
+
+namespace {
+
+constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx, Sleep};
+const DosWin32Calls* installed_calls = &kHostCalls;
+
+}  // namespace
+
+const DosWin32Calls& dos_win32::host_calls() {
+  return *installed_calls;
+}
+
+const DosWin32Calls* dos_win32_install_calls(const DosWin32Calls* calls) {
+  const DosWin32Calls* previous = installed_calls;
+  installed_calls = calls != nullptr ? calls : &kHostCalls;
+  return previous;
 }

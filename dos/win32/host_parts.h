@@ -1,12 +1,18 @@
-// host_parts.h - the functions the Windows host fills its table with (host.cpp), defined in
-// services.cpp.  Internal to the Windows host.
+// host_parts.h - what the files of the Windows host share between them: the functions of its
+// table, the host's calls in force, and how a handle and an offset are put to the host.
+// Internal to the Windows host.
 #pragma once
 
+#include <windows.h>
+
+#include <cstdint>
+
 #include "dos/host.h"
+#include "dos/win32/host_calls.h"
 
 namespace dos_win32 {
 
-// By the table's entries.
+// The functions this host fills its table with (host.cpp), by the table's entries.
 DosHostEntry<&DosHost::environment> environment;
 DosHostEntry<&DosHost::tracing> tracing;
 DosHostEntry<&DosHost::sharing> sharing;
@@ -39,5 +45,23 @@ DosHostEntry<&DosHost::file_test> file_test;
 DosHostEntry<&DosHost::path_id> path_id;
 DosHostEntry<&DosHost::current_dir> current_dir;
 DosHostEntry<&DosHost::dos_bytes> dos_bytes;
+
+// The host's calls in force: its own, or those a test installed (host.cpp).
+const DosWin32Calls& host_calls();
+
+inline HANDLE handle_of(DosHostFile file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+inline DosHostError last_error() {
+  return static_cast<DosHostError>(GetLastError());
+}
+
+inline OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
 
 }  // namespace dos_win32
