@@ -146,14 +146,16 @@ namespace {
 // that rate, as it belongs to the whole machine), so the looks come one such wait apart.  Less
 // than a millisecond left is less than any wait the host offers: the rest of the window is
 // given up to other threads, a slice at a time, for the last look at its end.  Where the timer
-// is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.
+// is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.  The end
+// is read on the table's clock, the one the window is measured by.
 void dos_win32::pause(std::size_t, long long left_us) {
   if (left_us >= 1000) {
     host_calls().sleep(1);
     return;
   }
-  const long long end_us = now_us() + left_us;
-  while (now_us() < end_us) host_calls().sleep(0);
+  const auto clock_us = dos_host().now_us;
+  const long long end_us = clock_us() + left_us;
+  while (clock_us() < end_us) host_calls().sleep(0);
 }
 
 long long dos_win32::now_us() {
