@@ -207,12 +207,9 @@ constexpr long long kStaleStagingSeconds = 600;
 // How often a long-lived process sweeps a base again.
 constexpr long long kSweepEverySeconds = 600;
 
+using dos_linux::flock_call;
 using dos_linux::flock_within;
 using dos_linux::retry_eintr;
-
-int lock(int fd, int operation) {
-  return retry_eintr([&] { return dos_linux_calls().flock(fd, operation); });
-}
 
 // What we make in another user's base is theirs, as their node's own would be.
 bool give(const Dosemu2Base& base, const std::string& path) {
@@ -357,7 +354,7 @@ Look look_at(const std::string& base, const std::string& name) {
   const int fd =
       retry_eintr([&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return errno == ENOENT ? Look::free : Look::failed;
-  const bool free = lock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool free = flock_call(fd, LOCK_EX | LOCK_NB) == 0;
   const int error = errno;
   // Closing lets the test go before the file's exclusive lock is let go: a node's test of the
   // name then never meets ours.
@@ -455,7 +452,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
   // Only a test of this file could be in the way of a shared lock, and none is made while we
   // hold its exclusive lock.
   for (const int fd : own) {
-    if (lock(fd, LOCK_SH | LOCK_NB) == 0) continue;
+    if (flock_call(fd, LOCK_SH | LOCK_NB) == 0) continue;
     const bool busy = errno == EWOULDBLOCK;
     give_back(gate);
     *why = busy ? kExclusiveHeld : kDirectoriesRefused;

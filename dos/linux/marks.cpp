@@ -182,8 +182,7 @@ enum class Gate { held, busy, absent };
 // the open then goes on without the gate, as it does past a gate held too long, never fails
 // for it.
 Gate try_gate(int fd) {
-  if (retry_eintr([&] { return dos_linux_calls().flock(fd, LOCK_EX | LOCK_NB); }) == 0)
-    return Gate::held;
+  if (dos_linux::flock_call(fd, LOCK_EX | LOCK_NB) == 0) return Gate::held;
   if (errno == EWOULDBLOCK) return Gate::busy;
   dos_trace("handle %d: no sharing gate here (%s); testing the marks without it", fd,
             std::strerror(errno));
@@ -202,7 +201,7 @@ Gate wait_for_gate(int fd, long long budget_us) {
 }
 
 void release_gate(int fd) {
-  retry_eintr([&] { return dos_linux_calls().flock(fd, LOCK_UN); });
+  dos_linux::flock_call(fd, LOCK_UN);
 }
 
 // DOS nodes under dosemu2 keep their sharing modes elsewhere: an open counts only once both have

@@ -28,13 +28,15 @@ void dos_linux::pause_us(long long microseconds) {
   retry_eintr([&] { return nanosleep(&pause, &pause); });
 }
 
+int dos_linux::flock_call(int fd, int operation) {
+  return retry_eintr([&] { return dos_linux_calls().flock(fd, operation); });
+}
+
 bool dos_linux::flock_within(int fd, int operation, long long wait_us) {
   const long long start = monotonic_us();
   long long interval_us = 2;
   for (;;) {
-    if (retry_eintr([&] { return dos_linux_calls().flock(fd, operation | LOCK_NB); }) == 0) {
-      return true;
-    }
+    if (flock_call(fd, operation | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     const long long left_us = wait_us - (monotonic_us() - start);
     if (left_us <= 0) {

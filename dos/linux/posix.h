@@ -29,8 +29,10 @@ int stat_of(const std::string& host_path, struct stat* info);
 long long monotonic_us();
 // Sleeps `microseconds`, the whole of it whatever signals come.
 void pause_us(long long microseconds);
-// flock(fd, operation) until granted or `wait_us` has gone by, through the host's calls (see
-// host_calls.h), looking at intervals that double from 2 us up to 512 us; false with errno
+// flock(fd, operation) through the host's calls (see host_calls.h), retried on EINTR.
+int flock_call(int fd, int operation);
+// flock(fd, operation) until granted or `wait_us` has gone by, through flock_call, looking at
+// intervals that double from 2 us up to 512 us; false with errno
 // EWOULDBLOCK when it stays refused, or with the host's errno when it refuses outright.
 bool flock_within(int fd, int operation, long long wait_us);
 
