@@ -27,7 +27,6 @@ using dos_linux::error_number;
 using dos_linux::fd_of;
 using dos_linux::lock_call;
 using dos_linux::lock_holder;
-using dos_linux::retry_eintr;
 
 // ---------------------------------------------------------------------------------------
 // Sharing marks
