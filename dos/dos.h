@@ -84,7 +84,7 @@
 // lock, which is its claim, sets its marks while it holds them, and keeps as its mark the
 // exclusive lock on a byte it both holds and opposes.  How each host reads what it finds, and
 // keeps two opens of its own apart (Windows' share flags; the Linux gate), is set out beside its
-// code, under "Sharing marks" in dos/linux/services.cpp and dos/win32/services.cpp.
+// code, under "Sharing marks" in dos/linux/marks.cpp and dos/win32/marks.cpp.
 //
 // Of two conflicting opens on two hosts, the one that looks later always finds the other's
 // claim or mark, so they are never both granted; two at the same instant may both be refused,

@@ -29,47 +29,9 @@ namespace {
 // The primitives in use
 // ---------------------------------------------------------------------------------------
 
-constexpr DosHost kOwnHost = {
-    .tracing = dos_own::tracing,
-    .sharing = dos_own::sharing,
-    .drives = dos_own::drives,
-    .drive_words = dos_own::drive_words,
-    .drive_listed = dos_own::drive_listed,
-    .open_error = dos_own::open_error,
-    .error_text = dos_own::error_text,
-    .reason = dos_own::reason,
-    .pause = dos_own::pause,
-    .sleep_ms = dos_own::sleep_ms,
-    .now_us = dos_own::now_us,
-    .open = dos_own::open_file,
-    .truncate = dos_own::truncate_file,
-    .close = dos_own::close_file,
-    .share = dos_own::share,
-    .lock = dos_own::lock_region,
-    .unlock = dos_own::unlock_region,
-    .lock_holder = dos_own::holder_of,
-    .open_holder = dos_own::open_holder_of,
-    .local_locks = dos_own::local_locks,
-    .read_at = dos_own::read_at,
-    .write_at = dos_own::write_at,
-    .copy_range = dos_own::copy_range,
-    .length = dos_own::file_length,
-    .file_id = dos_own::file_id,
-    .modified = dos_own::modified,
-    .set_modified = dos_own::set_modified,
-    .file_test = dos_own::file_test,
-    .path_id = dos_own::path_id,
-    .current_dir = dos_own::current_dir,
-    .dos_bytes = dos_own::dos_bytes,
-};
-
 const DosHost* installed_host = nullptr;
 
 }  // namespace
-
-const DosHost& dos_host_own() {
-  return kOwnHost;
-}
 
 const DosHost& dos_host() {
   return installed_host != nullptr ? *installed_host : dos_host_own();
@@ -101,7 +63,7 @@ struct HandleState {
 std::vector<HandleState> handles;
 
 HandleState* handle_state(DosHandle handle) {
-  const DosHandle first = dos_own::kFirstHandle;
+  const DosHandle first = kDosHostTraits.first_handle;
   if (handle < first || static_cast<std::size_t>(handle - first) >= handles.size()) {
     return nullptr;
   }
@@ -113,21 +75,21 @@ HandleState* handle_state(DosHandle handle) {
 // not open is still handed to the host as it is.
 DosHostFile file_of(DosHandle handle) {
   if (const HandleState* state = handle_state(handle)) return state->file;
-  return dos_own::kHandlesAreFiles ? DosHostFile{handle} : kDosNoHostFile;
+  return kDosHostTraits.handles_are_files ? DosHostFile{handle} : kDosNoHostFile;
 }
 
 DosHandle remember_handle(DosHostFile file, bool writable, const char* dos_path,
                           const std::string& host_path) {
   std::size_t index = 0;
-  if (dos_own::kHandlesAreFiles) {
-    index = static_cast<std::size_t>(file - dos_own::kFirstHandle);
+  if (kDosHostTraits.handles_are_files) {
+    index = static_cast<std::size_t>(file - kDosHostTraits.first_handle);
     if (index >= handles.size()) handles.resize(index + 1);
   } else {
     while (index < handles.size() && handles[index].file != kDosNoHostFile) ++index;
     if (index == handles.size()) handles.emplace_back();
   }
   handles[index] = HandleState{file, writable, false, {}, dos_path, host_path};
-  return dos_own::kFirstHandle + static_cast<DosHandle>(index);
+  return kDosHostTraits.first_handle + static_cast<DosHandle>(index);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -369,7 +331,7 @@ void note_no_current_dir(const std::string& cwd, const DosDriveMap& drives) {
 
 const char* access_words(DosAccess access) {
   if (access == DosAccess::read) return "read";
-  return access == DosAccess::write && dos_own::kWritesAlone ? "write" : "read/write";
+  return access == DosAccess::write && kDosHostTraits.writes_alone ? "write" : "read/write";
 }
 
 // One DOS open across the looks of its window: the request, and what its looks have found.
@@ -414,7 +376,7 @@ std::pair<DosOpenError, bool> look_once(OpenAttempt& open) {
   if (step.error != DosOpenError::none) {
     open.refused_by = step.why;
     opened.host_error = step.host_error;
-    if (!dos_own::kKeepsFileBetweenLooks) {
+    if (!kDosHostTraits.keeps_file_between_looks) {
       host.close(opened.file);
       opened.file = kDosNoHostFile;
     }
@@ -529,7 +491,7 @@ void frame_close(DosHandle handle) {
 // otherwise each region.
 std::vector<DosRegion> host_pieces(std::uint32_t offset, std::uint32_t length,
                                    const std::vector<DosRegion>& regions) {
-  if (dos_own::kRunIsOneLock) return {DosRegion{offset, length}};
+  if (kDosHostTraits.run_is_one_lock) return {DosRegion{offset, length}};
   return regions;
 }
 
@@ -600,7 +562,8 @@ DosLockResult frame_lock_blocks(DosHandle handle, std::uint32_t offset, std::uin
   state->kept_waiting = result == DosLockResult::conflict;
   if (result == DosLockResult::invalid) {
     dos_trace("lock handle %d [%u, +%u): refused by the host%s%s%s", handle, offset, length,
-              dos_own::kRefusalBefore, host.error_text(error).c_str(), dos_own::kRefusalAfter);
+              kDosHostTraits.refusal_before, host.error_text(error).c_str(),
+              kDosHostTraits.refusal_after);
   } else if (result == DosLockResult::conflict) {
     dos_trace("lock handle %d [%u, +%u): held elsewhere after %d look%s%s%s", handle, offset,
               length, looks, plural(looks), holder.empty() ? "" : ", by ", holder.c_str());
@@ -635,10 +598,10 @@ DosLockResult frame_unlock_blocks(DosHandle handle, std::uint32_t offset, std::u
     DosHostError error = 0;
     if (host.unlock(state->file, piece, &error)) continue;
     unlocked = false;
-    if (dos_own::kTracesUnlockRefusals) {
+    if (kDosHostTraits.traces_unlock_refusals) {
       dos_trace("unlock handle %d [%u, +%u): refused by the host%s%s%s", handle, piece.offset,
-                piece.length, dos_own::kRefusalBefore, host.error_text(error).c_str(),
-                dos_own::kRefusalAfter);
+                piece.length, kDosHostTraits.refusal_before, host.error_text(error).c_str(),
+                kDosHostTraits.refusal_after);
     }
   }
   return unlocked ? DosLockResult::granted : DosLockResult::invalid;
@@ -743,11 +706,11 @@ void note_setting(const std::string& name, const std::string& value, const std::
 void note_settings() {
   if (!dos_noting()) return;
   const DosHost& host = dos_host();
-  for (const std::string& entry : dos_own::environment()) {
+  for (const std::string& entry : dos_host().environment()) {
     const std::size_t equals = entry.find('=', 1);
     if (equals == std::string::npos) continue;
     const std::string name = entry.substr(0, equals);
-    const std::string meant = dos_setting_meant(name, dos_own::kSettingCaseMatters);
+    const std::string meant = dos_setting_meant(name, kDosHostTraits.setting_case_matters);
     if (!meant.empty()) note_setting(name, entry.substr(equals + 1), meant, "");
   }
   const DosPathRules& rules = dos_host_path_rules();

@@ -6,7 +6,7 @@
 // every handle with its regions, its waits and its paths, and makes every trace line and every
 // note.  A host answers only what its own calls decide: whether a file opens, whether its marks
 // and locks are granted, what its error numbers mean.  The few questions the hosts answer
-// otherwise are constants of each host (dos_own::k...).
+// otherwise are its traits (DosHostTraits).
 //
 // DosHost is also the seam below the frame: a test of a host replaces one entry of a copy of
 // dos_host_own() (dos_install_host) to run the frame's branches for a host refusal that the
@@ -19,6 +19,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dos/dos.h"
@@ -101,147 +103,123 @@ bool dos_setting_on(const char* name, const char* value, bool default_on);
 // finds a setting whatever its case, a difference of case alone is none.
 std::string dos_setting_meant(std::string_view name, bool case_matters);
 
-// Each host's own primitives, defined by the host under these names, and its answers to the
-// questions the two hosts answer otherwise (each defined beside the code that makes it so).
-namespace dos_own {
-
-// --- What the hosts answer otherwise ---
-// DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of the
-// frame's own, the lowest free from kFirstHandle, as DOS gives them out (Windows, from 5: 0 to 4
-// are the standard devices).
-extern const bool kHandlesAreFiles;
-extern const DosHandle kFirstHandle;
-// An open that its sharing step refuses keeps its file for the next look, where only the marks
-// are asked about again (Linux); otherwise it lets the file go, since the host's share flags
-// would keep other opens out while it waits, and opens again (Windows).
-extern const bool kKeepsFileBetweenLooks;
-// Write access opens the host file for writing alone (Windows); otherwise for reading and
-// writing, since the sharing marks are read locks (Linux).
-extern const bool kWritesAlone;
-// A run of adjacent regions is one host lock, which the host merges and grants whole (Linux);
-// otherwise each region is a host lock of its own (Windows).
-extern const bool kRunIsOneLock;
-// How a lock trace puts the host's words: "refused by the host (...)" or ": ...", and whether
-// an unlock that the host refuses is traced at all.
-extern const char* const kRefusalBefore;
-extern const char* const kRefusalAfter;
-extern const bool kTracesUnlockRefusals;
-
-// --- Settings ---
-// The environment's entries, "NAME=value", for the settings a sysop may have misspelt; and
-// whether the host tells the names of settings apart by case.
-std::vector<std::string> environment();
-extern const bool kSettingCaseMatters;
-bool tracing();  // TARNWICK_TRACE is on
-bool sharing();  // TARNWICK_SHARE is not off
-const DosDriveMap& drives();
-DosDriveWords drive_words(std::size_t drive);
-// Whether the drive is named among those that could have held a current directory that lies
-// under none of them.
-bool drive_listed(std::size_t drive, const DosDriveMap& drives);
-
-// --- The host's words for its errors ---
-DosOpenError open_error(DosHostError error);
-std::string error_text(DosHostError error);  // for the trace
-// For a note: the host's words for why a request failed as `error`, or "".
-std::string reason(DosOpenError error, DosHostError host_error);
-
-// --- Time ---
-// Between two looks of a window: `look` counts from 0, `left_us` (more than 0) is what is left
-// of the window, which the pause never passes.
-void pause(std::size_t look, long long left_us);
-void sleep_ms(std::uint32_t milliseconds);
-// A steady count of microseconds, from an origin of the host's own: a window is measured by it,
-// so that a test that scripts the pauses scripts the time they take too.
-long long now_us();
-
-// --- Open ---
-DosHostOpen open_file(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
-                      bool sharing);
-bool truncate_file(DosHostFile file, DosHostError* error);
-void close_file(DosHostFile file);
-
-// --- Sharing marks ---
-// `host_path` is what the open named (the Linux host's dosemu2 claim names the file by it);
-// `left_us` is what is left of the open's window (less than 0 once it has passed).
-DosHostSharing share(DosHostFile file, const std::string& host_path, DosAccess access,
-                     std::uint16_t share, bool can_test, std::uint32_t window_ms,
-                     long long left_us);
-
-// --- Region locks ---
-DosHostLock lock_region(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
-bool unlock_region(DosHostFile file, DosRegion region, DosHostError* error);
-// Who holds the lock that refuses such a request, for the trace and the note of a wait; ""
-// when unknown.
-std::string holder_of(DosHostFile file, bool exclusive, DosRegion region);
-// Who holds a sharing mark (or a lock over them) that keeps out an open of this access and
-// sharing mode, on `file` (which may be kDosNoHostFile where the host let it go); "" when unknown.
-std::string open_holder_of(DosHostFile file, DosAccess access, std::uint16_t share);
-// Why the locks of the file system that `file` lies on may never reach another machine's nodes,
-// or "" when they can (or the host cannot tell, or the sysop said all nodes run here).
-std::string local_locks(DosHostFile file);
-
-// --- Transfers and what an open file is ---
-std::int64_t read_at(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
-                     DosHostError* error);
-std::int64_t write_at(DosHostFile file, std::uint64_t offset, const void* buffer, std::size_t size,
-                      DosHostError* error);
-std::int64_t copy_range(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
-                        std::uint64_t to_offset, std::size_t size);
-std::int64_t file_length(DosHostFile file);
-bool file_id(DosHostFile file, DosFileId* id);
-// When the file was last written, in the local time of the zone in force (TZ where set).
-bool modified(DosHostFile file, std::tm* local);
-bool set_modified(DosHostFile file, std::time_t when);
-
-// --- Paths without an open ---
-DosHostFileTest file_test(const char* dos_path, bool why_absent);
-bool path_id(const char* dos_path, DosFileId* id);
-// The current directory in the host's form; "" when the host cannot name one.
-std::string current_dir();
-// A directory's DOS form in the bytes a DOS program reads; false when it has none.
-bool dos_bytes(const std::string& dos_dir, std::string* bytes);
-
-}  // namespace dos_own
-
-// The primitives the frame calls, the host's own unless a test installed others.  The answers
-// of dos_own::k... are facts of the host, not faults, and are read as they are.
-struct DosHost {
-  decltype(&dos_own::tracing) tracing;
-  decltype(&dos_own::sharing) sharing;
-  decltype(&dos_own::drives) drives;
-  decltype(&dos_own::drive_words) drive_words;
-  decltype(&dos_own::drive_listed) drive_listed;
-  decltype(&dos_own::open_error) open_error;
-  decltype(&dos_own::error_text) error_text;
-  decltype(&dos_own::reason) reason;
-  decltype(&dos_own::pause) pause;
-  decltype(&dos_own::sleep_ms) sleep_ms;
-  decltype(&dos_own::now_us) now_us;
-  decltype(&dos_own::open_file) open;
-  decltype(&dos_own::truncate_file) truncate;
-  decltype(&dos_own::close_file) close;
-  decltype(&dos_own::share) share;
-  decltype(&dos_own::lock_region) lock;
-  decltype(&dos_own::unlock_region) unlock;
-  decltype(&dos_own::holder_of) lock_holder;
-  decltype(&dos_own::open_holder_of) open_holder;
-  decltype(&dos_own::local_locks) local_locks;
-  decltype(&dos_own::read_at) read_at;
-  decltype(&dos_own::write_at) write_at;
-  decltype(&dos_own::copy_range) copy_range;
-  decltype(&dos_own::file_length) length;
-  decltype(&dos_own::file_id) file_id;
-  decltype(&dos_own::modified) modified;
-  decltype(&dos_own::set_modified) set_modified;
-  decltype(&dos_own::file_test) file_test;
-  decltype(&dos_own::path_id) path_id;
-  decltype(&dos_own::current_dir) current_dir;
-  decltype(&dos_own::dos_bytes) dos_bytes;
+// What the two hosts answer otherwise: facts of each host, not faults, read as they are (a test
+// replaces primitives, never these).  Each host gives its own beside its table.
+struct DosHostTraits {
+  // DOS handles are the host's files themselves (Linux: the descriptor); otherwise numbers of
+  // the frame's own, the lowest free from first_handle, as DOS gives them out (Windows, from 5:
+  // 0 to 4 are the standard devices).
+  bool handles_are_files;
+  DosHandle first_handle;
+  // An open that its sharing step refuses keeps its file for the next look, where only the marks
+  // are asked about again (Linux); otherwise it lets the file go, since the host's share flags
+  // would keep other opens out while it waits, and opens again (Windows).
+  bool keeps_file_between_looks;
+  // Write access opens the host file for writing alone (Windows); otherwise for reading and
+  // writing, since the sharing marks are read locks (Linux).
+  bool writes_alone;
+  // A run of adjacent regions is one host lock, which the host merges and grants whole (Linux);
+  // otherwise each region is a host lock of its own (Windows).
+  bool run_is_one_lock;
+  // How a lock trace puts the host's words: "refused by the host (...)" or ": ...", and whether
+  // an unlock that the host refuses is traced at all.
+  const char* refusal_before;
+  const char* refusal_after;
+  bool traces_unlock_refusals;
+  // Whether the host tells the names of settings apart by case.
+  bool setting_case_matters;
 };
 
-// The host's own primitives, those in use, and an installer for tests: `host` nullptr puts the
-// host's own back; returns those it replaces.
+// The primitives the frame calls: one table, which each host fills once with its own (see
+// dos_host_own()), and of which a test installs a copy with an entry replaced.  A host's code
+// that needs one of its own entries asks dos_host() for it too, so that the replacement is seen
+// there as well.
+struct DosHost {
+  // --- Settings ---
+  // The environment's entries, "NAME=value", for the settings a sysop may have misspelt.
+  std::vector<std::string> (*environment)();
+  bool (*tracing)();  // TARNWICK_TRACE is on
+  bool (*sharing)();  // TARNWICK_SHARE is not off
+  const DosDriveMap& (*drives)();
+  DosDriveWords (*drive_words)(std::size_t drive);
+  // Whether the drive is named among those that could have held a current directory that lies
+  // under none of them.
+  bool (*drive_listed)(std::size_t drive, const DosDriveMap& drives);
+
+  // --- The host's words for its errors ---
+  DosOpenError (*open_error)(DosHostError error);
+  std::string (*error_text)(DosHostError error);  // for the trace
+  // For a note: the host's words for why a request failed as `error`, or "".
+  std::string (*reason)(DosOpenError error, DosHostError host_error);
+
+  // --- Time ---
+  // Between two looks of a window: `look` counts from 0, `left_us` (more than 0) is what is left
+  // of the window, which the pause never passes.
+  void (*pause)(std::size_t look, long long left_us);
+  void (*sleep_ms)(std::uint32_t milliseconds);
+  // A steady count of microseconds, from an origin of the host's own: a window is measured by
+  // it, so that a test that scripts the pauses scripts the time they take too.
+  long long (*now_us)();
+
+  // --- Open ---
+  DosHostOpen (*open)(const char* dos_path, DosAccess access, DosCreate create, std::uint16_t share,
+                      bool sharing);
+  bool (*truncate)(DosHostFile file, DosHostError* error);
+  void (*close)(DosHostFile file);
+
+  // --- Sharing marks ---
+  // `host_path` is what the open named (the Linux host's dosemu2 claim names the file by it);
+  // `left_us` is what is left of the open's window (less than 0 once it has passed).
+  DosHostSharing (*share)(DosHostFile file, const std::string& host_path, DosAccess access,
+                          std::uint16_t share, bool can_test, std::uint32_t window_ms,
+                          long long left_us);
+
+  // --- Region locks ---
+  DosHostLock (*lock)(DosHostFile file, bool exclusive, DosRegion region, DosHostError* error);
+  bool (*unlock)(DosHostFile file, DosRegion region, DosHostError* error);
+  // Who holds the lock that refuses such a request, for the trace and the note of a wait; ""
+  // when unknown.
+  std::string (*lock_holder)(DosHostFile file, bool exclusive, DosRegion region);
+  // Who holds a sharing mark (or a lock over them) that keeps out an open of this access and
+  // sharing mode, on `file` (which may be kDosNoHostFile where the host let it go); "" when
+  // unknown.
+  std::string (*open_holder)(DosHostFile file, DosAccess access, std::uint16_t share);
+  // Why the locks of the file system that `file` lies on may never reach another machine's
+  // nodes, or "" when they can (or the host cannot tell, or the sysop said all nodes run here).
+  std::string (*local_locks)(DosHostFile file);
+
+  // --- Transfers and what an open file is ---
+  std::int64_t (*read_at)(DosHostFile file, std::uint64_t offset, void* buffer, std::size_t size,
+                          DosHostError* error);
+  std::int64_t (*write_at)(DosHostFile file, std::uint64_t offset, const void* buffer,
+                           std::size_t size, DosHostError* error);
+  std::int64_t (*copy_range)(DosHostFile from, std::uint64_t from_offset, DosHostFile to,
+                             std::uint64_t to_offset, std::size_t size);
+  std::int64_t (*length)(DosHostFile file);
+  bool (*file_id)(DosHostFile file, DosFileId* id);
+  // When the file was last written, in the local time of the zone in force (TZ where set).
+  bool (*modified)(DosHostFile file, std::tm* local);
+  bool (*set_modified)(DosHostFile file, std::time_t when);
+
+  // --- Paths without an open ---
+  DosHostFileTest (*file_test)(const char* dos_path, bool why_absent);
+  bool (*path_id)(const char* dos_path, DosFileId* id);
+  // The current directory in the host's form; "" when the host cannot name one.
+  std::string (*current_dir)();
+  // A directory's DOS form in the bytes a DOS program reads; false when it has none.
+  bool (*dos_bytes)(const std::string& dos_dir, std::string* bytes);
+};
+
+// The type of a host's function for one entry of the table, so that a host declares the
+// functions it fills its table with without spelling their types again:
+// `DosHostEntry<&DosHost::open> open_file;`.
+template <auto Entry>
+using DosHostEntry =
+    std::remove_pointer_t<std::remove_cvref_t<decltype(std::declval<DosHost&>().*Entry)>>;
+
+// Each host's own table and traits (defined by the host, once); the table in use; and an
+// installer for tests: `host` nullptr puts the host's own back; returns the table it replaces.
 const DosHost& dos_host_own();
+extern const DosHostTraits kDosHostTraits;
 const DosHost& dos_host();
 const DosHost* dos_install_host(const DosHost* host);

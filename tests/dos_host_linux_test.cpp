@@ -341,6 +341,63 @@ TEST_F(LinuxHost, ATruncateTheHostRefusesAfterTheGrantFailsTheOpenAndLeavesTheFi
   }
 }
 
+// The host's own code asks the table for the drive map and the current directory, as the frame
+// does: a test that replaces either entry is seen by every path the host resolves (an open, a
+// file test, a file's identity), not by the frame alone.  D: stands for nothing here and the
+// process's current directory is not the file's, so each path names the file only through the
+// replaced entry.
+DosDriveMap replaced_map;
+std::string replaced_cwd;
+int map_asked = 0;
+int cwd_asked = 0;
+const DosDriveMap& replaced_drives() {
+  ++map_asked;
+  return replaced_map;
+}
+std::string replaced_current_dir() {
+  ++cwd_asked;
+  return replaced_cwd;
+}
+
+TEST_F(LinuxHost, TheHostsOwnPathsSeeADriveMapOrCurrentDirectoryATestReplaces) {
+  const ScopedEnv no_drive_d("TARNWICK_DRIVE_D", nullptr);
+  replaced_map = dos_host_own().drives();
+  replaced_map.roots[3] = dir_.path();
+  replaced_cwd = dir_.path();
+  const struct {
+    const char* entry;
+    const char* dos_path;
+    int* asked;
+  } rows[] = {{"drives", "D:\\USERS.DAT", &map_asked}, {"current_dir", "USERS.DAT", &cwd_asked}};
+  struct stat info;
+  ASSERT_EQ(stat(file_.c_str(), &info), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    DosHandle handle = kDosNoHandle;
+    DosFileId id{};
+    EXPECT_NE(dos_ops().open(row.dos_path, DosAccess::read, DosCreate::open_existing, kDosDenyNone,
+                             0, &handle),
+              DosOpenError::none);
+    EXPECT_FALSE(dos_ops().file_exists(row.dos_path));
+    EXPECT_FALSE(dos_ops().path_id(row.dos_path, &id));
+
+    DosHost host = dos_host_own();
+    if (row.asked == &map_asked) host.drives = replaced_drives;
+    if (row.asked == &cwd_asked) host.current_dir = replaced_current_dir;
+    *row.asked = 0;
+    const ScopedHost replaced(host);
+    ASSERT_EQ(dos_ops().open(row.dos_path, DosAccess::read, DosCreate::open_existing, kDosDenyNone,
+                             0, &handle),
+              DosOpenError::none);
+    handles_.push_back(handle);
+    EXPECT_TRUE(dos_ops().file_exists(row.dos_path));
+    ASSERT_TRUE(dos_ops().path_id(row.dos_path, &id));
+    EXPECT_EQ(id.device, static_cast<std::uint64_t>(info.st_dev));
+    EXPECT_EQ(id.inode, static_cast<std::uint64_t>(info.st_ino));
+    EXPECT_GE(*row.asked, 3);
+  }
+}
+
 // A look at another open's marks that the host refuses (F_OFD_GETLK failing) cannot clear by
 // waiting: the open fails at its first look with the host's reason, and lets go of the marks it
 // set, so that once the host answers again a deny-all open gets the file.

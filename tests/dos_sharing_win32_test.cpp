@@ -555,4 +555,41 @@ TEST(WindowsPause, UnderAMillisecondLeftYieldsAndNeverSleepsATick) {
   dos_win32_install_calls(nullptr);
 }
 
+// The pause's end is read on the table's clock, the one the window is measured by: with a
+// scripted clock that moves `step_us` a reading, it yields exactly until that clock reaches the
+// end, however long the yields take on the machine's own.
+long long scripted_us = 0;
+long long step_us = 0;
+long long scripted_clock() {
+  const long long now = scripted_us;
+  scripted_us += step_us;
+  return now;
+}
+
+TEST(WindowsPause, UnderAMillisecondLeftEndsOnTheTablesClock) {
+  const DosWin32Calls* own = dos_win32_install_calls(nullptr);
+  DosWin32Calls calls = *own;
+  calls.sleep = counting_sleep;
+  dos_win32_install_calls(&calls);
+  DosHost host = dos_host_own();
+  host.now_us = scripted_clock;
+  const DosHost* previous = dos_install_host(&host);
+  const struct {
+    long long left_us;
+    long long step_us;
+    int yields;
+  } rows[] = {{500, 100, 4}, {999, 1, 998}, {999, 999, 0}, {1, 1, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.left_us << " us left, " << row.step_us << " a reading");
+    whole_ticks = yields = 0;
+    scripted_us = 0;
+    step_us = row.step_us;
+    dos_host_own().pause(0, row.left_us);
+    EXPECT_EQ(whole_ticks, 0);
+    EXPECT_EQ(yields, row.yields);
+  }
+  dos_install_host(previous);
+  dos_win32_install_calls(nullptr);
+}
+
 }  // namespace

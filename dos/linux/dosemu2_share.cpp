@@ -180,6 +180,7 @@
 
 #include "dos/host.h"
 #include "dos/linux/host_calls.h"
+#include "dos/linux/posix.h"
 #include "dos/paths.h"
 
 namespace {
@@ -206,48 +207,9 @@ constexpr long long kStaleStagingSeconds = 600;
 // How often a long-lived process sweeps a base again.
 constexpr long long kSweepEverySeconds = 600;
 
-template <typename Call>
-auto retry_eintr(Call call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
-
-int lock(int fd, int operation) {
-  return retry_eintr([&] { return dos_linux_calls().flock(fd, operation); });
-}
-
-long long now_us() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-void pause_us(long long us) {
-  struct timespec pause = {static_cast<time_t>(us / 1000000),
-                           static_cast<long>(us % 1000000) * 1000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-// flock() until granted or `wait_us` has gone by; false with errno EWOULDBLOCK when it stays
-// refused.
-bool flock_within(int fd, int operation, long long wait_us) {
-  const long long start = now_us();
-  long long interval_us = 2;
-  for (;;) {
-    if (lock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK) return false;
-    const long long left_us = wait_us - (now_us() - start);
-    if (left_us <= 0) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    pause_us(interval_us < left_us ? interval_us : left_us);
-    if (interval_us < 500) interval_us *= 2;
-  }
-}
+using dos_linux::flock_call;
+using dos_linux::flock_within;
+using dos_linux::retry_eintr;
 
 // What we make in another user's base is theirs, as their node's own would be.
 bool give(const Dosemu2Base& base, const std::string& path) {
@@ -302,7 +264,7 @@ void sweep_one(int base_fd, const char* entry, time_t now) {
 void sweep_staging(const Dosemu2Base& base) {
   static std::mutex swept_lock;
   static std::map<std::string, long long> swept_at;
-  const long long now = now_us();
+  const long long now = dos_linux::monotonic_us();
   {
     const std::lock_guard<std::mutex> guard(swept_lock);
     const auto found = swept_at.find(base.path);
@@ -392,7 +354,7 @@ Look look_at(const std::string& base, const std::string& name) {
   const int fd =
       retry_eintr([&] { return open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return errno == ENOENT ? Look::free : Look::failed;
-  const bool free = lock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool free = flock_call(fd, LOCK_EX | LOCK_NB) == 0;
   const int error = errno;
   // Closing lets the test go before the file's exclusive lock is let go: a node's test of the
   // name then never meets ours.
@@ -490,7 +452,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
   // Only a test of this file could be in the way of a shared lock, and none is made while we
   // hold its exclusive lock.
   for (const int fd : own) {
-    if (lock(fd, LOCK_SH | LOCK_NB) == 0) continue;
+    if (flock_call(fd, LOCK_SH | LOCK_NB) == 0) continue;
     const bool busy = errno == EWOULDBLOCK;
     give_back(gate);
     *why = busy ? kExclusiveHeld : kDirectoriesRefused;
@@ -509,8 +471,8 @@ std::string node_path(const std::string& host_path) {
   for (const std::string& setting : settings) {
     relative = relative || (!setting.empty() && setting.front() != '/');
   }
-  return dosemu2_node_path(host_path, settings, dos_own::drives().roots,
-                           relative ? dos_own::current_dir() : std::string{});
+  return dosemu2_node_path(host_path, settings, dos_host().drives().roots,
+                           relative ? dos_host().current_dir() : std::string{});
 }
 
 std::mutex registry_lock;

@@ -9,7 +9,7 @@
 // own way (a device, a stream) can never reach above a drive's root or past a file.
 //
 // DOS paths are bytes in the OEM code page, as a DOS program has them; host paths are kept
-// in UTF-8 and become UTF-16 only at the call into the host (dos/win32/services.cpp).
+// in UTF-8 and become UTF-16 only at the call into the host (dos/win32/primitives.cpp).
 #include <windows.h>
 
 #include <string>

@@ -1,12 +1,10 @@
-// The DOS services on a Windows host: the primitives that the frame (dos/frame.cpp) fills the
-// table with.
+// The Windows host's primitives: open, close, region locks, transfers, what an open file is and
+// paths without an open, over the host's handles and LockFileEx regions.
 //
 // Divisions, in the same order on both hosts:
-// - The calls beneath, and settings
 // - The host's words for its errors
 // - Time
 // - Open
-// - Sharing marks
 // - Region locks
 // - Transfers and what an open file is
 // - Paths without an open
@@ -15,8 +13,8 @@
 // - A sharing mode is the open's share flags, decided by the host in one step against every
 //   other open of the file, so there is no gate.  For the nodes of the other host (Linux nodes
 //   beside Wine, a Samba server's own), which see no share flags, the open also keeps the
-//   sharing marks of dos.h as byte locks of its handle, and is never granted without them:
-//   while another program's lock covers the marks, it waits within its window as it would for
+//   sharing marks of dos.h as byte locks of its handle (marks.cpp), and is never granted without
+//   them: while another program's lock covers the marks, it waits within its window as it would for
 //   another open.  An open refused at a look lets its handle go, whose share flags would keep
 //   other opens of this host out while it waits, and opens again at the next.  Its host calls
 //   for that, and for region locks, go through a small table of their own (host_calls.h),
@@ -46,132 +44,25 @@
 #include "dos/host.h"
 #include "dos/regions.h"
 #include "dos/win32/host_calls.h"
+#include "dos/win32/host_parts.h"
 #include "dos/win32/win32.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// The calls beneath, and settings
-// ---------------------------------------------------------------------------------------
-
-constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx, Sleep};
-const DosWin32Calls* installed_calls = &kHostCalls;
-
-const DosWin32Calls& host_calls() {
-  return *installed_calls;
-}
-
-HANDLE handle_of(DosHostFile file) {
-  return reinterpret_cast<HANDLE>(file);
-}
-
-DosHostError last_error() {
-  return static_cast<DosHostError>(GetLastError());
-}
-
-OVERLAPPED at_offset(std::uint64_t offset) {
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return where;
-}
-
-// One setting of the environment; empty when unset.  Read from the process environment, which
-// the C runtime's putenv also sets, so a setting made either way is seen.
-std::string setting(const char* name) {
-  std::string value(64, '\0');
-  for (;;) {
-    const DWORD length =
-        GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
-    if (length < value.size()) {
-      value.resize(length);
-      return value;
-    }
-    value.resize(length);
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> dos_own::environment() {
-  std::vector<std::string> entries;
-  wchar_t* block = GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
-  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-    entries.push_back(win32_utf8(entry));
-  }
-  FreeEnvironmentStringsW(block);
-  return entries;
-}
-
-// The host finds a setting whatever the case of its name.
-const bool dos_own::kSettingCaseMatters = false;
-
-bool dos_own::sharing() {
-  return dos_setting_on("TARNWICK_SHARE", setting("TARNWICK_SHARE").c_str(), true);
-}
-
-bool dos_own::tracing() {
-  return dos_setting_on("TARNWICK_TRACE", setting("TARNWICK_TRACE").c_str(), false);
-}
-
-// The current directory in UTF-8; empty when the host cannot report it.
-std::string dos_own::current_dir() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return {};
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return win32_utf8(buffer);
-    }
-    buffer.resize(length);
-  }
-}
-
-namespace {
+using dos_win32::at_offset;
+using dos_win32::handle_of;
+using dos_win32::host_calls;
+using dos_win32::last_error;
 
 std::string cwd_for(const char* dos_path) {
-  return dos_path_uses_current_dir(dos_path) ? dos_own::current_dir() : std::string{};
+  return dos_path_uses_current_dir(dos_path) ? dos_host().current_dir() : std::string{};
 }
 
 bool ends_in_separator(const std::string& host_path) {
   return host_path.size() > 1 && host_path.back() == '\\';
 }
 
-// The drive setting that decides where a DOS path with a drive letter lies, in the words a
-// sysop sets it with; empty for a path that names no drive.  Every letter stands for a host
-// directory here (an unset one for the host's drive of that letter), so none is unmapped.
-std::string drive_setting_words(std::size_t drive, const std::string& value) {
-  const char letter = static_cast<char>('A' + drive);
-  const std::string name = std::string("TARNWICK_DRIVE_") + letter;
-  if (!value.empty()) return name + "=" + value;
-  char unused[1];
-  const bool unset = GetEnvironmentVariableA(name.c_str(), unused, 0) == 0 &&
-                     GetLastError() == ERROR_ENVVAR_NOT_FOUND;
-  return name + (unset ? " is not set" : " is empty") + ", so " + letter + ": is " + letter + ":\\";
-}
-
 }  // namespace
-
-DosDriveWords dos_own::drive_words(std::size_t drive) {
-  return {drive_setting_words(drive, win32_drive_settings()[drive]), false};
-}
-
-// Every letter stands for a drive of the host when it is not set, so a directory with a drive
-// letter always lies under some drive; one on a share named without a letter ("\\server\share")
-// may not.  The letters set to a directory could have held it: the others stand for the
-// host's drives, which a directory under none of them is on none of either.
-bool dos_own::drive_listed(std::size_t drive, const DosDriveMap&) {
-  return !win32_drive_settings()[drive].empty();
-}
-
-// Read again at every request: the settings belong to the sysop and may change between calls.
-const DosDriveMap& dos_own::drives() {
-  static DosDriveMap map;
-  map = dos_drive_map_from_settings();
-  return map;
-}
 
 namespace {
 
@@ -228,20 +119,17 @@ std::string host_reason_text(DWORD error) {
 
 }  // namespace
 
-std::string dos_own::error_text(DosHostError error) {
+std::string dos_win32::error_text(DosHostError error) {
   return host_error_text(error);
 }
 
-const char* const dos_own::kRefusalBefore = ": ";
-const char* const dos_own::kRefusalAfter = "";
-
 // Another open in the way is the whole cause of a sharing violation: the host's words for it
 // would say no more.
-std::string dos_own::reason(DosOpenError error, DosHostError host_error) {
+std::string dos_win32::reason(DosOpenError error, DosHostError host_error) {
   return error == DosOpenError::sharing_violation ? std::string{} : host_reason_text(host_error);
 }
 
-DosOpenError dos_own::open_error(DosHostError error) {
+DosOpenError dos_win32::open_error(DosHostError error) {
   return dos_win32_open_error(error);
 }
 
@@ -258,23 +146,25 @@ namespace {
 // that rate, as it belongs to the whole machine), so the looks come one such wait apart.  Less
 // than a millisecond left is less than any wait the host offers: the rest of the window is
 // given up to other threads, a slice at a time, for the last look at its end.  Where the timer
-// is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.
-void dos_own::pause(std::size_t, long long left_us) {
+// is coarse, a Sleep(1) begun just before the end can still end up to a tick past it.  The end
+// is read on the table's clock, the one the window is measured by.
+void dos_win32::pause(std::size_t, long long left_us) {
   if (left_us >= 1000) {
     host_calls().sleep(1);
     return;
   }
-  const long long end_us = now_us() + left_us;
-  while (now_us() < end_us) host_calls().sleep(0);
+  const auto clock_us = dos_host().now_us;
+  const long long end_us = clock_us() + left_us;
+  while (clock_us() < end_us) host_calls().sleep(0);
 }
 
-long long dos_own::now_us() {
+long long dos_win32::now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void dos_own::sleep_ms(std::uint32_t milliseconds) {
+void dos_win32::sleep_ms(std::uint32_t milliseconds) {
   Sleep(milliseconds);
 }
 
@@ -419,15 +309,9 @@ DosHostOpen open_host_file(const char* dos_path, DosAccess access, DosCreate cre
 
 }  // namespace
 
-// A DOS handle is a number of the frame's own, from 5 up, as DOS gives them out, and write
-// access opens for writing alone.
-const bool dos_own::kHandlesAreFiles = false;
-const DosHandle dos_own::kFirstHandle = 5;
-const bool dos_own::kWritesAlone = true;
-
 // Without SHARE no open keeps another out, as on DOS.
-DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate create,
-                               std::uint16_t share, bool sharing) {
+DosHostOpen dos_win32::open_file(const char* dos_path, DosAccess access, DosCreate create,
+                                 std::uint16_t share, bool sharing) {
   DosShareAllows allows{true, true};
   if (sharing) dos_share_allows(share, &allows);
   const DWORD share_flags =
@@ -435,167 +319,16 @@ DosHostOpen dos_own::open_file(const char* dos_path, DosAccess access, DosCreate
   return open_host_file(dos_path, access, create, share_flags, sharing);
 }
 
-bool dos_own::truncate_file(DosHostFile file, DosHostError* error) {
+bool dos_win32::truncate_file(DosHostFile file, DosHostError* error) {
   FILE_END_OF_FILE_INFO end{};
   if (SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end)) return true;
   *error = last_error();
   return false;
 }
 
-void dos_own::close_file(DosHostFile file) {
+void dos_win32::close_file(DosHostFile file) {
   CloseHandle(handle_of(file));
 }
-
-namespace {
-
-// ---------------------------------------------------------------------------------------
-// Sharing marks
-// ---------------------------------------------------------------------------------------
-
-// The host has no way to look at a lock without taking it, so a mark of another open is found
-// by an exclusive lock of its byte, asked not to wait: refused while any other open holds that
-// mark, Linux nodes' included (under Wine the host's own locks decide it too), or while another
-// open is at its test of it.  The protocol of dos.h: the test locks first, on every mark the
-// open opposes, then its own marks, shared, while it holds them, then the test locks go but for
-// those on marks of its own, which it keeps.  A refusal is an answer for this look only: the
-// open lets go of everything it took, and looks again within its window.
-//
-// The test locks are held until the open's own marks are set: letting each go at once would let
-// two conflicting opens in, since a Linux open could set its marks and look between this open's
-// test and its marks.  A kept byte is one the open both holds and opposes (reads with
-// denies-read, writes with denies-write), so kept bytes come in pairs, and any open that touches
-// one conflicts with this one.  An exclusive lock inside the block is thus never a mark but an
-// open at its test, or such a kept byte; a host that can look at locks passes over a lone test
-// lock, but this one can only test, and cannot tell a test lock from a mark: a node stopped in
-// the middle of its test keeps out, for as long as it is stopped, every open of this host that
-// tests the same byte.  Between two opens of this host the share flags decide first, in one
-// step, before any mark is touched.
-//
-// Whatever lock refuses a test or an own mark, the open is refused at this look: another
-// program's lock of the whole file too.  Such a lock hides every mark beneath it, and an open
-// that went on without its marks would stay open without them after the lock goes, so that a
-// conflicting open of the other host, or of another Wine, would be let in beside it.  While
-// another program holds the whole file, then, our opens wait within their windows and are
-// refused as sharing violations after them; a lock of data bytes alone, as DOS programs take,
-// never reaches the marks and never refuses an open.
-//
-// Wine takes an exclusive lock of a handle that may only read as a shared one on the host,
-// which no Linux mark refuses, so a handle opened for reading also asks for the right to write
-// the file's attributes (which no share flag weighs, and which gives Wine a descriptor it may
-// write); where the host refuses even that, the open sets its marks untested: the other host's
-// nodes see it, it does not see them.
-bool lock_byte(HANDLE file, std::uint64_t offset, bool exclusive, DWORD* error) {
-  OVERLAPPED where = at_offset(offset);
-  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
-  if (host_calls().lock_file(file, flags, 0, 1, 0, &where)) return true;
-  *error = GetLastError();
-  return false;
-}
-
-void unlock_byte(HANDLE file, std::uint64_t offset) {
-  OVERLAPPED where = at_offset(offset);
-  host_calls().unlock_file(file, 0, 1, 0, &where);
-}
-
-// A byte of this process's own, far above the block of marks (and apart from every other
-// process's, as far as a random number keeps them apart): no node marks or tests it, so only a
-// foreign lock wide enough to cover the block as well can refuse it.
-std::uint64_t own_check_byte() {
-  static const std::uint64_t byte = [] {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    std::uint64_t mixed = (std::uint64_t{GetCurrentProcessId()} << 32) ^
-                          static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15u;
-    mixed ^= mixed >> 29;
-    return kDosShareMarkBase + (std::uint64_t{1} << 32) + 2 * (mixed & 0x3FFFFFFFFFFFu);
-  }();
-  return byte;
-}
-
-constexpr const char* kCoveredMarks = kDosCoveredMarks;
-
-// Why a mark's byte was refused, for the trace and the notes: the refusal is the same either way,
-// but a sysop who reads that a program's lock of the whole file keeps the nodes out looks for that
-// program, not for another node.  Asked only of a refused look, so it costs one lock and unlock
-// there.
-const char* refused_because(HANDLE file, const char* by_an_open) {
-  DWORD error = 0;
-  const std::uint64_t byte = own_check_byte();
-  if (!lock_byte(file, byte, true, &error)) {
-    return error == ERROR_LOCK_VIOLATION ? kCoveredMarks : by_an_open;
-  }
-  unlock_byte(file, byte);
-  return by_an_open;
-}
-
-enum class Marks { granted, refused, failed };
-
-Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD* error,
-                  const char** why) {
-  unsigned tested = 0;
-  unsigned held = 0;
-  const auto give_up = [&](Marks result, const char* reason) {
-    for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
-      if (((tested | held) & (1u << mark)) != 0) unlock_byte(file, kDosShareMarkBase + mark);
-    }
-    *why = reason;
-    return result;
-  };
-  for (unsigned mark = 0; mark < kDosShareMarkCount && can_test; ++mark) {
-    if ((marks.opposing & (1u << mark)) == 0) continue;
-    if (lock_byte(file, kDosShareMarkBase + mark, true, error)) {
-      tested |= 1u << mark;
-    } else if (*error != ERROR_LOCK_VIOLATION) {
-      return give_up(Marks::failed, "the host refused a test of a sharing mark");
-    } else {
-      return give_up(Marks::refused, refused_because(file,
-                                                     "another open's sharing mode, or "
-                                                     "another open at its test"));
-    }
-  }
-  for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
-    if ((marks.own & ~tested & (1u << mark)) == 0) continue;
-    if (lock_byte(file, kDosShareMarkBase + mark, false, error)) {
-      held |= 1u << mark;
-    } else if (*error != ERROR_LOCK_VIOLATION) {
-      return give_up(Marks::failed, "the host refused a sharing mark");
-    } else {
-      return give_up(Marks::refused,
-                     refused_because(file, "another open at its test of the sharing marks"));
-    }
-  }
-  for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
-    if ((tested & ~marks.own & (1u << mark)) != 0) unlock_byte(file, kDosShareMarkBase + mark);
-  }
-  return Marks::granted;
-}
-
-}  // namespace
-
-DosHostSharing dos_own::share(DosHostFile file, const std::string&, DosAccess access,
-                              std::uint16_t share, bool can_test, std::uint32_t, long long) {
-  DosShareMarks marks{};
-  dos_share_marks(access, share, &marks);
-  DosHostSharing step;
-  DWORD error = 0;
-  switch (apply_marks(handle_of(file), marks, can_test, &error, &step.why)) {
-    case Marks::granted:
-      break;
-    case Marks::refused:
-      step.error = DosOpenError::sharing_violation;
-      break;
-    case Marks::failed:
-      step.error = DosOpenError::other;
-      step.host_error = error;
-      break;
-  }
-  return step;
-}
-
-// An open that its marks refuse lets its handle go, whose share flags would keep other opens of
-// this host out while it waits, and opens again at the next look (a file it created is then
-// its own to open).
-const bool dos_own::kKeepsFileBetweenLooks = false;
 
 namespace {
 
@@ -608,8 +341,8 @@ namespace {
 // Only another handle's lock on some of the bytes is worth waiting for: the host says so with
 // ERROR_LOCK_VIOLATION.  Anything else (a bad handle, a file system without locks) will say
 // the same at every look.  A pending request cannot come back: our handles are synchronous.
-DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion region,
-                                 DosHostError* error) {
+DosHostLock dos_win32::lock_region(DosHostFile file, bool exclusive, DosRegion region,
+                                   DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0u);
   if (host_calls().lock_file(handle_of(file), flags, 0, region.length, 0, &where)) {
@@ -619,33 +352,28 @@ DosHostLock dos_own::lock_region(DosHostFile file, bool exclusive, DosRegion reg
   return *error == ERROR_LOCK_VIOLATION ? DosHostLock::held_elsewhere : DosHostLock::failed;
 }
 
-// Each region of a run is a host lock of its own, as DOS takes them.
-const bool dos_own::kRunIsOneLock = false;
-
-bool dos_own::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
+bool dos_win32::unlock_region(DosHostFile file, DosRegion region, DosHostError* error) {
   OVERLAPPED where = at_offset(region.offset);
   if (host_calls().unlock_file(handle_of(file), 0, region.length, 0, &where)) return true;
   *error = last_error();
   return false;
 }
 
-const bool dos_own::kTracesUnlockRefusals = true;
-
 // The host names no holder of a lock, and no holder of an open's share flags either: a
 // refused LockFileEx or CreateFileW says only that someone is in the way (over SMB, the server
 // knows; under Wine, the Unix side), so a wait here names nobody.
-std::string dos_own::holder_of(DosHostFile, bool, DosRegion) {
+std::string dos_win32::holder_of(DosHostFile, bool, DosRegion) {
   return {};
 }
 
-std::string dos_own::open_holder_of(DosHostFile, DosAccess, std::uint16_t) {
+std::string dos_win32::open_holder_of(DosHostFile, DosAccess, std::uint16_t) {
   return {};
 }
 
 // The host tells a local drive from a redirected one, whose locks the redirector takes to the
 // server, but not the file system under Wine's drives (a FUSE mount beneath Z: looks like any
 // other directory), so nothing is said here.
-std::string dos_own::local_locks(DosHostFile) {
+std::string dos_win32::local_locks(DosHostFile) {
   return {};
 }
 
@@ -660,8 +388,8 @@ constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 
 }  // namespace
 
-std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
-                              std::size_t size, DosHostError* error) {
+std::int64_t dos_win32::read_at(DosHostFile file, std::uint64_t offset, void* buffer,
+                                std::size_t size, DosHostError* error) {
   OVERLAPPED where = at_offset(offset);
   DWORD got = 0;
   if (ReadFile(handle_of(file), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)), &got,
@@ -672,8 +400,8 @@ std::int64_t dos_own::read_at(DosHostFile file, std::uint64_t offset, void* buff
   return *error == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
-                               std::size_t size, DosHostError* error) {
+std::int64_t dos_win32::write_at(DosHostFile file, std::uint64_t offset, const void* buffer,
+                                 std::size_t size, DosHostError* error) {
   OVERLAPPED where = at_offset(offset);
   DWORD put = 0;
   if (WriteFile(handle_of(file), buffer, static_cast<DWORD>(std::min(size, kLargestTransfer)), &put,
@@ -684,12 +412,12 @@ std::int64_t dos_own::write_at(DosHostFile file, std::uint64_t offset, const voi
   return -1;
 }
 
-std::int64_t dos_own::copy_range(DosHostFile, std::uint64_t, DosHostFile, std::uint64_t,
-                                 std::size_t) {
+std::int64_t dos_win32::copy_range(DosHostFile, std::uint64_t, DosHostFile, std::uint64_t,
+                                   std::size_t) {
   return -1;
 }
 
-std::int64_t dos_own::file_length(DosHostFile file) {
+std::int64_t dos_win32::file_length(DosHostFile file) {
   LARGE_INTEGER size;
   return GetFileSizeEx(handle_of(file), &size) ? size.QuadPart : -1;
 }
@@ -706,7 +434,7 @@ bool file_id_of(HANDLE file, DosFileId* id) {
 
 }  // namespace
 
-bool dos_own::file_id(DosHostFile file, DosFileId* id) {
+bool dos_win32::file_id(DosHostFile file, DosFileId* id) {
   return file_id_of(handle_of(file), id);
 }
 
@@ -719,7 +447,7 @@ constexpr std::int64_t kFileTimePerSecond = 10000000;
 }  // namespace
 
 // Local time by the C runtime's own rules for the zone in force (TZ when set), as on Linux.
-bool dos_own::modified(DosHostFile file, std::tm* local) {
+bool dos_win32::modified(DosHostFile file, std::tm* local) {
   FILETIME written;
   if (!GetFileTime(handle_of(file), nullptr, nullptr, &written)) return false;
   const std::int64_t ticks = static_cast<std::int64_t>(
@@ -728,7 +456,7 @@ bool dos_own::modified(DosHostFile file, std::tm* local) {
   return localtime_s(local, &when) == 0;
 }
 
-bool dos_own::set_modified(DosHostFile file, std::time_t when) {
+bool dos_win32::set_modified(DosHostFile file, std::time_t when) {
   const auto ticks =
       static_cast<std::uint64_t>(std::int64_t{when} * kFileTimePerSecond + kFileTimeTo1970);
   FILETIME written;
@@ -780,7 +508,7 @@ bool ambiguous_file_test(const HostName& name, const char* dos_path, DWORD attri
 
 }  // namespace
 
-DosHostFileTest dos_own::file_test(const char* dos_path, bool) {
+DosHostFileTest dos_win32::file_test(const char* dos_path, bool) {
   const HostName name = host_name_of(dos_path);
   DosHostFileTest test;
   test.resolved = name.spelled;
@@ -812,7 +540,7 @@ DosHostFileTest dos_own::file_test(const char* dos_path, bool) {
   return test;
 }
 
-bool dos_own::path_id(const char* dos_path, DosFileId* id) {
+bool dos_win32::path_id(const char* dos_path, DosFileId* id) {
   const HANDLE file = look_at(dos_path);
   if (file == INVALID_HANDLE_VALUE) return false;
   const bool known = file_id_of(file, id);
@@ -821,7 +549,7 @@ bool dos_own::path_id(const char* dos_path, DosFileId* id) {
 }
 
 // A DOS program reads a name in the OEM code page.
-bool dos_own::dos_bytes(const std::string& dos_dir, std::string* bytes) {
+bool dos_win32::dos_bytes(const std::string& dos_dir, std::string* bytes) {
   return win32_oem_from_utf8(dos_dir, bytes);
 }
 
@@ -890,10 +618,4 @@ bool dos_win32_name_too_long(std::wstring_view host_path) {
     if (component > kLongestComponent) return true;
   }
   return false;
-}
-
-const DosWin32Calls* dos_win32_install_calls(const DosWin32Calls* calls) {
-  const DosWin32Calls* previous = installed_calls;
-  installed_calls = calls != nullptr ? calls : &kHostCalls;
-  return previous;
 }
