@@ -527,7 +527,7 @@ TEST(WindowsHostWords, ANameLongerThanTheHostHoldsIsToldWithoutAskingIt) {
 namespace {
 
 // A pause with less than a millisecond left must not Sleep(1): a tick of the host's timer can
-// last up to 15.6 ms, far past the window's end.  It yields instead until the end comes.
+// last up to 15.6 ms, far past the window's end.
 int whole_ticks = 0;
 int yields = 0;
 VOID WINAPI counting_sleep(DWORD milliseconds) {
@@ -535,7 +535,7 @@ VOID WINAPI counting_sleep(DWORD milliseconds) {
   Sleep(milliseconds);
 }
 
-TEST(WindowsPause, UnderAMillisecondLeftYieldsAndNeverSleepsATick) {
+TEST(WindowsPause, UnderAMillisecondLeftNeverSleepsATick) {
   const DosWin32Calls* own = dos_win32_install_calls(nullptr);
   DosWin32Calls calls = *own;
   calls.sleep = counting_sleep;
@@ -543,14 +543,18 @@ TEST(WindowsPause, UnderAMillisecondLeftYieldsAndNeverSleepsATick) {
   const struct {
     long long left_us;
     int whole_ticks;
-    bool yields;
-  } rows[] = {{1, 0, true}, {999, 0, true}, {1000, 1, false}, {5000, 1, false}};
+  } rows[] = {{1, 0}, {999, 0}, {1000, 1}, {5000, 1}};
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << row.left_us << " us left");
     whole_ticks = yields = 0;
     dos_host_own().pause(0, row.left_us);
     EXPECT_EQ(whole_ticks, row.whole_ticks);
-    EXPECT_EQ(yields > 0, row.yields);
+    // How often it yields on the machine's clock is the scheduler's business (a loaded machine
+    // can let the microseconds pass before the first look); that it yields until the end is
+    // checked on a scripted clock below.
+    if (row.whole_ticks == 1) {
+      EXPECT_EQ(yields, 0);
+    }
   }
   dos_win32_install_calls(nullptr);
 }
