@@ -540,6 +540,34 @@ TEST_F(Dosemu2Share, InAnotherUsersBaseWhatWeMakeIsTheirsAndTheirNodesGoOn) {
       0);
 }
 
+// Another user's base is theirs to change while root claims in it: a symbolic link they put
+// in place of an area, or of a name, must not lead root to make anything where they could not
+// make it themselves (a directory of root's, here), and the claim is refused, not granted on
+// half its names.
+TEST_F(Dosemu2Share, ALinkInAnotherUsersBaseLeadsRootNowhereTheyCouldNotGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root claims in another user's base";
+  const uid_t user = 65534;
+  const gid_t group = 65534;
+  TempDir roots;  // root's own, mode 0700 but for the link's target
+  const std::string target = roots.path() + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(roots.path().c_str(), 0755), 0);
+  for (const char* link : {"dosemu2_sh", "dosemu2_ex"}) {
+    SCOPED_TRACE(std::string(link) + " a link to a directory of root's");
+    TempDir theirs;
+    const std::string base = theirs.path();
+    ASSERT_EQ(chown(base.c_str(), user, group), 0);
+    ASSERT_EQ(symlink(target.c_str(), (base + "/" + link).c_str()), 0);
+    ASSERT_EQ(lchown((base + "/" + link).c_str(), user, group), 0);
+    Dosemu2Claim held;
+    EXPECT_EQ(dosemu2_claim({{base, user, group}}, file_, DosAccess::read_write, kDosDenyWrite,
+                            5000, &held, &why_),
+              DosOpenError::other);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(entries(target), std::vector<std::string>{}) << "root made something through it";
+  }
+}
+
 TEST(Dosemu2Names, AHostPathBecomesOneEntryWithBackslashes) {
   EXPECT_EQ(dosemu2_lock_name("/srv/bbs/SYSDAT1.DAT"), "\\srv\\bbs\\SYSDAT1.DAT");
   EXPECT_EQ(dosemu2_lock_name("/srv/bbs/Doors/a b.txt"), "\\srv\\bbs\\Doors\\a b.txt");
@@ -743,6 +771,8 @@ TEST(Dosemu2Bases, TheSettingTheUserAndWhatTmpHoldsChooseTheBases) {
   for (const BasesCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
+    // As /tmp is: every user may make an entry of their own in it.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
     for (const Entry& entry : c.tmp) {
       const std::string path = tmp.path() + "/" + entry.name;
       if (entry.kind == 'd') {

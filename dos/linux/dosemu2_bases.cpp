@@ -17,6 +17,7 @@
 #include "dos/dos.h"
 #include "dos/host.h"
 #include "dos/linux/dosemu2_share.h"
+#include "dos/linux/posix.h"
 #include "dos/paths.h"
 
 namespace {
@@ -66,18 +67,14 @@ bool has_base(const std::vector<Dosemu2Base>& bases, const std::string& path) {
   return false;
 }
 
-// Makes another user's base as their own node would have made it: it appears under its name
-// only once it is theirs, so that no node of theirs ever meets a base of root's it cannot
-// write, and never over one that a node made meanwhile.
+// Makes another user's base as their own node would have made it, made by root working as
+// them (AsFileUser): it is theirs from the moment it appears, so that no node of theirs ever
+// meets a base of root's it cannot write, and mkdir() never makes it over one that a node made
+// meanwhile.  No chown() or chmod() by name follows, which a link swapped in between could
+// turn on another file.
 bool make_base_for(const std::string& path, uid_t owner, gid_t group) {
-  std::string staging = path + ".XXXXXX";
-  if (mkdtemp(staging.data()) == nullptr) return false;
-  if (chown(staging.c_str(), owner, group) != 0 || chmod(staging.c_str(), kBaseMode) != 0 ||
-      renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    rmdir(staging.c_str());
-    return false;
-  }
-  return true;
+  const dos_linux::AsFileUser as_owner(owner, group);
+  return mkdir(path.c_str(), kBaseMode) == 0;
 }
 
 // Makes a missing base: this process's own as dosemu2 makes it (its mkdir, under the umask),

@@ -155,9 +155,12 @@
 // module; region locks still are, since those are OFD locks on the file in every build.
 //
 // Another user's base.  Where a base belongs to another user (root claiming in the BBS user's
-// base), what we make there is given to that user and group with the modes a node of theirs
-// gives it (an area 0775 less our umask, a name's directory 0770), so that their nodes go on
-// making their markers in it.
+// base), root works in it as that user and group (a file user of the thread's own, AsFileUser),
+// so what it makes there is theirs with the modes a node of theirs gives it (an area 0775 less
+// the umask, a name's directory 0770), and their nodes go on making their markers in it.  The
+// base is theirs to change at any moment: as root, a symbolic link they put in it would lead
+// our mkdir(), rename() and chmod() into any directory of the machine; as them, only where they
+// could go themselves.
 #include "dos/linux/dosemu2_share.h"
 
 #include <dirent.h>
@@ -210,13 +213,6 @@ constexpr long long kSweepEverySeconds = 600;
 using dos_linux::flock_call;
 using dos_linux::flock_within;
 using dos_linux::retry_eintr;
-
-// What we make in another user's base is theirs, as their node's own would be.
-bool give(const Dosemu2Base& base, const std::string& path) {
-  static const uid_t we = geteuid();
-  if (base.owner == we) return true;
-  return lchown(path.c_str(), base.owner, base.group) == 0;
-}
 
 // A node's temporary directories of one name, and ours: <base>/<name>.XXXXXX.
 bool is_staging_name(const char* entry) {
@@ -299,8 +295,7 @@ bool make_name(const Dosemu2Base& base, const std::string& area_path, const std:
     errno = error;
     return false;
   };
-  if (chmod(staging.c_str(), S_IRWXU | S_IRWXG) != 0 || !give(base, staging) ||
-      mkdir(staged_keeper.c_str(), 0755) != 0 || !give(base, staged_keeper)) {
+  if (chmod(staging.c_str(), S_IRWXU | S_IRWXG) != 0 || mkdir(staged_keeper.c_str(), 0755) != 0) {
     return give_up();
   }
   const std::string target = area_path + "/" + name;
@@ -308,20 +303,13 @@ bool make_name(const Dosemu2Base& base, const std::string& area_path, const std:
   // The area and the name may be removed under us by a node letting go: each vanishing costs
   // one more round, and no node lets go forever.
   for (int round = 0; round < 1000; ++round) {
-    if (mkdir(area_path.c_str(), 0775) == 0) {
-      if (!give(base, area_path)) return give_up();
-    } else if (errno != EEXIST) {
-      return give_up();
-    }
+    if (mkdir(area_path.c_str(), 0775) != 0 && errno != EEXIST) return give_up();
     if (rename(staging.c_str(), target.c_str()) == 0) return true;
     if (errno == ENOENT) continue;
     if (errno != EEXIST && errno != ENOTEMPTY) return give_up();
-    if (mkdir(keeper.c_str(), 0755) == 0) {
-      if (!give(base, keeper)) return give_up();
-    } else if (errno == ENOENT) {
-      continue;
-    } else if (errno != EEXIST) {
-      return give_up();
+    if (mkdir(keeper.c_str(), 0755) != 0) {
+      if (errno == ENOENT) continue;
+      if (errno != EEXIST) return give_up();
     }
     give_up();
     return true;
@@ -534,6 +522,8 @@ DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::str
   }
   const Kinds kinds = kinds_of(access, share);
   for (const Dosemu2Base& base : bases) {
+    // Root in another user's base works as that user: see AsFileUser.
+    const dos_linux::AsFileUser as_owner(base.owner, base.group);
     const DosOpenError result = claim_in(base, name, kinds, wait_us, claim, why);
     if (result != DosOpenError::none) {
       claim->release();

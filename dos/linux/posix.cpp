@@ -2,8 +2,10 @@
 #include "dos/linux/posix.h"
 
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "dos/linux/host_calls.h"
 
@@ -46,4 +48,20 @@ bool dos_linux::flock_within(int fd, int operation, long long wait_us) {
     pause_us(interval_us < left_us ? interval_us : left_us);
     if (interval_us < 500) interval_us *= 2;
   }
+}
+
+dos_linux::AsFileUser::AsFileUser(uid_t owner, gid_t group) {
+  static const uid_t self = geteuid();
+  if (self != 0 || owner == 0) return;
+  // A file user other than root takes root's file capabilities (DAC_OVERRIDE, CHOWN, ...) out
+  // of effect until it is root again; CAP_SETGID, which setfsgid needs, stays.
+  previous_gid_ = static_cast<gid_t>(setfsgid(group));
+  previous_uid_ = static_cast<uid_t>(setfsuid(owner));
+  switched_ = true;
+}
+
+dos_linux::AsFileUser::~AsFileUser() {
+  if (!switched_) return;
+  setfsuid(previous_uid_);
+  setfsgid(previous_gid_);
 }

@@ -3,6 +3,8 @@
 // Internal to the Linux host.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <string>
 
@@ -35,5 +37,23 @@ int flock_call(int fd, int operation);
 // intervals that double from 2 us up to 512 us; false with errno
 // EWOULDBLOCK when it stays refused, or with the host's errno when it refuses outright.
 bool flock_within(int fd, int operation, long long wait_us);
+
+// For its life, this thread's file requests are made as `owner` and `group` where the process
+// runs as root and `owner` is another user (setfsuid, setfsgid: the thread's alone); otherwise
+// it changes nothing.  Root working in a directory tree another user controls (a dosemu2 lock
+// base of theirs) goes through it: what it makes there is theirs, as their own programs would
+// make it, and a symbolic link they put there leads it nowhere they could not go themselves.
+class AsFileUser {
+ public:
+  AsFileUser(uid_t owner, gid_t group);
+  ~AsFileUser();
+  AsFileUser(const AsFileUser&) = delete;
+  AsFileUser& operator=(const AsFileUser&) = delete;
+
+ private:
+  bool switched_ = false;
+  uid_t previous_uid_ = 0;
+  gid_t previous_gid_ = 0;
+};
 
 }  // namespace dos_linux
