@@ -43,6 +43,36 @@ const DosHost* dos_install_host(const DosHost* host) {
   return previous;
 }
 
+std::string dos_refusal_text(DosRefusal why, const std::string& own_words) {
+  switch (why) {
+    case DosRefusal::none:
+      break;
+    case DosRefusal::another_open:
+      return "another open's sharing mode";
+    case DosRefusal::another_hosts_open:
+      return "an exclusive lock among the sharing marks (another host's open)";
+    case DosRefusal::another_open_or_test:
+      return "another open's sharing mode, or another open at its test";
+    case DosRefusal::another_open_at_test:
+      return "another open at its test of the sharing marks";
+    case DosRefusal::foreign_lock:
+      return "a lock of another program covers the sharing marks";
+    case DosRefusal::mark_refused:
+      return "the host refused a sharing mark";
+    case DosRefusal::mark_test_refused:
+      return "the host refused a test of a sharing mark";
+    case DosRefusal::dosemu2_node:
+      return "a dosemu2 node's open of the file (its sharing mode)";
+    case DosRefusal::dosemu2_per_file_lock:
+      return "dosemu2's per-file lock stays held (a node in the middle of an open)";
+    case DosRefusal::dosemu2_directories:
+      return "dosemu2's lock directories refused us";
+    case DosRefusal::dosemu2_setting:
+      return own_words;
+  }
+  return {};
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -149,8 +179,8 @@ std::string open_kept_waiting;
 // said.
 void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_path,
                DosOpenError error, DosHostError host_error, DosAccess access, DosCreate create,
-               std::uint32_t window_ms, bool foreign_lock = false, const std::string& holder = {},
-               const char* host_words = nullptr) {
+               std::uint32_t window_ms, const std::string& holder = {},
+               DosRefusal refused = DosRefusal::none, const std::string& refused_words = {}) {
   if (kind == DosNoteKind::waited) {
     open_kept_waiting = dos_path;
   } else if (kind == DosNoteKind::wait_over) {
@@ -160,9 +190,11 @@ void note_open(DosNoteKind kind, const char* dos_path, const std::string& host_p
   const DosDriveWords words = drive_words(dos_path);
   // A failure of the host's own finding (a setting it cannot follow) has no error number: its
   // words are the reason.
-  const std::string reason = foreign_lock            ? kDosCoveredMarks
-                             : host_error != 0       ? dos_host().reason(error, host_error)
-                             : host_words != nullptr ? host_words
+  const bool foreign_lock = refused == DosRefusal::foreign_lock;
+  const bool own_finding = error == DosOpenError::other && refused != DosRefusal::none;
+  const std::string reason = foreign_lock      ? dos_refusal_text(refused)
+                             : host_error != 0 ? dos_host().reason(error, host_error)
+                             : own_finding     ? dos_refusal_text(refused, refused_words)
                              : error == DosOpenError::ambiguous_name ? case_matches(dos_path)
                                                                      : std::string{};
   DosNote note;
@@ -341,12 +373,13 @@ struct OpenAttempt {
   DosCreate create = DosCreate::open_existing;
   std::uint16_t share = 0;
   std::uint32_t window_ms = 0;
-  bool sharing = false;              // TARNWICK_SHARE is on: the sharing step is asked
-  long long start_us = 0;            // the host's clock at the first look
-  DosHostOpen opened;                // the host file while the open holds one
-  bool created = false;              // by an earlier look, whose file is then its own to open
-  std::string rights;                // what the host gave the file it created
-  const char* refused_by = nullptr;  // what the last sharing step said refused it
+  bool sharing = false;    // TARNWICK_SHARE is on: the sharing step is asked
+  long long start_us = 0;  // the host's clock at the first look
+  DosHostOpen opened;      // the host file while the open holds one
+  bool created = false;    // by an earlier look, whose file is then its own to open
+  std::string rights;      // what the host gave the file it created
+  DosRefusal refused_by = DosRefusal::none;  // what the last sharing step said refused it
+  std::string refused_words;                 // its words, where they vary
   DosOpenError error = DosOpenError::none;
   bool not_emptied = false;  // granted, and then the host refused to empty the file
   int looks = 0;
@@ -375,6 +408,7 @@ std::pair<DosOpenError, bool> look_once(OpenAttempt& open) {
       static_cast<long long>(open.window_ms) * 1000 - microseconds_since(open.start_us));
   if (step.error != DosOpenError::none) {
     open.refused_by = step.why;
+    open.refused_words = step.why_words;
     opened.host_error = step.host_error;
     if (!kDosHostTraits.keeps_file_between_looks) {
       host.close(opened.file);
@@ -413,17 +447,16 @@ DosOpenError finish_open(OpenAttempt& open, DosHandle* handle) {
             ? host.open_holder(opened.file, open.access, open.share)
             : std::string{};
     if (opened.file != kDosNoHostFile) host.close(opened.file);
-    const std::string reason = opened.host_error != 0       ? host.error_text(opened.host_error)
-                               : open.refused_by != nullptr ? open.refused_by
-                                                            : "";
+    const std::string reason = opened.host_error != 0
+                                   ? host.error_text(opened.host_error)
+                                   : dos_refusal_text(open.refused_by, open.refused_words);
     dos_trace("open %s -> %s: %s%s%s, %d look%s%s%s", dos_path,
               opened.host_path.empty() ? "?" : opened.host_path.c_str(), dos_open_error_text(error),
               reason.empty() ? "" : ": ", reason.c_str(), open.looks, plural(open.looks),
               holder.empty() ? "" : ", by ", holder.c_str());
     note_open(dos_open_error_is_transient(error) ? DosNoteKind::waited : DosNoteKind::failed,
               dos_path, opened.host_path, error, opened.host_error, open.access, open.create,
-              open.window_ms, open.refused_by == kDosCoveredMarks, holder,
-              error == DosOpenError::other ? open.refused_by : nullptr);
+              open.window_ms, holder, open.refused_by, open.refused_words);
     return error;
   }
   if (open.looks > 1 || open_kept_waiting == dos_path) {

@@ -46,16 +46,35 @@ struct DosHostOpen {
                           // not, for the trace
 };
 
+// Why a sharing step refused an open, decided where the refusal is decided and turned into
+// words only by dos_refusal_text().  A foreign lock is told apart so that the note can tell a
+// sysop to look for a program rather than for another node.
+enum class DosRefusal : std::uint8_t {
+  none,
+  another_open,           // another open's mark
+  another_hosts_open,     // an exclusive lock among the marks: another host's open
+  another_open_or_test,   // another open's mark, or another open at its test
+  another_open_at_test,   // another open at its test of the marks
+  foreign_lock,           // a lock of another program over the marks
+  mark_refused,           // the host refused a mark
+  mark_test_refused,      // the host refused a test of a mark
+  dosemu2_node,           // a dosemu2 node's open of the file
+  dosemu2_per_file_lock,  // dosemu2's per-file lock stays held
+  dosemu2_directories,    // dosemu2's lock directories refused us
+  dosemu2_setting,        // the dosemu2 setting cannot be followed: its own words say why
+};
+
+// The words for `why` in the trace and the notes; `own_words` are those of a reason whose words
+// vary (a setting's), and are used for it alone.
+std::string dos_refusal_text(DosRefusal why, const std::string& own_words = {});
+
 // The host's sharing step at one look: the open's marks set and the others' looked at.
 struct DosHostSharing {
   DosOpenError error = DosOpenError::none;  // none; sharing_violation: look again; other
-  const char* why = nullptr;                // what refused the open, for the trace and notes
+  DosRefusal why = DosRefusal::none;        // what refused the open, for the trace and notes
+  std::string why_words;                    // a reason whose words vary: those words
   DosHostError host_error = 0;              // other: the host's reason
 };
-
-// The `why` of an open that another program's lock over the marks kept out (compared by
-// address: the note then tells a foreign lock from another open).
-inline constexpr char kDosCoveredMarks[] = "a lock of another program covers the sharing marks";
 
 enum class DosHostLock : std::uint8_t { granted, held_elsewhere, failed };
 

@@ -39,7 +39,7 @@ DosHostSharing scripted_share(DosHostFile, const std::string&, DosAccess, std::u
   DosHostSharing step;
   if (static_cast<int>(script.look_at_ms.size()) != script.grant_at) {
     step.error = DosOpenError::sharing_violation;
-    step.why = "another node's open of the file";
+    step.why = DosRefusal::another_open;
   }
   return step;
 }

@@ -221,7 +221,7 @@ std::string text(Mode m) {
 class Dosemu2Share : public ::testing::Test {
  protected:
   DosOpenError claim(Mode m, Dosemu2Claim* held, long long wait_us = 5000) {
-    why_ = nullptr;
+    why_ = DosRefusal::none;
     return dosemu2_claim({mine(base_)}, file_, m.access, m.share, wait_us, held, &why_);
   }
 
@@ -229,7 +229,7 @@ class Dosemu2Share : public ::testing::Test {
   const std::string base_ = dir_.path();
   const std::string file_ = "/srv/bbs/SYSDAT1.DAT";
   const std::string name_ = "\\srv\\bbs\\SYSDAT1.DAT";
-  const char* why_ = nullptr;
+  DosRefusal why_ = DosRefusal::none;
 };
 
 // Every pair of the table, both ways: refused exactly where DOS refuses two machines' opens,
@@ -373,7 +373,7 @@ TEST_F(Dosemu2Share, AtEveryPathLengthWeClaimWhatANodeCanMake) {
     ASSERT_EQ(dosemu2_claim({mine(base_)}, path, DosAccess::read_write, kDosDenyWrite, 5000, &held,
                             &why_),
               DosOpenError::none)
-        << (why_ != nullptr ? why_ : "");
+        << dos_refusal_text(why_);
     EXPECT_EQ(held.empty(), !fits(""));
     for (const char* kind : {".noncompat", ".R", ".W", ".denyW", ""}) {
       EXPECT_EQ(fake_sees_held(base_, name + kind), fits(kind)) << "kind " << kind;

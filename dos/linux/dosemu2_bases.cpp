@@ -366,7 +366,7 @@ void note_findings() {
 
 }  // namespace
 
-bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, const char** why) {
+bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, std::string* why) {
   const char* setting = std::getenv(kSetting);
   const std::lock_guard<std::mutex> guard(found_lock);
   if (!found.filled || found.set != (setting != nullptr) ||
@@ -379,7 +379,7 @@ bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, const char** why) {
   }
   note_findings();
   if (!found.findings.failure.empty()) {
-    *why = found.findings.failure.c_str();
+    *why = found.findings.failure;
     return false;
   }
   *bases = found.bases;

@@ -391,12 +391,8 @@ Kinds kinds_of(DosAccess access, std::uint16_t share) {
   return kinds;
 }
 
-const char* kRefusedByNode = "a dosemu2 node's open of the file (its sharing mode)";
-const char* kExclusiveHeld = "dosemu2's per-file lock stays held (a node in the middle of an open)";
-const char* kDirectoriesRefused = "dosemu2's lock directories refused us";
-
 DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Kinds& kinds,
-                      long long wait_us, Dosemu2Claim* claim, const char** why) {
+                      long long wait_us, Dosemu2Claim* claim, DosRefusal* why) {
   // Every directory is opened before the file's exclusive lock is taken, so that it is held
   // only for the tests and the claims.
   std::vector<int> own;
@@ -408,7 +404,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
   };
   const int gate = open_name(base, kExclusiveArea, name);
   if (gate < 0) {
-    *why = kDirectoriesRefused;
+    *why = DosRefusal::dosemu2_directories;
     return DosOpenError::other;
   }
   for (const char* kind : kinds.own) {
@@ -416,7 +412,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     const int fd = open_name(base, kSharedArea, kind_name(name, kind));
     if (fd < 0) {
       give_back(gate);
-      *why = kDirectoriesRefused;
+      *why = DosRefusal::dosemu2_directories;
       return DosOpenError::other;
     }
     own.push_back(fd);
@@ -426,7 +422,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     if (errno == EWOULDBLOCK) refused_directory = base.path + "/" + kExclusiveArea + "/" + name;
     const bool busy = errno == EWOULDBLOCK;
     give_back(gate);
-    *why = busy ? kExclusiveHeld : kDirectoriesRefused;
+    *why = busy ? DosRefusal::dosemu2_per_file_lock : DosRefusal::dosemu2_directories;
     return busy ? DosOpenError::sharing_violation : DosOpenError::other;
   }
   for (const char* kind : kinds.refused_by) {
@@ -434,7 +430,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     const Look look = look_at(base.path, kind_name(name, kind));
     if (look == Look::free) continue;
     give_back(gate);
-    *why = look == Look::held ? kRefusedByNode : kDirectoriesRefused;
+    *why = look == Look::held ? DosRefusal::dosemu2_node : DosRefusal::dosemu2_directories;
     return look == Look::held ? DosOpenError::sharing_violation : DosOpenError::other;
   }
   // Only a test of this file could be in the way of a shared lock, and none is made while we
@@ -443,7 +439,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     if (flock_call(fd, LOCK_SH | LOCK_NB) == 0) continue;
     const bool busy = errno == EWOULDBLOCK;
     give_back(gate);
-    *why = busy ? kExclusiveHeld : kDirectoriesRefused;
+    *why = busy ? DosRefusal::dosemu2_per_file_lock : DosRefusal::dosemu2_directories;
     return busy ? DosOpenError::sharing_violation : DosOpenError::other;
   }
   close(gate);
@@ -510,7 +506,7 @@ std::string dosemu2_lock_name(const std::string& host_path) {
 
 DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::string& host_path,
                            DosAccess access, std::uint16_t share, long long wait_us,
-                           Dosemu2Claim* claim, const char** why) {
+                           Dosemu2Claim* claim, DosRefusal* why) {
   claim->release();
   refused_directory.clear();
   if (bases.empty()) return DosOpenError::none;
@@ -535,10 +531,11 @@ DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::str
 
 DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_path,
                                       DosAccess access, std::uint16_t share, long long wait_us,
-                                      const char** why) {
+                                      DosRefusal* why, std::string* why_words) {
   std::vector<Dosemu2Base> bases;
-  if (!dosemu2_bases_in_force(&bases, why)) {
-    // No error of the system's: the words in *why are the whole reason.
+  if (!dosemu2_bases_in_force(&bases, why_words)) {
+    // No error of the system's: the setting's own words are the whole reason.
+    *why = DosRefusal::dosemu2_setting;
     errno = 0;
     return DosOpenError::other;
   }

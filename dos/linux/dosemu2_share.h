@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/host.h"
 
 // A lock-directory base: where a user's DOS nodes keep their sharing modes.
 struct Dosemu2Base {
@@ -88,7 +89,7 @@ std::string dosemu2_node_path(const std::string& host_path,
 // The bases of the environment's setting for this process; false where the named base cannot
 // be made, with the words for it in *why.  Says once what the sysop should hear of (a value not
 // understood, DOS nodes' bases this process cannot use) through the notes.
-bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, const char** why);
+bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, std::string* why);
 
 // The process keeps the bases it found (one look at /tmp per process and setting); a program
 // that starts DOS nodes itself, as the tests do, asks for a fresh look.
@@ -105,13 +106,14 @@ std::string dosemu2_lock_name(const std::string& host_path);
 // nothing held; the names' directories stay, as they do after a release).
 DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::string& host_path,
                            DosAccess access, std::uint16_t share, long long wait_us,
-                           Dosemu2Claim* claim, const char** why);
+                           Dosemu2Claim* claim, DosRefusal* why);
 
 // The host's hook: the bases of the environment's setting, the claim kept with `handle` until
-// dosemu2_release_handle(handle), which the host calls before it closes the descriptor.
+// dosemu2_release_handle(handle), which the host calls before it closes the descriptor.  What
+// refused it in *why; a setting that cannot be followed, with its own words in *why_words.
 DosOpenError dosemu2_claim_for_handle(DosHandle handle, const std::string& host_path,
                                       DosAccess access, std::uint16_t share, long long wait_us,
-                                      const char** why);
+                                      DosRefusal* why, std::string* why_words);
 void dosemu2_release_handle(DosHandle handle);
 
 // Who held what refused this thread's last claim (a live DOS node's marker names its process):

@@ -78,7 +78,6 @@ using dos_linux::lock_holder;
 constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
 constexpr unsigned kMarkCount = kDosShareMarkCount;
 constexpr long long kGateWaitUs = 5000;
-constexpr const char* kCoveredMarks = kDosCoveredMarks;
 
 bool in_mark_block(const struct flock& held) {
   return held.l_len > 0 && held.l_start >= kShareMarkBase &&
@@ -210,13 +209,14 @@ void release_gate(int fd) {
 // wait for dosemu2's per-file lock (which two opens of ours may meet at, for microseconds) is
 // what is left of the window, and at least the gate's budget.
 DosOpenError claim_for_dosemu2(int fd, const std::string& host_path, DosAccess access,
-                               std::uint16_t share, long long claim_budget_us, const char** why) {
+                               std::uint16_t share, long long claim_budget_us, DosRefusal* why,
+                               std::string* why_words) {
   // Switched off, there is nothing to look for: not even who we are.
   if (dos_switch_word(std::getenv("TARNWICK_DOSEMU2_SHARE")) == DosSwitch::off) {
     return DosOpenError::none;
   }
   const DosOpenError claimed =
-      dosemu2_claim_for_handle(fd, host_path, access, share, claim_budget_us, why);
+      dosemu2_claim_for_handle(fd, host_path, access, share, claim_budget_us, why, why_words);
   if (claimed != DosOpenError::none) release_marks(fd);
   return claimed;
 }
@@ -227,7 +227,8 @@ DosOpenError claim_for_dosemu2(int fd, const std::string& host_path, DosAccess a
 // the trace and the notes, in *why.
 DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess access,
                                 std::uint16_t share, long long gate_budget_us,
-                                long long claim_budget_us, const char** why) {
+                                long long claim_budget_us, DosRefusal* why,
+                                std::string* why_words) {
   DosShareMarks marks{};
   dos_share_marks(access, share, &marks);
   Gate gate = try_gate(fd);
@@ -253,28 +254,29 @@ DosOpenError apply_sharing_mode(int fd, const std::string& host_path, DosAccess 
   if (gate == Gate::held) release_gate(fd);
   errno = failure;
   const DosOpenError claimed =
-      found == Probe::free ? claim_for_dosemu2(fd, host_path, access, share, claim_budget_us, why)
-                           : DosOpenError::none;
+      found == Probe::free
+          ? claim_for_dosemu2(fd, host_path, access, share, claim_budget_us, why, why_words)
+          : DosOpenError::none;
   switch (found) {
     case Probe::free:
       return claimed;
     case Probe::marked:
-      *why = "another open's sharing mode";
+      *why = DosRefusal::another_open;
       return DosOpenError::sharing_violation;
     case Probe::exclusive:
-      *why = "an exclusive lock among the sharing marks (another host's open)";
+      *why = DosRefusal::another_hosts_open;
       return DosOpenError::sharing_violation;
     case Probe::covered:
-      *why = kCoveredMarks;
+      *why = DosRefusal::foreign_lock;
       if (dos_host().tracing()) {
-        dos_trace("handle %d: %s, held by %s", fd, kCoveredMarks,
+        dos_trace("handle %d: %s, held by %s", fd, dos_refusal_text(*why).c_str(),
                   lock_holder(fd, byte_range(F_WRLCK, kShareMarkBase, kMarkCount)).c_str());
       }
       return DosOpenError::sharing_violation;
     case Probe::failed:
       break;
   }
-  *why = "the host refused a sharing mark";
+  *why = DosRefusal::mark_refused;
   return DosOpenError::other;
 }
 
@@ -292,7 +294,7 @@ DosHostSharing dos_linux::share(DosHostFile file, const std::string& host_path, 
   dosemu2_forget_refusal();
   DosHostSharing step;
   step.error = apply_sharing_mode(fd_of(file), host_path, access, share, gate_budget_us,
-                                  claim_budget_us, &step.why);
+                                  claim_budget_us, &step.why, &step.why_words);
   // Only a byte-range lock request fails the sharing step this way: the file system refuses
   // them, and errno says how.
   if (step.error == DosOpenError::other) step.host_error = error_number(errno);

@@ -82,17 +82,15 @@ std::uint64_t own_check_byte() {
   return byte;
 }
 
-constexpr const char* kCoveredMarks = kDosCoveredMarks;
-
 // Why a mark's byte was refused, for the trace and the notes: the refusal is the same either way,
 // but a sysop who reads that a program's lock of the whole file keeps the nodes out looks for that
 // program, not for another node.  Asked only of a refused look, so it costs one lock and unlock
 // there.
-const char* refused_because(HANDLE file, const char* by_an_open) {
+DosRefusal refused_because(HANDLE file, DosRefusal by_an_open) {
   DWORD error = 0;
   const std::uint64_t byte = own_check_byte();
   if (!lock_byte(file, byte, true, &error)) {
-    return error == ERROR_LOCK_VIOLATION ? kCoveredMarks : by_an_open;
+    return error == ERROR_LOCK_VIOLATION ? DosRefusal::foreign_lock : by_an_open;
   }
   unlock_byte(file, byte);
   return by_an_open;
@@ -101,10 +99,10 @@ const char* refused_because(HANDLE file, const char* by_an_open) {
 enum class Marks { granted, refused, failed };
 
 Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD* error,
-                  const char** why) {
+                  DosRefusal* why) {
   unsigned tested = 0;
   unsigned held = 0;
-  const auto give_up = [&](Marks result, const char* reason) {
+  const auto give_up = [&](Marks result, DosRefusal reason) {
     for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
       if (((tested | held) & (1u << mark)) != 0) unlock_byte(file, kDosShareMarkBase + mark);
     }
@@ -116,11 +114,9 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
     if (lock_byte(file, kDosShareMarkBase + mark, true, error)) {
       tested |= 1u << mark;
     } else if (*error != ERROR_LOCK_VIOLATION) {
-      return give_up(Marks::failed, "the host refused a test of a sharing mark");
+      return give_up(Marks::failed, DosRefusal::mark_test_refused);
     } else {
-      return give_up(Marks::refused, refused_because(file,
-                                                     "another open's sharing mode, or "
-                                                     "another open at its test"));
+      return give_up(Marks::refused, refused_because(file, DosRefusal::another_open_or_test));
     }
   }
   for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
@@ -128,10 +124,9 @@ Marks apply_marks(HANDLE file, const DosShareMarks& marks, bool can_test, DWORD*
     if (lock_byte(file, kDosShareMarkBase + mark, false, error)) {
       held |= 1u << mark;
     } else if (*error != ERROR_LOCK_VIOLATION) {
-      return give_up(Marks::failed, "the host refused a sharing mark");
+      return give_up(Marks::failed, DosRefusal::mark_refused);
     } else {
-      return give_up(Marks::refused,
-                     refused_because(file, "another open at its test of the sharing marks"));
+      return give_up(Marks::refused, refused_because(file, DosRefusal::another_open_at_test));
     }
   }
   for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
