@@ -30,8 +30,11 @@ bool blind_equal(std::string_view a, std::string_view b) {
 std::array<std::string, 26> g_settings;
 int g_roots_made = 0;
 
-std::array<std::string, 26> read_settings() {
-  return g_settings;
+DosDriveSettings read_settings() {
+  DosDriveSettings settings;
+  settings.values = g_settings;
+  for (std::size_t drive = 0; drive < 26; ++drive) settings.set[drive] = !g_settings[drive].empty();
+  return settings;
 }
 
 std::string made_root(std::string_view setting) {
