@@ -224,4 +224,20 @@ TEST(DosPathRules, MakesTheDriveMapOncePerValueOfTheSettings) {
   EXPECT_EQ(g_roots_made, 8);
 }
 
+// The settings kept beside the maps are those of the last look, whichever map it gave: a drive's
+// words must not name a relative setting the sysop has since removed.
+TEST(DosPathRules, KeepsTheSettingsOfTheLastLookWhicheverMapItGave) {
+  g_settings = {};
+  g_settings[3] = "/d";
+  DosDriveMapCache cache;
+  for (const char* e : {"", "relative", ""}) {
+    SCOPED_TRACE(std::string("E: ") + e);
+    g_settings[4] = e;
+    dos_drive_map_through(kSlash, &cache);
+    EXPECT_EQ(cache.read.values[3], "/d");
+    EXPECT_EQ(cache.read.values[4], e);
+    EXPECT_EQ(cache.read.set[4], *e != '\0');
+  }
+}
+
 }  // namespace
