@@ -747,8 +747,8 @@ void note_settings() {
     if (!meant.empty()) note_setting(name, entry.substr(equals + 1), meant, "");
   }
   const DosPathRules& rules = dos_host_path_rules();
-  const std::array<std::string, 26> settings = rules.drive_settings();
   const DosDriveMap& drives = host.drives();
+  const std::array<std::string, 26> settings = dos_drive_settings_read().values;
   for (std::size_t drive = 0; drive < 26; ++drive) {
     if (settings[drive].empty() || drives.roots[drive].empty()) continue;
     const std::string name = std::string("TARNWICK_DRIVE_") + static_cast<char>('A' + drive);

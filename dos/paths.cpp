@@ -168,26 +168,45 @@ DosDriveMap dos_drive_map_of(const DosPathRules& rules,
   return drives;
 }
 
-DosDriveMap dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache) {
-  std::array<std::string, 26> settings = rules.drive_settings();
+const DosDriveMap& dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache) {
+  DosDriveSettings settings = rules.drive_settings();
   bool absolute = true;
-  for (const std::string& setting : settings) {
+  for (const std::string& setting : settings.values) {
     absolute = absolute && (setting.empty() || rules.absolute(setting));
   }
-  if (!absolute) return dos_drive_map_of(rules, settings);
+  if (!absolute) {
+    cache->relative = dos_drive_map_of(rules, settings.values);
+    cache->read = std::move(settings);
+    return cache->relative;
+  }
   if (!cache->filled || cache->settings != settings) {
-    cache->map = dos_drive_map_of(rules, settings);
-    cache->settings = std::move(settings);
+    cache->map = dos_drive_map_of(rules, settings.values);
+    cache->settings = settings;
     cache->filled = true;
   }
+  cache->read = std::move(settings);
   return cache->map;
 }
 
+namespace {
+
+std::mutex own_lock;
+DosDriveMapCache own_cache;
+
+}  // namespace
+
+const DosDriveMap& dos_own_drives() {
+  const std::lock_guard<std::mutex> hold(own_lock);
+  return dos_drive_map_through(dos_host_path_rules(), &own_cache);
+}
+
+DosDriveSettings dos_drive_settings_read() {
+  const std::lock_guard<std::mutex> hold(own_lock);
+  return own_cache.read;
+}
+
 DosDriveMap dos_drive_map_from_settings() {
-  static std::mutex lock;
-  static DosDriveMapCache cache;
-  const std::lock_guard<std::mutex> hold(lock);
-  return dos_drive_map_through(dos_host_path_rules(), &cache);
+  return dos_own_drives();
 }
 
 int dos_drive_containing(const DosDriveMap& drives, std::string_view host_dir) {

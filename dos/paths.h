@@ -13,6 +13,14 @@
 
 #include "dos/dos.h"
 
+// TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z as one pass over the environment found them: each value
+// ("" for an unset or empty setting) and whether it is set at all, which a sysop is told apart.
+struct DosDriveSettings {
+  std::array<std::string, 26> values;
+  std::array<bool, 26> set{};
+  bool operator==(const DosDriveSettings&) const = default;
+};
+
 struct DosPathRules {
   // Between the components of a host path, and after a root only when the root is a drive's
   // own ("/", "C:\").
@@ -35,9 +43,8 @@ struct DosPathRules {
   // form; null where a byte is a character.
   std::size_t (*dos_length)(std::string_view text) = nullptr;
 
-  // TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z in one pass over the environment; empty for an unset
-  // or empty setting.
-  std::array<std::string, 26> (*drive_settings)();
+  // TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z in one pass over the environment.
+  DosDriveSettings (*drive_settings)();
   // The root a setting names, spelt as the host reports its directories.
   std::string (*root_from_setting)(std::string_view setting);
   // The root of a letter without a setting; empty for none.
@@ -79,13 +86,27 @@ DosDriveMap dos_drive_map_of(const DosPathRules& rules,
 
 // The drive map of the settings now, rebuilt only when they differ from the ones `cache` was
 // built from or one of them is not absolute: a root costs the host a look at the file system or
-// at the current directory, the settings only a pass over the environment.
+// at the current directory, the settings only a pass over the environment.  A map with a
+// relative setting is kept apart, so that the one it replaced still answers once the setting
+// is gone; `read` is what the last call found, whichever map it gave.
 struct DosDriveMapCache {
   bool filled = false;
-  std::array<std::string, 26> settings;
+  DosDriveSettings settings;
   DosDriveMap map;
+  DosDriveSettings read;
+  DosDriveMap relative;
 };
-DosDriveMap dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache);
+const DosDriveMap& dos_drive_map_through(const DosPathRules& rules, DosDriveMapCache* cache);
+
+// The drive map of this host's settings now, from the one cache the process keeps of them:
+// every reader of the drives, on either host, comes here (as the DosHost's `drives` entry).
+// The settings belong to the sysop and may change between two calls, so each call looks at
+// the environment once, and makes roots again only when the settings differ.
+const DosDriveMap& dos_own_drives();
+// The settings the last dos_own_drives() read, without another look at the environment: for
+// the words of a drive whose map was just asked for.  A copy, as another thread may read them
+// again meanwhile.
+DosDriveSettings dos_drive_settings_read();
 
 // The host files that the first component of `dos_path` matching several names matches,
 // listed for a sysop ("/a/doors.tmp and /a/Doors.Tmp"); "" where none does or the host cannot

@@ -30,8 +30,11 @@ bool blind_equal(std::string_view a, std::string_view b) {
 std::array<std::string, 26> g_settings;
 int g_roots_made = 0;
 
-std::array<std::string, 26> read_settings() {
-  return g_settings;
+DosDriveSettings read_settings() {
+  DosDriveSettings settings;
+  settings.values = g_settings;
+  for (std::size_t drive = 0; drive < 26; ++drive) settings.set[drive] = !g_settings[drive].empty();
+  return settings;
 }
 
 std::string made_root(std::string_view setting) {
@@ -219,6 +222,22 @@ TEST(DosPathRules, MakesTheDriveMapOncePerValueOfTheSettings) {
   g_settings[4] = "";
   EXPECT_EQ(map().roots[4], "");
   EXPECT_EQ(g_roots_made, 8);
+}
+
+// The settings kept beside the maps are those of the last look, whichever map it gave: a drive's
+// words must not name a relative setting the sysop has since removed.
+TEST(DosPathRules, KeepsTheSettingsOfTheLastLookWhicheverMapItGave) {
+  g_settings = {};
+  g_settings[3] = "/d";
+  DosDriveMapCache cache;
+  for (const char* e : {"", "relative", ""}) {
+    SCOPED_TRACE(std::string("E: ") + e);
+    g_settings[4] = e;
+    dos_drive_map_through(kSlash, &cache);
+    EXPECT_EQ(cache.read.values[3], "/d");
+    EXPECT_EQ(cache.read.values[4], e);
+    EXPECT_EQ(cache.read.set[4], *e != '\0');
+  }
 }
 
 }  // namespace

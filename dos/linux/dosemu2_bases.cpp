@@ -297,8 +297,8 @@ Found found;
 // As root, the owners of the drives' directories: the users whose DOS nodes use the drives.
 std::vector<std::pair<uid_t, gid_t>> drive_owners() {
   std::vector<std::pair<uid_t, gid_t>> owners;
-  const std::array<std::string, 26> settings = dos_host_path_rules().drive_settings();
   const DosDriveMap& drives = dos_host().drives();
+  const std::array<std::string, 26> settings = dos_drive_settings_read().values;
   for (std::size_t drive = 0; drive < 26; ++drive) {
     struct stat info;
     if (settings[drive].empty() || stat(drives.roots[drive].c_str(), &info) != 0) continue;

@@ -450,12 +450,13 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
 // The host path the open named, as a DOS node on the same drive names it.  The current
 // directory is asked for only where a drive setting is relative.
 std::string node_path(const std::string& host_path) {
-  const std::array<std::string, 26> settings = dos_host_path_rules().drive_settings();
+  const DosDriveMap& drives = dos_host().drives();
+  const std::array<std::string, 26> settings = dos_drive_settings_read().values;
   bool relative = false;
   for (const std::string& setting : settings) {
     relative = relative || (!setting.empty() && setting.front() != '/');
   }
-  return dosemu2_node_path(host_path, settings, dos_host().drives().roots,
+  return dosemu2_node_path(host_path, settings, drives.roots,
                            relative ? dos_host().current_dir() : std::string{});
 }
 

@@ -17,6 +17,7 @@
 #include "dos/dos.h"
 #include "dos/linux/host_calls.h"
 #include "dos/linux/host_parts.h"
+#include "dos/paths.h"
 
 // The host's answers where the two hosts differ.  A DOS handle is the descriptor itself, and
 // write access opens it read-write, since the sharing marks are read locks (primitives.cpp).  A
@@ -41,7 +42,7 @@ const DosHost& dos_host_own() {
       .environment = dos_linux::environment,
       .tracing = dos_linux::tracing,
       .sharing = dos_linux::sharing,
-      .drives = dos_linux::drives,
+      .drives = dos_own_drives,
       .drive_words = dos_linux::drive_words,
       .drive_listed = dos_linux::drive_listed,
       .open_error = dos_linux::open_error,

@@ -34,20 +34,19 @@ bool absolute(std::string_view path) {
 
 // The settings in one pass over the environment, the first entry of a name counting as for
 // getenv: 26 getenv calls over a sysop's environment cost more than the open that asks.
-std::array<std::string, 26> drive_settings() {
+DosDriveSettings drive_settings() {
   static constexpr char kPrefix[] = "TARNWICK_DRIVE_";
   constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
-  std::array<std::string, 26> settings;
-  std::array<bool, 26> seen{};
+  DosDriveSettings settings;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* text = *entry;
     if (std::strncmp(text, kPrefix, kPrefixLength) != 0) continue;
     const char letter = text[kPrefixLength];
     if (letter < 'A' || letter > 'Z' || text[kPrefixLength + 1] != '=') continue;
     const auto drive = static_cast<std::size_t>(letter - 'A');
-    if (seen[drive]) continue;
-    seen[drive] = true;
-    settings[drive] = text + kPrefixLength + 2;
+    if (settings.set[drive]) continue;
+    settings.set[drive] = true;
+    settings.values[drive] = text + kPrefixLength + 2;
   }
   return settings;
 }

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "dos/dos.h"
+#include "dos/paths.h"
 #include "dos/win32/host_calls.h"
 #include "dos/win32/host_parts.h"
 
@@ -37,7 +38,7 @@ const DosHost& dos_host_own() {
       .environment = dos_win32::environment,
       .tracing = dos_win32::tracing,
       .sharing = dos_win32::sharing,
-      .drives = dos_win32::drives,
+      .drives = dos_own_drives,
       .drive_words = dos_win32::drive_words,
       .drive_listed = dos_win32::drive_listed,
       .open_error = dos_win32::open_error,

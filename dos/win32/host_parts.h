@@ -16,7 +16,6 @@ namespace dos_win32 {
 DosHostEntry<&DosHost::environment> environment;
 DosHostEntry<&DosHost::tracing> tracing;
 DosHostEntry<&DosHost::sharing> sharing;
-DosHostEntry<&DosHost::drives> drives;
 DosHostEntry<&DosHost::drive_words> drive_words;
 DosHostEntry<&DosHost::drive_listed> drive_listed;
 DosHostEntry<&DosHost::open_error> open_error;

@@ -210,9 +210,8 @@ bool win32_oem_from_utf8(std::string_view utf8, std::string* oem) {
   return true;
 }
 
-std::array<std::string, 26> win32_drive_settings() {
-  std::array<std::string, 26> settings;
-  std::array<bool, 26> seen{};
+DosDriveSettings win32_drive_settings() {
+  DosDriveSettings settings;
   wchar_t* block = GetEnvironmentStringsW();
   if (block == nullptr) return settings;
   static constexpr wchar_t kPrefix[] = L"TARNWICK_DRIVE_";
@@ -230,9 +229,9 @@ std::array<std::string, 26> win32_drive_settings() {
     if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - L'a' + L'A');
     if (letter < L'A' || letter > L'Z') continue;
     const auto drive = static_cast<std::size_t>(letter - L'A');
-    if (seen[drive]) continue;
-    seen[drive] = true;
-    settings[drive] = win32_utf8(text.substr(kPrefixLength + 2));
+    if (settings.set[drive]) continue;
+    settings.set[drive] = true;
+    settings.values[drive] = win32_utf8(text.substr(kPrefixLength + 2));
   }
   FreeEnvironmentStringsW(block);
   return settings;

@@ -218,7 +218,7 @@ struct HostName {
 
 HostName host_name_of(const char* dos_path) {
   HostName name;
-  name.drives = dos_drive_map_from_settings();
+  name.drives = dos_host().drives();
   name.cwd = cwd_for(dos_path);
   name.spelled = dos_spelled_path(name.drives, name.cwd, dos_path);
   if (name.spelled.error != DosOpenError::none) return name;

@@ -64,38 +64,26 @@ std::string dos_win32::current_dir() {
     buffer.resize(length);
   }
 }
-namespace {
 
 // The drive setting that decides where a DOS path with a drive letter lies, in the words a
-// sysop sets it with; empty for a path that names no drive.  Every letter stands for a host
-// directory here (an unset one for the host's drive of that letter), so none is unmapped.
-std::string drive_setting_words(std::size_t drive, const std::string& value) {
+// sysop sets it with.  Every letter stands for a host directory here (an unset one for the
+// host's drive of that letter), so none is unmapped.
+DosDriveWords dos_win32::drive_words(std::size_t drive) {
   const char letter = static_cast<char>('A' + drive);
   const std::string name = std::string("TARNWICK_DRIVE_") + letter;
-  if (!value.empty()) return name + "=" + value;
-  char unused[1];
-  const bool unset = GetEnvironmentVariableA(name.c_str(), unused, 0) == 0 &&
-                     GetLastError() == ERROR_ENVVAR_NOT_FOUND;
-  return name + (unset ? " is not set" : " is empty") + ", so " + letter + ": is " + letter + ":\\";
-}
-
-}  // namespace
-
-DosDriveWords dos_win32::drive_words(std::size_t drive) {
-  return {drive_setting_words(drive, win32_drive_settings()[drive]), false};
+  dos_host().drives();
+  const DosDriveSettings settings = dos_drive_settings_read();
+  if (!settings.values[drive].empty()) return {name + "=" + settings.values[drive], false};
+  return {name + (!settings.set[drive] ? " is not set" : " is empty") + ", so " + letter + ": is " +
+              letter + ":\\",
+          false};
 }
 
 // Every letter stands for a drive of the host when it is not set, so a directory with a drive
 // letter always lies under some drive; one on a share named without a letter ("\\server\share")
 // may not.  The letters set to a directory could have held it: the others stand for the
-// host's drives, which a directory under none of them is on none of either.
+// host's drives, which a directory under none of them is on none of either.  The settings are
+// those of the map the caller was given.
 bool dos_win32::drive_listed(std::size_t drive, const DosDriveMap&) {
-  return !win32_drive_settings()[drive].empty();
-}
-
-// Read again at every request: the settings belong to the sysop and may change between calls.
-const DosDriveMap& dos_win32::drives() {
-  static DosDriveMap map;
-  map = dos_drive_map_from_settings();
-  return map;
+  return !dos_drive_settings_read().values[drive].empty();
 }

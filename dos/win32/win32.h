@@ -16,9 +16,9 @@ std::string win32_utf8(std::wstring_view wide);
 std::string win32_utf8_from_oem(std::string_view oem);
 bool win32_oem_from_utf8(std::string_view utf8, std::string* oem);
 
-// TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z in one pass over the environment, in UTF-8; empty for an
-// unset (or empty) setting.
-std::array<std::string, 26> win32_drive_settings();
+// TARNWICK_DRIVE_A .. TARNWICK_DRIVE_Z in one pass over the environment, in UTF-8.
+struct DosDriveSettings;
+DosDriveSettings win32_drive_settings();
 
 struct DosDriveMap;
 // Whether a DOS path matches several host files that differ only in case, as dos_resolve_path
