@@ -1,6 +1,9 @@
 // The installed table of DOS services and the helpers that every host shares.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -48,7 +51,7 @@ DosSwitch dos_switch_word(const char* value) {
 
 namespace {
 
-char upper(char c) {
+constexpr char upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
@@ -58,19 +61,60 @@ std::size_t edits_between(std::string_view a, std::string_view b, std::size_t mo
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   if ((n > m ? n - m : m - n) > most) return most + 1;
-  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
-  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  // Every name in the environment is weighed at every run, so this stays off the heap, counts
+  // no further than `most` + 1 (a cell more than `most` away from the diagonal is past it
+  // already) and stops once two rows in a row are past `most`: a name that is no slip of ours
+  // costs a few cells.  Our names are short; one this long is no slip of them.
+  constexpr std::size_t kLongest = 64;
+  if (m > kLongest) return most + 1;
+  const std::size_t past = most + 1;
+  std::array<std::size_t, kLongest + 1> rows[3];
+  std::size_t* two_back = rows[0].data();
+  std::size_t* previous = rows[1].data();
+  std::size_t* current = rows[2].data();
+  for (std::size_t j = 0; j <= m; ++j) previous[j] = std::min(j, past);
+  std::size_t previous_least = 0;
   for (std::size_t i = 1; i <= n; ++i) {
-    for (std::size_t j = 1; j <= m; ++j) {
+    const std::size_t first = i > most ? i - most : 1;
+    const std::size_t last = std::min(m, i + most);
+    std::fill(current, current + m + 1, past);
+    current[0] = std::min(i, past);
+    std::size_t least = current[0];
+    for (std::size_t j = first; j <= last; ++j) {
       const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      std::size_t edits = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        edits = std::min(edits, two_back[j - 2] + 1);
       }
+      current[j] = std::min(edits, past);
+      least = std::min(least, current[j]);
     }
+    // A transposition reaches back two rows, so only two rows past `most` settle it.
+    if (least > most && previous_least > most) return past;
+    previous_least = least;
+    std::size_t* const oldest = two_back;
+    two_back = previous;
+    previous = current;
+    current = oldest;
   }
-  return d[n][m];
+  return previous[m];
+}
+
+// Whether `name`, in any case, can be within two edits of a name that starts TARNWICK: at least
+// six of its eight letters are then in the first ten characters (each edit spoils at most one
+// of them, or puts one more character in front).  Most of the environment fails at once.
+bool near_our_prefix(std::string_view name) {
+  // TARNWICK's letters are all different: a set of letters does.
+  constexpr auto letters = [](std::string_view text) {
+    std::uint32_t set = 0;
+    for (const char c : text) {
+      const char capital = upper(c);
+      if (capital >= 'A' && capital <= 'Z') set |= 1u << (capital - 'A');
+    }
+    return set;
+  };
+  constexpr std::uint32_t kOurs = letters("TARNWICK");
+  return std::popcount(letters(name.substr(0, 10)) & kOurs) >= 6;
 }
 
 bool is_drive_setting(std::string_view name) {
@@ -91,6 +135,7 @@ std::string dos_setting_meant(std::string_view name, bool case_matters) {
       "TARNWICK_REQUIRE_SMB", "TARNWICK_REQUIRE_CROSS", "TARNWICK_SMBD",
       "TARNWICK_TEST_ROLE",   "TARNWICK_WINEPREFIX",    "TARNWICK_WINE_RUN"};
   constexpr std::size_t kMostEdits = 2;
+  if (!near_our_prefix(name)) return {};
   for (std::string_view own : kOwn) {
     if (name == own) return {};
   }
