@@ -143,6 +143,11 @@ TEST(SettingNames, ASlipNamesTheSettingMeant) {
       {"TARNWICK_LOCAL_LOCK_OK", "TARNWICK_LOCAL_LOCKS_OK", "TARNWICK_LOCAL_LOCKS_OK"},
       {"TARNWICK_DOSEMU_SHARE", "TARNWICK_DOSEMU2_SHARE", "TARNWICK_DOSEMU2_SHARE"},
       {"TARNWICK_SH", "", ""},  // three letters off
+      // Two slips in the name's first letters: still weighed, not passed over.
+      {"XXRNWICK_SHARE", "TARNWICK_SHARE", "TARNWICK_SHARE"},
+      {"ATRNWCIK_TRACE", "TARNWICK_TRACE", "TARNWICK_TRACE"},
+      {"XYTARNWICK_TRACE", "TARNWICK_TRACE", "TARNWICK_TRACE"},
+      {"XDG_RUNTIME_DIR", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
