@@ -183,6 +183,7 @@
 
 #include "dos/host.h"
 #include "dos/linux/host_calls.h"
+#include "dos/linux/host_parts.h"
 #include "dos/linux/posix.h"
 #include "dos/paths.h"
 
@@ -586,14 +587,8 @@ std::string dosemu2_refusal_holder() {
     const bool live = flock(marker, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     close(marker);
     if (!live) continue;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    char comm[32] = "dosemu2";
-    if (std::FILE* file = std::fopen(path, "re")) {
-      if (std::fgets(comm, sizeof comm, file) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
-      std::fclose(file);
-    }
-    found = "pid " + std::to_string(pid) + " (" + comm + "), a DOS node";
+    found = "pid " + std::to_string(pid) + " (" + dos_linux::process_name(pid, "dosemu2") +
+            "), a DOS node";
   }
   closedir(listing);
   return found;

@@ -27,8 +27,8 @@ using dos_linux::lock_call;
 using dos_linux::lock_holder;
 using dos_linux::stat_of;
 
-constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
-constexpr unsigned kMarkCount = kDosShareMarkCount;
+using dos_linux::kMarkCount;
+using dos_linux::kShareMarkBase;
 
 // The machine at the other end of a server process's established TCP connection ("" when it
 // has none we may see): for smbd, the SMB client whose lock it holds.  Its descriptors name
@@ -117,15 +117,9 @@ std::string dos_linux::lock_holder(int fd, struct flock request) {
     return {};
   }
   const auto named = [](long pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    char name[32] = "?";
-    if (std::FILE* comm = std::fopen(path, "r")) {
-      if (std::fgets(name, sizeof name, comm) != nullptr) name[std::strcspn(name, "\n")] = '\0';
-      std::fclose(comm);
-    }
+    const std::string name = dos_linux::process_name(pid, "?");
     // A Samba server process holds the locks of the client it serves.
-    const std::string client = std::strncmp(name, "smbd", 4) == 0 ? tcp_peer(pid) : "";
+    const std::string client = name.compare(0, 4, "smbd") == 0 ? tcp_peer(pid) : "";
     return "pid " + std::to_string(pid) + " (" + name + ")" +
            (client.empty() ? "" : ", serving the client at " + client);
   };
@@ -187,4 +181,19 @@ std::string dos_linux::open_holder_of(DosHostFile file, DosAccess access, std::u
   }
   // No mark in the way: a DOS node's claim in dosemu2's lock directories, where it refused.
   return dosemu2_refusal_holder();
+}
+
+std::string dos_linux::process_name(long pid, const char* unknown) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+  char name[32];
+  std::string found = unknown;
+  if (std::FILE* comm = std::fopen(path, "re")) {
+    if (std::fgets(name, sizeof name, comm) != nullptr) {
+      name[std::strcspn(name, "\n")] = '\0';
+      found = name;
+    }
+    std::fclose(comm);
+  }
+  return found;
 }

@@ -71,5 +71,11 @@ inline DosHostError error_number(int error) {
 // Who holds the lock that refuses `request` on `fd`, for the trace and the note of a wait; ""
 // once it is gone (holders.cpp).
 std::string lock_holder(int fd, struct flock request);
+// A process's name as /proc gives it, `unknown` where it cannot be read (holders.cpp).
+std::string process_name(long pid, const char* unknown);
+
+// The block of sharing marks, as this host's locks address it.
+inline constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
+inline constexpr unsigned kMarkCount = kDosShareMarkCount;
 
 }  // namespace dos_linux

@@ -75,8 +75,8 @@ using dos_linux::lock_holder;
 // the gate, for at most kGateWaitUs and never past its window, though a window of 0 still gets
 // kGateWaitUs (so that of two opens of this host racing with one look each, exactly one wins),
 // and then decides with the gate, or without it when the gate stays held.
-constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
-constexpr unsigned kMarkCount = kDosShareMarkCount;
+using dos_linux::kMarkCount;
+using dos_linux::kShareMarkBase;
 constexpr long long kGateWaitUs = 5000;
 
 bool in_mark_block(const struct flock& held) {

@@ -127,16 +127,18 @@ const DosPathRules& dos_host_path_rules() {
   return kRules;
 }
 
-DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
-                             std::string_view dos_path) {
-  DosSpelled spelled;
-  const DosOpenError error = dos_spell(kRules, drives, host_cwd, dos_path, &spelled);
-  if (error != DosOpenError::none) return {error, {}};
+namespace {
+
+// Spells each component of `spelled` as the host spells it, in place; false where one matches
+// several host names, which are then in *matches where it is given.
+bool spell_as_host(DosSpelled* spelled, std::vector<std::string>* matches = nullptr) {
   std::vector<std::string> parts;
-  parts.reserve(spelled.parts.size());
-  for (const std::string& component : spelled.parts) {
+  parts.reserve(spelled->parts.size());
+  for (const std::string& component : spelled->parts) {
     std::string found;
-    switch (lookup_component(dos_join_host(kRules, spelled.root, parts), component, &found)) {
+    if (matches != nullptr) matches->clear();
+    switch (
+        lookup_component(dos_join_host(kRules, spelled->root, parts), component, &found, matches)) {
       case Lookup::exact:
       case Lookup::none:
         parts.push_back(component);
@@ -145,10 +147,21 @@ DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cw
         parts.push_back(std::move(found));
         break;
       case Lookup::ambiguous:
-        return {DosOpenError::ambiguous_name, {}};
+        return false;
     }
   }
-  spelled.parts = std::move(parts);
+  spelled->parts = std::move(parts);
+  return true;
+}
+
+}  // namespace
+
+DosResolved dos_resolve_path(const DosDriveMap& drives, std::string_view host_cwd,
+                             std::string_view dos_path) {
+  DosSpelled spelled;
+  const DosOpenError error = dos_spell(kRules, drives, host_cwd, dos_path, &spelled);
+  if (error != DosOpenError::none) return {error, {}};
+  if (!spell_as_host(&spelled)) return {DosOpenError::ambiguous_name, {}};
   return {DosOpenError::none, dos_spelled_host_path(kRules, spelled)};
 }
 
@@ -156,27 +169,12 @@ std::string dos_case_matches(const DosDriveMap& drives, std::string_view host_cw
                              std::string_view dos_path) {
   DosSpelled spelled;
   if (dos_spell(kRules, drives, host_cwd, dos_path, &spelled) != DosOpenError::none) return {};
-  std::vector<std::string> parts;
-  for (const std::string& component : spelled.parts) {
-    std::string found;
-    std::vector<std::string> all;
-    switch (lookup_component(dos_join_host(kRules, spelled.root, parts), component, &found, &all)) {
-      case Lookup::exact:
-      case Lookup::none:
-        parts.push_back(component);
-        break;
-      case Lookup::unique:
-        parts.push_back(std::move(found));
-        break;
-      case Lookup::ambiguous: {
-        std::sort(all.begin(), all.end());
-        std::string named;
-        for (std::size_t i = 0; i < all.size(); ++i) {
-          named += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
-        }
-        return named;
-      }
-    }
+  std::vector<std::string> all;
+  if (spell_as_host(&spelled, &all)) return {};
+  std::sort(all.begin(), all.end());
+  std::string named;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    named += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
   }
-  return {};
+  return named;
 }
