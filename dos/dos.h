@@ -160,6 +160,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A DOS file handle: a small number, never negative when open (on Linux the host's descriptor
 // itself, on Windows a number of the layer's own from 5 up, as DOS gives them out).
@@ -247,6 +248,8 @@ const char* dos_open_error_text(DosOpenError error);
 // The name of a sharing mode, for traces and messages.
 const char* dos_share_text(std::uint16_t share);
 
+struct DosHolderLook;  // dos/holders.h
+
 // The table.  Every entry must be set.
 //
 // Requests that may meet another node (an open against its sharing mode, a lock against its
@@ -305,6 +308,9 @@ struct DosServices {
   // Which host file a DOS path names, found without opening it (an open for writing may
   // empty the file); false when no file is there or it cannot be told.
   bool (*path_id)(const char* dos_path, DosFileId* id);
+  // Who holds the host files under `roots` (host directories or files; none: the root of drive
+  // C:), looked at without changing anything a node could meet: dos/holders.h.
+  void (*look_holders)(const std::vector<std::string>& roots, DosHolderLook* look);
 };
 
 // The table in use, and the host's own.

@@ -714,6 +714,36 @@ bool frame_path_id(const char* dos_path, DosFileId* id) {
   return dos_host().path_id(dos_path, id);
 }
 
+// ---------------------------------------------------------------------------------------
+// Who holds what
+// ---------------------------------------------------------------------------------------
+
+// A host file's DOS path: the drive whose root holds it (the longest root wins), then the rest
+// with backslashes; "" where no drive holds it.
+std::string dos_path_of(const DosDriveMap& drives, const std::string& host_path) {
+  const int drive = dos_drive_containing(drives, host_path);
+  if (drive < 0) return {};
+  const std::string& root = drives.roots[static_cast<std::size_t>(drive)];
+  std::string rest = host_path.substr(root.size());
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.erase(0, 1);
+  for (char& c : rest) {
+    if (c == '/') c = '\\';
+  }
+  return std::string(1, static_cast<char>('A' + drive)) + ":\\" + rest;
+}
+
+void frame_look_holders(const std::vector<std::string>& roots, DosHolderLook* look) {
+  const DosHost& host = dos_host();
+  const DosDriveMap& drives = host.drives();
+  *look = DosHolderLook{};
+  if (roots.empty() && drives.roots[2].empty()) {
+    look->failure = "drive C: is not mapped, so there is no BBS tree to look at: name one";
+    return;
+  }
+  host.holders(roots.empty() ? std::vector<std::string>{drives.roots[2]} : roots, look);
+  for (DosHolder& holder : look->holders) holder.dos_path = dos_path_of(drives, holder.host_path);
+}
+
 // The settings that are not what they seem, said before the current directory they decide
 // is reported: a slip in a name leaves the setting unset, a relative drive root moves with the
 // current directory, and a missing one holds no node.  Once per entry, as the switches' values.
@@ -820,6 +850,7 @@ constexpr DosServices kHostServices = {
     .wait_ms = frame_wait_ms,
     .trace = frame_trace,
     .path_id = frame_path_id,
+    .look_holders = frame_look_holders,
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/holders.h"
 #include "dos/regions.h"
 
 // A host's own file as an integer: the descriptor on Linux, the HANDLE on Windows.  Both hosts
@@ -227,6 +228,11 @@ struct DosHost {
   std::string (*current_dir)();
   // A directory's DOS form in the bytes a DOS program reads; false when it has none.
   bool (*dos_bytes)(const std::string& dos_dir, std::string* bytes);
+
+  // --- Who holds what ---
+  // Every holder of the files under `roots` (host paths, never empty: the frame gives drive C:'s
+  // root where none was asked for), without its DOS path, which the frame sets.
+  void (*holders)(const std::vector<std::string>& roots, DosHolderLook* look);
 };
 
 // The type of a host's function for one entry of the table, so that a host declares the

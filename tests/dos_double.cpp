@@ -325,6 +325,16 @@ bool double_path_id(const char* dos_path, DosFileId* id) {
   return !faulted() && host().path_id(dos_path, id);
 }
 
+void double_look_holders(const std::vector<std::string>& roots, DosHolderLook* look) {
+  ScriptedDos& d = ScriptedDos::current();
+  d.looked_roots.push_back(roots);
+  if (d.holders_look) {
+    *look = *d.holders_look;
+  } else {
+    host().look_holders(roots, look);
+  }
+}
+
 constexpr DosServices kDoubleServices = {
     .open = double_open,
     .close = double_close,
@@ -345,6 +355,7 @@ constexpr DosServices kDoubleServices = {
     .wait_ms = double_wait,
     .trace = double_trace,
     .path_id = double_path_id,
+    .look_holders = double_look_holders,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/holders.h"
 
 struct DosCall {
   enum Kind {
@@ -81,8 +82,12 @@ class ScriptedDos {
   long fail_at = 0;
   long requests = 0;  // requests made so far
 
+  // What a look at who holds the files answers; nullopt: the host's own look.
+  std::optional<DosHolderLook> holders_look;
+
   // Record
   std::vector<DosCall> calls;
+  std::vector<std::vector<std::string>> looked_roots;  // each look's roots, as asked
   std::vector<std::string> trace_lines;
 
   int count(DosCall::Kind kind) const;

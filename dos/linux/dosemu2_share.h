@@ -121,3 +121,35 @@ void dosemu2_release_handle(DosHandle handle);
 // dosemu2_forget_refusal() or the holder has gone.  Looked for only when asked.
 std::string dosemu2_refusal_holder();
 void dosemu2_forget_refusal();
+
+// A flock() of a directory seen in the host's table of locks (/proc/locks): which directory,
+// and who holds it how.
+struct Dosemu2FlockSeen {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  long pid = 0;
+  bool exclusive = false;
+};
+
+// What one process holds in dosemu2's lock directories for one file: a DOS node's open (or an
+// open of ours, which claims there too), read from the names' directories and the flock()s
+// held on them, without a lock taken, a file opened for writing or a directory made.
+struct Dosemu2Held {
+  long pid = 0;
+  std::string node_path;  // the file, as its lock name spells it
+  bool file_found = false;
+  DosFileId file{};  // what node_path names now, where file_found
+  // The access and sharing mode its kinds tell, where they tell them.
+  bool access_known = false;
+  DosAccess access = DosAccess::read;
+  bool share_known = false;
+  std::uint16_t share = kDosDenyNone;
+  bool per_file_lock = false;  // holds the file's per-file lock: in the middle of an open
+  std::string detail;          // what more its kinds say, in words; or ""
+};
+
+// Everything held in every lock base a look can read (each base under /tmp, and the one that
+// TARNWICK_DOSEMU2_SHARE names), given the directory flock()s in force; what could not be read,
+// in words, appended to *unseen.
+std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
+                                      std::vector<std::string>* unseen);

@@ -71,6 +71,7 @@ const DosHost& dos_host_own() {
       .path_id = dos_linux::path_id,
       .current_dir = dos_linux::current_dir,
       .dos_bytes = dos_linux::dos_bytes,
+      .holders = dos_linux::holders,
   };
   return kOwn;
 }

@@ -44,6 +44,7 @@ DosHostEntry<&DosHost::file_test> file_test;
 DosHostEntry<&DosHost::path_id> path_id;
 DosHostEntry<&DosHost::current_dir> current_dir;
 DosHostEntry<&DosHost::dos_bytes> dos_bytes;
+DosHostEntry<&DosHost::holders> holders;
 
 // A byte-range lock request through the host's calls (F_OFD_SETLK, F_OFD_GETLK), retried on
 // EINTR.

@@ -67,6 +67,7 @@ const DosHost& dos_host_own() {
       .path_id = dos_win32::path_id,
       .current_dir = dos_win32::current_dir,
       .dos_bytes = dos_win32::dos_bytes,
+      .holders = dos_win32::holders,
   };
   return kOwn;
 }

@@ -44,6 +44,7 @@ DosHostEntry<&DosHost::file_test> file_test;
 DosHostEntry<&DosHost::path_id> path_id;
 DosHostEntry<&DosHost::current_dir> current_dir;
 DosHostEntry<&DosHost::dos_bytes> dos_bytes;
+DosHostEntry<&DosHost::holders> holders;
 
 // The host's calls in force: its own, or those a test installed (host.cpp).
 const DosWin32Calls& host_calls();
