@@ -74,7 +74,8 @@ const DosHost& dos_host_own() {
 
 namespace {
 
-constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx, Sleep};
+constexpr DosWin32Calls kHostCalls = {CreateFileW, LockFileEx, UnlockFileEx, Sleep,
+                                      NtQueryInformationFile};
 const DosWin32Calls* installed_calls = &kHostCalls;
 
 }  // namespace

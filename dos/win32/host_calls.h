@@ -6,6 +6,7 @@
 #pragma once
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <string_view>
 
@@ -13,7 +14,8 @@
 
 // Each entry has the signature of the host call it stands for, and must be set.
 struct DosWin32Calls {
-  // The opens of files for the DOS open (not the looks that only name a file).
+  // The opens of files for the DOS open (not the looks that only name a file), and the opens
+  // for attributes alone of the look at who holds the files.
   HANDLE(WINAPI* create_file)
   (LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
    DWORD attributes, HANDLE template_file);
@@ -25,6 +27,9 @@ struct DosWin32Calls {
   (HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, LPOVERLAPPED where);
   // The waits between two looks of a window.
   VOID(WINAPI* sleep)(DWORD milliseconds);
+  // What the look at who holds the files asks of each file: the processes that have it open.
+  NTSTATUS(NTAPI* query_file)
+  (HANDLE file, PIO_STATUS_BLOCK status, PVOID answer, ULONG length, FILE_INFORMATION_CLASS what);
 };
 
 // Installs `calls` (nullptr: the host's own) and returns the table in use before, which is the
