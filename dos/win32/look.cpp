@@ -59,6 +59,7 @@ struct Walk {
   std::size_t unlisted = 0;         // directories that could not be listed
   std::string first_unlisted;       // the first of them, with the host's reason
   std::vector<std::string> cut_at;  // roots whose walk stopped at a bound
+  std::vector<std::string> remote;  // roots on a network drive
 };
 
 std::string reason_words(DWORD error) {
@@ -86,6 +87,16 @@ std::wstring whole_path(const std::string& root) {
 bool is_dot_entry(const wchar_t* name) {
   return (name[0] == L'.' && name[1] == L'\0') ||
          (name[0] == L'.' && name[1] == L'.' && name[2] == L'\0');
+}
+
+// Whether the file or directory lies on another machine's share, whose other clients this
+// host does not see.
+bool on_network_drive(const std::wstring& path) {
+  std::wstring volume(path.size() + 2, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+    return false;
+  }
+  return GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
 }
 
 // The files under `dir`, depth first; the host's reason where `dir` itself cannot be listed.
@@ -170,6 +181,8 @@ Answer ask_who_has(const std::wstring& path) {
   const std::size_t count = std::min<std::size_t>(head.count, room.size() - ids_at);
   for (std::size_t i = 0; i < count; ++i)
     answer.pids.push_back(static_cast<DWORD>(room[ids_at + i]));
+  std::sort(answer.pids.begin(), answer.pids.end());
+  answer.pids.erase(std::unique(answer.pids.begin(), answer.pids.end()), answer.pids.end());
   return answer;
 }
 
@@ -263,6 +276,7 @@ void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* lo
       look->failure = "cannot look at " + root + ": " + reason_words(GetLastError());
       return;
     }
+    if (on_network_drive(path)) walk.remote.push_back(win32_utf8(path));
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       walk.files.push_back(path);
       continue;
@@ -330,5 +344,11 @@ void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* lo
     look->unseen.push_back(
         "The walk of " + root + " stopped at " + std::to_string(kMostFilesWalked) + " files or " +
         std::to_string(kDeepestWalk) + " directories deep: what lies past that was not looked at.");
+  }
+  for (const std::string& root : walk.remote) {
+    look->unseen.push_back(root +
+                           " is on a network drive: only the processes of this machine are "
+                           "told, not those of the server or of its other clients (the server's "
+                           "own tools tell them).");
   }
 }

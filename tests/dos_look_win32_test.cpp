@@ -1,0 +1,437 @@
+// Who holds the files, as the Windows host sees it: each file some process has open, by that
+// process, and in words what the host cannot tell (the access, sharing and locks of another
+// process's open; under Wine, which processes have a file open at all).  The holder is another
+// node, a child process with files open and a region locked.  Where the host itself has no
+// answer (Wine), its answer is given through the table of host calls beneath the look, which
+// records what the look asked of the host as well.
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, whose types they use:
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/holders.h"
+#include "dos/win32/host_calls.h"
+#include "tests/child_node.h"
+#include "tests/test_support.h"
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), length);
+  return text;
+}
+
+// The version of Wine the tests run under, or "" on Windows.
+std::string wine_version() {
+  const auto version = reinterpret_cast<const char* (*)()>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")));
+  return version != nullptr ? version() : "";
+}
+
+bool says(const std::vector<std::string>& sentences, const std::string& words) {
+  for (const std::string& sentence : sentences) {
+    if (sentence.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const char kCannotRead[] =
+    "The access and sharing mode of another process's open, and the byte ranges it has locked, "
+    "cannot be read on Windows without taking locks that nodes would meet";
+
+// Another node: opens DOORS (read and write, deny write) and locks its first 128 bytes, and
+// opens USERON (read, deny all), then answers the test's requests with the DOS error of a next
+// open of DOORS: 'r' for reading, deny none; 'w' for writing, deny none.  'q' lets all go.
+// args: the host paths of DOORS and USERON.
+int hold_node_files(Peer& test, const ChildArgs& args) {
+  const DosServices& dos = dos_host_services();
+  const std::string doors = dos_path_of(args.at(0));
+  DosHandle held = kDosNoHandle;
+  DosHandle alone = kDosNoHandle;
+  if (dos.open(doors.c_str(), DosAccess::read_write, DosCreate::open_existing, kDosDenyWrite, 0,
+               &held) != DosOpenError::none ||
+      dos.lock(held, 0, 128, 0) != DosLockResult::granted ||
+      dos.open(dos_path_of(args.at(1)).c_str(), DosAccess::read, DosCreate::open_existing,
+               kDosDenyAll, 0, &alone) != DosOpenError::none) {
+    test.send('F');
+    return 1;
+  }
+  test.send('H');
+  for (;;) {
+    const char request = test.receive(60000);
+    if (request != 'r' && request != 'w') break;
+    DosHandle next = kDosNoHandle;
+    const DosOpenError error =
+        dos.open(doors.c_str(), request == 'r' ? DosAccess::read : DosAccess::write,
+                 DosCreate::open_existing, kDosDenyNone, 0, &next);
+    if (error == DosOpenError::none) dos.close(next);
+    test.send(static_cast<char>('A' + static_cast<int>(error)));
+  }
+  dos.unlock(held, 0, 128);
+  dos.close(held);
+  dos.close(alone);
+  return 0;
+}
+
+const ChildRole kNodeFiles{"Look.node_files", hold_node_files};
+
+// What the look asked of the host's opens, and what the host is made to answer for which files.
+struct Asking {
+  const DosWin32Calls* host = nullptr;
+  struct Open {
+    std::wstring name;
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+  };
+  std::vector<Open> opens;
+  std::wstring held_name;     // the file the answer is for (its last name); others: no process
+  std::vector<DWORD> answer;  // the processes said to have it open
+  bool short_first = false;   // say first that the room given is too short, as when the list grew
+  int queries = 0;
+};
+Asking asking;
+
+HANDLE WINAPI recorded_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                            DWORD disposition, DWORD attributes, HANDLE template_file) {
+  asking.opens.push_back({name, access, share, disposition});
+  return asking.host->create_file(name, access, share, security, disposition, attributes,
+                                  template_file);
+}
+
+std::wstring name_of(HANDLE file) {
+  wchar_t path[1024];
+  const DWORD length = GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+  return length > 0 && length < 1024 ? std::wstring(path, length) : std::wstring{};
+}
+
+NTSTATUS NTAPI scripted_query(HANDLE file, PIO_STATUS_BLOCK status, PVOID answer, ULONG length,
+                              FILE_INFORMATION_CLASS what) {
+  ++asking.queries;
+  if (static_cast<int>(what) != 47) return static_cast<NTSTATUS>(0xC0000003L);
+  const std::wstring name = name_of(file);
+  const bool held = !asking.held_name.empty() && name.size() >= asking.held_name.size() &&
+                    name.compare(name.size() - asking.held_name.size(), std::wstring::npos,
+                                 asking.held_name) == 0;
+  const std::vector<DWORD> pids = held ? asking.answer : std::vector<DWORD>{};
+  const std::size_t needed = sizeof(ULONG_PTR) * (1 + pids.size());
+  if (length < needed || (held && asking.short_first)) {
+    asking.short_first = false;
+    return static_cast<NTSTATUS>(0xC0000004L);
+  }
+  auto* words = static_cast<ULONG_PTR*>(answer);
+  const ULONG count = static_cast<ULONG>(pids.size());
+  std::memcpy(words, &count, sizeof count);
+  for (std::size_t i = 0; i < pids.size(); ++i) words[1 + i] = pids[i];
+  status->Status = 0;
+  status->Information = needed;
+  return 0;
+}
+
+// The host's answer scripted while it lives, and the host's own calls again after.
+class ScriptedAnswer {
+ public:
+  ScriptedAnswer(const std::wstring& held_name, std::vector<DWORD> answer) {
+    asking = Asking{};
+    asking.host = dos_win32_install_calls(nullptr);
+    asking.held_name = held_name;
+    asking.answer = std::move(answer);
+    calls_ = *asking.host;
+    calls_.create_file = recorded_open;
+    calls_.query_file = scripted_query;
+    dos_win32_install_calls(&calls_);
+  }
+  ~ScriptedAnswer() { dos_win32_install_calls(nullptr); }
+  ScriptedAnswer(const ScriptedAnswer&) = delete;
+  ScriptedAnswer& operator=(const ScriptedAnswer&) = delete;
+
+ private:
+  DosWin32Calls calls_{};
+};
+
+// A process of this machine that is not ours, by its id: the first of the snapshot not named
+// as ours.
+DWORD a_process_not_ours(std::string* program) {
+  DWORD found = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
+       more = Process32NextW(snapshot, &entry)) {
+    std::wstring name = entry.szExeFile;
+    for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+    if (entry.th32ProcessID != 0 && name.find(L"tarnwick") == std::wstring::npos) {
+      found = entry.th32ProcessID;
+      const int length =
+          WideCharToMultiByte(CP_UTF8, 0, entry.szExeFile, -1, nullptr, 0, nullptr, nullptr);
+      program->assign(static_cast<std::size_t>(length - 1), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, entry.szExeFile, -1, program->data(), length, nullptr,
+                          nullptr);
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// What a node meets at the file, told without opening it: its times and length.
+struct FileFace {
+  FILETIME created{}, accessed{}, written{};
+  DWORD size_low = 0;
+  bool operator==(const FileFace& other) const {
+    return CompareFileTime(&created, &other.created) == 0 &&
+           CompareFileTime(&accessed, &other.accessed) == 0 &&
+           CompareFileTime(&written, &other.written) == 0 && size_low == other.size_low;
+  }
+};
+FileFace face_of(const std::string& host_path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  GetFileAttributesExW(wide(host_path).c_str(), GetFileExInfoStandard, &data);
+  return {data.ftCreationTime, data.ftLastAccessTime, data.ftLastWriteTime, data.nFileSizeLow};
+}
+
+class WindowsLook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_dirs(dir_ / "NODE1");
+    make_dirs(dir_ / "MSGS");
+    write_file(doors_, pattern_bytes(512, 1));
+    write_file(useron_, pattern_bytes(64, 2));
+    write_file(users_, pattern_bytes(256, 3));
+    write_file(dir_ / "MSGS/GENERAL.MSG", pattern_bytes(32, 4));
+  }
+
+  DosHolderLook look(const std::vector<std::string>& roots) {
+    DosHolderLook seen;
+    dos_ops().look_holders(roots, &seen);
+    return seen;
+  }
+
+  // The other node, holding its files.
+  bool start_node() {
+    node_ = std::make_unique<Child>(kNodeFiles, ChildArgs{doors_, useron_});
+    return node_->started() && node_->peer().receive() == 'H';
+  }
+  long node_pid() const { return static_cast<long>(node_->pid()); }
+
+  // Every node's next request at the held file, in a line: the other node's next opens, this
+  // node's opens and region lock (each asked once, without a window to wait in), and the
+  // file's times and length.
+  struct NextRequests {
+    char node_reads, node_writes;
+    DosOpenError reads, writes, reads_all, alone;
+    DosLockResult locks;
+    FileFace doors, useron, users;
+    bool operator==(const NextRequests&) const = default;
+  };
+  NextRequests next_requests() {
+    NextRequests next{};
+    node_->peer().send('r');
+    next.node_reads = node_->peer().receive();
+    node_->peer().send('w');
+    next.node_writes = node_->peer().receive();
+    const std::string doors = dos_path_of(doors_);
+    const auto open_close = [&](const std::string& path, DosAccess access, std::uint16_t share) {
+      DosHandle handle = kDosNoHandle;
+      const DosOpenError error =
+          dos_ops().open(path.c_str(), access, DosCreate::open_existing, share, 0, &handle);
+      if (error == DosOpenError::none) dos_ops().close(handle);
+      return error;
+    };
+    next.reads = open_close(doors, DosAccess::read, kDosDenyNone);
+    next.writes = open_close(doors, DosAccess::write, kDosDenyNone);
+    next.reads_all = open_close(dos_path_of(useron_), DosAccess::read, kDosDenyNone);
+    next.alone = open_close(dos_path_of(users_), DosAccess::read_write, kDosDenyAll);
+    DosHandle handle = kDosNoHandle;
+    next.locks = DosLockResult::invalid;
+    if (dos_ops().open(doors.c_str(), DosAccess::read, DosCreate::open_existing, kDosDenyNone, 0,
+                       &handle) == DosOpenError::none) {
+      next.locks = dos_ops().lock(handle, 0, 128, 0);
+      if (next.locks == DosLockResult::granted) dos_ops().unlock(handle, 0, 128);
+      dos_ops().close(handle);
+    }
+    next.doors = face_of(doors_);
+    next.useron = face_of(useron_);
+    next.users = face_of(users_);
+    return next;
+  }
+
+  void stop_node() {
+    node_->peer().send('q');
+    EXPECT_EQ(node_->join(), 0);
+  }
+
+  ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
+  TempDir dir_;
+  const std::string doors_ = dir_ / "NODE1/DOORS.TMP";
+  const std::string useron_ = dir_ / "NODE1/USERON.DAT";
+  const std::string users_ = dir_ / "USERS.DAT";
+  std::unique_ptr<Child> node_;
+};
+
+// The host as it is: on Windows each file the other node has open is found, by its process;
+// under Wine the host has no answer to who has a file open, and the look says so instead of
+// failing: it looked, and tells what it could not.
+TEST_F(WindowsLook, TheHostAsItIsFindsTheOtherNodeOrSaysItCannotAsk) {
+  ASSERT_TRUE(start_node());
+  const DosHolderLook seen = look({dir_.path()});
+  EXPECT_TRUE(seen.looked) << seen.failure;
+  EXPECT_TRUE(says(seen.unseen, kCannotRead));
+  const std::string wine = wine_version();
+  if (!wine.empty()) {
+    EXPECT_TRUE(seen.holders.empty());
+    EXPECT_TRUE(says(seen.unseen,
+                     "Which processes have the 4 files found open could not be "
+                     "asked: the host does not answer it (NtQueryInformationFile, "
+                     "FileProcessIdsUsingFileInformation: status 0xC0000002); Wine " +
+                         wine + " does not"))
+        << testing::PrintToString(seen.unseen);
+  } else {
+    ASSERT_EQ(seen.holders.size(), 2u);
+    EXPECT_EQ(seen.holders[0].host_path, doors_);
+    EXPECT_EQ(seen.holders[1].host_path, useron_);
+    for (const DosHolder& holder : seen.holders) {
+      EXPECT_EQ(holder.pid, node_pid());
+      EXPECT_EQ(holder.kind, DosHolderKind::our_node);
+    }
+  }
+  stop_node();
+}
+
+// Where the host answers, each file's processes are its holders, by name: this process's own
+// entry (the look's handle) is not one, nor a process that has ended since it was named; a
+// program on this library is our node, any other another program; what neither can tell
+// (access, sharing, ranges) is left untold.  Every open the look made was for attributes alone,
+// sharing everything, of a file that is there, one for each file under the root; a deny-all
+// open does not keep it out.
+TEST_F(WindowsLook, EachProcessTheHostNamesIsAHolderOfTheFileByItsProgram) {
+  ASSERT_TRUE(start_node());
+  std::string other_program;
+  const DWORD other = a_process_not_ours(&other_program);
+  ASSERT_NE(other, 0u);
+  const DWORD gone = 0x7FFFFFF1;  // process ids are multiples of 4: no process has this one
+  for (const bool short_first : {false, true}) {
+    SCOPED_TRACE(short_first ? "the room asked for at first too short" : "room enough");
+    std::vector<DWORD> answer = {GetCurrentProcessId(), static_cast<DWORD>(node_pid()), other,
+                                 gone};
+    ScriptedAnswer scripted(L"DOORS.TMP", answer);
+    asking.short_first = short_first;
+    const DosHolderLook seen = look({dir_.path()});
+    ASSERT_TRUE(seen.looked) << seen.failure;
+    const bool node_first = node_pid() < static_cast<long>(other);
+    ASSERT_EQ(seen.holders.size(), 2u);
+    const DosHolder& node = seen.holders[node_first ? 0 : 1];
+    const DosHolder& program = seen.holders[node_first ? 1 : 0];
+    EXPECT_EQ(node.pid, node_pid());
+    EXPECT_EQ(node.program, "tarnwick_tests.exe");
+    EXPECT_EQ(node.kind, DosHolderKind::our_node);
+    EXPECT_EQ(program.pid, static_cast<long>(other));
+    EXPECT_EQ(program.program, other_program);
+    EXPECT_EQ(program.kind, DosHolderKind::other_program);
+    for (const DosHolder& holder : seen.holders) {
+      EXPECT_EQ(holder.host_path, doors_);
+      EXPECT_EQ(holder.dos_path, dos_path_of(doors_));
+      EXPECT_FALSE(holder.access_known);
+      EXPECT_FALSE(holder.share_known);
+      EXPECT_EQ(holder.mode_from, DosModeSource::none);
+      EXPECT_TRUE(holder.ranges.empty());
+      EXPECT_TRUE(holder.client.empty());
+    }
+    EXPECT_EQ(seen.unseen, std::vector<std::string>{std::string(kCannotRead) +
+                                                    ": each holder is told by its process alone."});
+    EXPECT_EQ(asking.opens.size(), 4u);
+    for (const Asking::Open& open : asking.opens) {
+      EXPECT_EQ(open.access, static_cast<DWORD>(FILE_READ_ATTRIBUTES));
+      EXPECT_EQ(open.share,
+                static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+      EXPECT_EQ(open.disposition, static_cast<DWORD>(OPEN_EXISTING));
+    }
+    EXPECT_EQ(asking.queries, short_first ? 5 : 4);
+  }
+  stop_node();
+}
+
+// A root may be a file: that file alone is asked about.
+TEST_F(WindowsLook, AFileRootIsThatFileAlone) {
+  ASSERT_TRUE(start_node());
+  {
+    ScriptedAnswer scripted(L"DOORS.TMP", {static_cast<DWORD>(node_pid())});
+    const DosHolderLook seen = look({doors_});
+    ASSERT_TRUE(seen.looked) << seen.failure;
+    ASSERT_EQ(seen.holders.size(), 1u);
+    EXPECT_EQ(seen.holders[0].host_path, doors_);
+    EXPECT_EQ(seen.holders[0].pid, node_pid());
+    ASSERT_EQ(asking.opens.size(), 1u);
+    EXPECT_EQ(asking.opens[0].name, wide(doors_));
+  }
+  const std::string wine = wine_version();
+  if (!wine.empty()) {
+    const DosHolderLook seen = look({doors_});
+    EXPECT_TRUE(seen.looked);
+    EXPECT_TRUE(says(seen.unseen, "Which processes have the 1 file found open could not be asked"));
+  }
+  stop_node();
+}
+
+// A root that is not there fails the look, naming the root, whatever else was asked beside it.
+TEST_F(WindowsLook, ARootThatIsNotThereFailsTheLookNamingIt) {
+  const std::string missing = dir_ / "NODE9";
+  const std::string missing_below = dir_ / "NODE9/DOORS.TMP";
+  struct Case {
+    std::vector<std::string> roots;
+    std::string failure;
+  } cases[] = {
+      {{missing}, "cannot look at " + missing + ": The system cannot find the file specified"},
+      {{dir_.path(), missing_below},
+       "cannot look at " + missing_below + ": The system cannot find the path specified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.roots));
+    ScriptedAnswer scripted(L"DOORS.TMP", {GetCurrentProcessId()});
+    const DosHolderLook seen = look(c.roots);
+    EXPECT_FALSE(seen.looked);
+    EXPECT_EQ(seen.failure, c.failure);
+    EXPECT_TRUE(seen.holders.empty());
+    EXPECT_TRUE(seen.unseen.empty());
+  }
+}
+
+// The look changes nothing a node could meet: the other node's next opens, this node's opens and
+// region lock, and the files' times and lengths answer after it as they did before, whether the
+// host answers who holds the files or not.  (What a look might do meanwhile, it does on a handle
+// for attributes alone, sharing everything, as the test of the host's answers checks.)
+TEST_F(WindowsLook, NothingANodeMeetsChanges) {
+  ASSERT_TRUE(start_node());
+  const NextRequests before = next_requests();
+  // As the two nodes stand: the other node's deny-write keeps writers out, its own too, and its
+  // lock keeps this node's lock out; its deny-all open keeps every other open out; a file no
+  // one has open is this node's alone for the asking.
+  EXPECT_EQ(before.node_reads, 'A' + static_cast<int>(DosOpenError::none));
+  EXPECT_EQ(before.node_writes, 'A' + static_cast<int>(DosOpenError::sharing_violation));
+  EXPECT_EQ(before.reads, DosOpenError::none);
+  EXPECT_EQ(before.writes, DosOpenError::sharing_violation);
+  EXPECT_EQ(before.reads_all, DosOpenError::sharing_violation);
+  EXPECT_EQ(before.alone, DosOpenError::none);
+  EXPECT_EQ(before.locks, DosLockResult::conflict);
+  look({dir_.path()});
+  EXPECT_EQ(next_requests(), before);
+  {
+    ScriptedAnswer scripted(L"DOORS.TMP", {static_cast<DWORD>(node_pid())});
+    ASSERT_EQ(look({dir_.path()}).holders.size(), 1u);
+    ASSERT_EQ(asking.opens.size(), 4u);
+  }
+  EXPECT_EQ(next_requests(), before);
+  stop_node();
+}
+
+}  // namespace
