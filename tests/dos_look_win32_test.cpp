@@ -96,9 +96,9 @@ struct Asking {
     DWORD disposition;
   };
   std::vector<Open> opens;
-  std::wstring held_name;     // the file the answer is for (its last name); others: no process
-  std::vector<DWORD> answer;  // the processes said to have it open
-  bool short_first = false;   // say first that the room given is too short, as when the list grew
+  // The processes said to have a file open, by the file's last name; no process for the rest.
+  std::vector<std::pair<std::wstring, std::vector<DWORD>>> answers;
+  bool short_first = false;  // say first that the room given is too short, as when the list grew
   int queries = 0;
 };
 Asking asking;
@@ -121,10 +121,15 @@ NTSTATUS NTAPI scripted_query(HANDLE file, PIO_STATUS_BLOCK status, PVOID answer
   ++asking.queries;
   if (static_cast<int>(what) != 47) return static_cast<NTSTATUS>(0xC0000003L);
   const std::wstring name = name_of(file);
-  const bool held = !asking.held_name.empty() && name.size() >= asking.held_name.size() &&
-                    name.compare(name.size() - asking.held_name.size(), std::wstring::npos,
-                                 asking.held_name) == 0;
-  const std::vector<DWORD> pids = held ? asking.answer : std::vector<DWORD>{};
+  std::vector<DWORD> pids;
+  for (const auto& [last_name, held_by] : asking.answers) {
+    if (name.size() > last_name.size() &&
+        name.compare(name.size() - last_name.size() - 1, std::wstring::npos, L"\\" + last_name) ==
+            0) {
+      pids = held_by;
+    }
+  }
+  const bool held = !pids.empty();
   const std::size_t needed = sizeof(ULONG_PTR) * (1 + pids.size());
   if (length < needed || (held && asking.short_first)) {
     asking.short_first = false;
@@ -142,11 +147,10 @@ NTSTATUS NTAPI scripted_query(HANDLE file, PIO_STATUS_BLOCK status, PVOID answer
 // The host's answer scripted while it lives, and the host's own calls again after.
 class ScriptedAnswer {
  public:
-  ScriptedAnswer(const std::wstring& held_name, std::vector<DWORD> answer) {
+  explicit ScriptedAnswer(std::vector<std::pair<std::wstring, std::vector<DWORD>>> answers) {
     asking = Asking{};
     asking.host = dos_win32_install_calls(nullptr);
-    asking.held_name = held_name;
-    asking.answer = std::move(answer);
+    asking.answers = std::move(answers);
     calls_ = *asking.host;
     calls_.create_file = recorded_open;
     calls_.query_file = scripted_query;
@@ -311,9 +315,9 @@ TEST_F(WindowsLook, TheHostAsItIsFindsTheOtherNodeOrSaysItCannotAsk) {
 // Where the host answers, each file's processes are its holders, by name: this process's own
 // entry (the look's handle) is not one, nor a process that has ended since it was named; a
 // program on this library is our node, any other another program; what neither can tell
-// (access, sharing, ranges) is left untold.  Every open the look made was for attributes alone,
-// sharing everything, of a file that is there, one for each file under the root; a deny-all
-// open does not keep it out.
+// (access, sharing, ranges) is left untold.  Holders come by file, then by process.  Every open the
+// look made was for attributes alone, sharing everything, of a file that is there, one for each
+// file under the root; a deny-all open does not keep it out.
 TEST_F(WindowsLook, EachProcessTheHostNamesIsAHolderOfTheFileByItsProgram) {
   ASSERT_TRUE(start_node());
   std::string other_program;
@@ -324,23 +328,29 @@ TEST_F(WindowsLook, EachProcessTheHostNamesIsAHolderOfTheFileByItsProgram) {
     SCOPED_TRACE(short_first ? "the room asked for at first too short" : "room enough");
     std::vector<DWORD> answer = {GetCurrentProcessId(), static_cast<DWORD>(node_pid()), other,
                                  gone};
-    ScriptedAnswer scripted(L"DOORS.TMP", answer);
+    ScriptedAnswer scripted(
+        {{L"USERON.DAT", {static_cast<DWORD>(node_pid())}}, {L"DOORS.TMP", answer}});
     asking.short_first = short_first;
     const DosHolderLook seen = look({dir_.path()});
     ASSERT_TRUE(seen.looked) << seen.failure;
+    // By file, then by process.
+    ASSERT_EQ(seen.holders.size(), 3u);
     const bool node_first = node_pid() < static_cast<long>(other);
-    ASSERT_EQ(seen.holders.size(), 2u);
     const DosHolder& node = seen.holders[node_first ? 0 : 1];
     const DosHolder& program = seen.holders[node_first ? 1 : 0];
+    const DosHolder& alone = seen.holders[2];
     EXPECT_EQ(node.pid, node_pid());
     EXPECT_EQ(node.program, "tarnwick_tests.exe");
     EXPECT_EQ(node.kind, DosHolderKind::our_node);
     EXPECT_EQ(program.pid, static_cast<long>(other));
     EXPECT_EQ(program.program, other_program);
     EXPECT_EQ(program.kind, DosHolderKind::other_program);
+    EXPECT_EQ(alone.pid, node_pid());
+    EXPECT_EQ(alone.kind, DosHolderKind::our_node);
     for (const DosHolder& holder : seen.holders) {
-      EXPECT_EQ(holder.host_path, doors_);
-      EXPECT_EQ(holder.dos_path, dos_path_of(doors_));
+      const std::string& file = &holder == &alone ? useron_ : doors_;
+      EXPECT_EQ(holder.host_path, file);
+      EXPECT_EQ(holder.dos_path, dos_path_of(file));
       EXPECT_FALSE(holder.access_known);
       EXPECT_FALSE(holder.share_known);
       EXPECT_EQ(holder.mode_from, DosModeSource::none);
@@ -365,7 +375,7 @@ TEST_F(WindowsLook, EachProcessTheHostNamesIsAHolderOfTheFileByItsProgram) {
 TEST_F(WindowsLook, AFileRootIsThatFileAlone) {
   ASSERT_TRUE(start_node());
   {
-    ScriptedAnswer scripted(L"DOORS.TMP", {static_cast<DWORD>(node_pid())});
+    ScriptedAnswer scripted({{L"DOORS.TMP", {static_cast<DWORD>(node_pid())}}});
     const DosHolderLook seen = look({doors_});
     ASSERT_TRUE(seen.looked) << seen.failure;
     ASSERT_EQ(seen.holders.size(), 1u);
@@ -397,7 +407,7 @@ TEST_F(WindowsLook, ARootThatIsNotThereFailsTheLookNamingIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.roots));
-    ScriptedAnswer scripted(L"DOORS.TMP", {GetCurrentProcessId()});
+    ScriptedAnswer scripted({{L"DOORS.TMP", {GetCurrentProcessId()}}});
     const DosHolderLook seen = look(c.roots);
     EXPECT_FALSE(seen.looked);
     EXPECT_EQ(seen.failure, c.failure);
@@ -426,7 +436,7 @@ TEST_F(WindowsLook, NothingANodeMeetsChanges) {
   look({dir_.path()});
   EXPECT_EQ(next_requests(), before);
   {
-    ScriptedAnswer scripted(L"DOORS.TMP", {static_cast<DWORD>(node_pid())});
+    ScriptedAnswer scripted({{L"DOORS.TMP", {static_cast<DWORD>(node_pid())}}});
     ASSERT_EQ(look({dir_.path()}).holders.size(), 1u);
     ASSERT_EQ(asking.opens.size(), 4u);
   }

@@ -179,8 +179,9 @@ Answer ask_who_has(const std::wstring& path) {
   const std::size_t ids_at = offsetof(ProcessIdsHead, ids) / sizeof(ULONG_PTR);
   std::memcpy(&head.count, room.data(), sizeof head.count);
   const std::size_t count = std::min<std::size_t>(head.count, room.size() - ids_at);
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count; ++i) {
     answer.pids.push_back(static_cast<DWORD>(room[ids_at + i]));
+  }
   std::sort(answer.pids.begin(), answer.pids.end());
   answer.pids.erase(std::unique(answer.pids.begin(), answer.pids.end()), answer.pids.end());
   return answer;
@@ -319,8 +320,9 @@ void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* lo
       held.empty() ? std::map<DWORD, std::string>{} : program_names();
   for (const auto& [file, pid] : held) {
     const auto name = names.find(pid);
-    if (name != names.end())
+    if (name != names.end()) {
       look->holders.push_back(holder_named(walk.files[file], pid, name->second));
+    }
   }
   std::sort(look->holders.begin(), look->holders.end(), [](const DosHolder& a, const DosHolder& b) {
     return a.host_path != b.host_path ? a.host_path < b.host_path : a.pid < b.pid;
