@@ -99,13 +99,28 @@ struct Asking {
   // The processes said to have a file open, by the file's last name; no process for the rest.
   std::vector<std::pair<std::wstring, std::vector<DWORD>>> answers;
   bool short_first = false;  // say first that the room given is too short, as when the list grew
+  // Opens refused with the host's error, and questions answered with a failing status, by the
+  // file's last name.
+  std::vector<std::pair<std::wstring, DWORD>> refusals;
+  std::vector<std::pair<std::wstring, NTSTATUS>> failures;
   int queries = 0;
 };
 Asking asking;
 
+bool ends_in(const std::wstring& path, const std::wstring& last_name) {
+  return path.size() > last_name.size() && path.compare(path.size() - last_name.size() - 1,
+                                                        std::wstring::npos, L"\\" + last_name) == 0;
+}
+
 HANDLE WINAPI recorded_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                             DWORD disposition, DWORD attributes, HANDLE template_file) {
   asking.opens.push_back({name, access, share, disposition});
+  for (const auto& [last_name, error] : asking.refusals) {
+    if (ends_in(name, last_name)) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   return asking.host->create_file(name, access, share, security, disposition, attributes,
                                   template_file);
 }
@@ -121,13 +136,12 @@ NTSTATUS NTAPI scripted_query(HANDLE file, PIO_STATUS_BLOCK status, PVOID answer
   ++asking.queries;
   if (static_cast<int>(what) != 47) return static_cast<NTSTATUS>(0xC0000003L);
   const std::wstring name = name_of(file);
+  for (const auto& [last_name, failure] : asking.failures) {
+    if (ends_in(name, last_name)) return failure;
+  }
   std::vector<DWORD> pids;
   for (const auto& [last_name, held_by] : asking.answers) {
-    if (name.size() > last_name.size() &&
-        name.compare(name.size() - last_name.size() - 1, std::wstring::npos, L"\\" + last_name) ==
-            0) {
-      pids = held_by;
-    }
+    if (ends_in(name, last_name)) pids = held_by;
   }
   const bool held = !pids.empty();
   const std::size_t needed = sizeof(ULONG_PTR) * (1 + pids.size());
@@ -413,6 +427,55 @@ TEST_F(WindowsLook, ARootThatIsNotThereFailsTheLookNamingIt) {
     EXPECT_EQ(seen.failure, c.failure);
     EXPECT_TRUE(seen.holders.empty());
     EXPECT_TRUE(seen.unseen.empty());
+  }
+}
+
+// A file the host will not ask about (its open for attributes refused, or the question failing
+// for it) is said, with the host's reason; a file gone since it was listed is no longer there to
+// be held; either way the other files are still asked about.
+TEST_F(WindowsLook, AFileTheHostWillNotAskAboutIsSaidAndTheOthersAreAsked) {
+  const std::string general = dir_ / "MSGS/GENERAL.MSG";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::wstring, DWORD>> refusals;
+    std::vector<std::pair<std::wstring, NTSTATUS>> failures;
+    std::vector<std::string> unseen;
+  } cases[] = {
+      {"refused",
+       {{L"GENERAL.MSG", ERROR_ACCESS_DENIED}},
+       {},
+       {"Who has 1 file open could not be asked, the first: " + general + " (Access is denied)."}},
+      {"refused twice",
+       {{L"GENERAL.MSG", ERROR_ACCESS_DENIED}, {L"USERS.DAT", ERROR_SHARING_VIOLATION}},
+       {},
+       {"Who has 2 files open could not be asked, the first: " + general + " (Access is denied)."}},
+      {"failing",
+       {},
+       {{L"GENERAL.MSG", static_cast<NTSTATUS>(0xC0000022L)}},
+       {"Who has 1 file open could not be asked, the first: " + general + " (status 0xC0000022)."}},
+      {"gone",
+       {{L"GENERAL.MSG", ERROR_FILE_NOT_FOUND}, {L"USERS.DAT", ERROR_PATH_NOT_FOUND}},
+       {},
+       {}},
+  };
+  std::string other_program;
+  const DWORD other = a_process_not_ours(&other_program);
+  ASSERT_NE(other, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedAnswer scripted({{L"DOORS.TMP", {other}}, {L"USERON.DAT", {other}}});
+    asking.refusals = c.refusals;
+    asking.failures = c.failures;
+    const DosHolderLook seen = look({dir_.path()});
+    ASSERT_TRUE(seen.looked) << seen.failure;
+    std::vector<std::string> unseen = {std::string(kCannotRead) +
+                                       ": each holder is told by its process alone."};
+    unseen.insert(unseen.end(), c.unseen.begin(), c.unseen.end());
+    EXPECT_EQ(seen.unseen, unseen);
+    EXPECT_EQ(asking.opens.size(), 4u);
+    std::vector<std::string> held;
+    for (const DosHolder& holder : seen.holders) held.push_back(holder.host_path);
+    EXPECT_EQ(held, (std::vector<std::string>{doors_, useron_}));
   }
 }
 

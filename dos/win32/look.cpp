@@ -333,14 +333,13 @@ void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* lo
       "cannot be read on Windows without taking locks that nodes would meet: each holder is told "
       "by its process alone.");
   if (refused > 0) {
-    look->unseen.push_back(files_words(refused) +
-                           " could not be asked who has them open, the first " + first_refused +
-                           ".");
+    look->unseen.push_back("Who has " + files_words(refused) +
+                           " open could not be asked, the first: " + first_refused + ".");
   }
   if (walk.unlisted > 0) {
     look->unseen.push_back(std::to_string(walk.unlisted) +
                            (walk.unlisted == 1 ? " directory" : " directories") +
-                           " could not be listed, the first " + walk.first_unlisted + ".");
+                           " could not be listed, the first: " + walk.first_unlisted + ".");
   }
   for (const std::string& root : walk.cut_at) {
     look->unseen.push_back(
