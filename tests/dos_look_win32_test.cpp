@@ -10,6 +10,7 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -405,6 +406,29 @@ TEST_F(WindowsLook, AFileRootIsThatFileAlone) {
     EXPECT_TRUE(says(seen.unseen, "Which processes have the 1 file found open could not be asked"));
   }
   stop_node();
+}
+
+// The walk goes 64 levels below a root and no deeper, and says where it stopped.
+TEST_F(WindowsLook, TheWalkGoesSixtyFourLevelsDeepAndSaysWhereItStopped) {
+  std::string deepest = dir_.path();
+  for (int level = 1; level <= 64; ++level) deepest += "\\D";
+  const std::string too_deep = deepest + "\\D";
+  make_dirs(too_deep);
+  write_file(deepest + "\\FOUND.DAT", pattern_bytes(8, 5));
+  write_file(too_deep + "\\UNSEEN.DAT", pattern_bytes(8, 6));
+  ScriptedAnswer scripted({});
+  const DosHolderLook seen = look({dir_.path()});
+  ASSERT_TRUE(seen.looked) << seen.failure;
+  std::vector<std::wstring> asked;
+  for (const Asking::Open& open : asking.opens) asked.push_back(open.name);
+  EXPECT_NE(std::find(asked.begin(), asked.end(), wide(deepest + "\\FOUND.DAT")), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), wide(too_deep + "\\UNSEEN.DAT")), asked.end());
+  EXPECT_EQ(asked.size(), 5u);
+  EXPECT_TRUE(says(seen.unseen,
+                   "1 directory deeper than 64 levels was not looked into, the "
+                   "first: " +
+                       too_deep + "."))
+      << testing::PrintToString(seen.unseen);
 }
 
 // A root that is not there fails the look, naming the root, whatever else was asked beside it.

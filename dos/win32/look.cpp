@@ -58,7 +58,9 @@ struct Walk {
   std::vector<std::wstring> files;
   std::size_t unlisted = 0;         // directories that could not be listed
   std::string first_unlisted;       // the first of them, with the host's reason
-  std::vector<std::string> cut_at;  // roots whose walk stopped at a bound
+  std::size_t too_deep = 0;         // directories past the deepest walked, not looked into
+  std::string first_too_deep;       // the first of them
+  bool full = false;                // the walk stopped at the most files it takes
   std::vector<std::string> remote;  // roots on a network drive
 };
 
@@ -102,7 +104,7 @@ bool on_network_drive(const std::wstring& path) {
 // The files under `dir`, depth first; the host's reason where `dir` itself cannot be listed.
 // A directory that is a reparse point (a junction, a link) is not followed: it may lead back up
 // the tree, or out of it.
-DWORD walk_dir(const std::wstring& dir, int depth, Walk* walk, bool* cut) {
+DWORD walk_dir(const std::wstring& dir, int depth, Walk* walk) {
   const std::wstring prefix = dir.back() == L'\\' ? dir : dir + L"\\";
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileExW((prefix + L"*").c_str(), FindExInfoBasic, &entry,
@@ -116,20 +118,20 @@ DWORD walk_dir(const std::wstring& dir, int depth, Walk* walk, bool* cut) {
     const std::wstring path = prefix + entry.cFileName;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       if (walk->files.size() == kMostFilesWalked) {
-        *cut = true;
+        walk->full = true;
       } else {
         walk->files.push_back(path);
       }
     } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       continue;
     } else if (depth == kDeepestWalk) {
-      *cut = true;
-    } else if (const DWORD error = walk_dir(path, depth + 1, walk, cut); error != 0) {
+      if (walk->too_deep++ == 0) walk->first_too_deep = win32_utf8(path);
+    } else if (const DWORD error = walk_dir(path, depth + 1, walk); error != 0) {
       if (walk->unlisted++ == 0) {
         walk->first_unlisted = win32_utf8(path) + " (" + reason_words(error) + ")";
       }
     }
-  } while (!*cut && FindNextFileW(listing, &entry));
+  } while (!walk->full && FindNextFileW(listing, &entry));
   FindClose(listing);
   return 0;
 }
@@ -175,10 +177,10 @@ Answer ask_who_has(const std::wstring& path) {
     return answer;
   }
   // The answer is a ULONG count, then ULONG_PTR ids aligned after it.
-  ProcessIdsHead head{};
   const std::size_t ids_at = offsetof(ProcessIdsHead, ids) / sizeof(ULONG_PTR);
-  std::memcpy(&head.count, room.data(), sizeof head.count);
-  const std::size_t count = std::min<std::size_t>(head.count, room.size() - ids_at);
+  ULONG listed = 0;
+  std::memcpy(&listed, room.data(), sizeof listed);
+  const std::size_t count = std::min<std::size_t>(listed, room.size() - ids_at);
   for (std::size_t i = 0; i < count; ++i) {
     answer.pids.push_back(static_cast<DWORD>(room[ids_at + i]));
   }
@@ -282,13 +284,11 @@ void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* lo
       walk.files.push_back(path);
       continue;
     }
-    bool cut = false;
-    if (const DWORD error = walk_dir(path, 0, &walk, &cut); error != 0) {
+    if (const DWORD error = walk_dir(path, 0, &walk); error != 0) {
       *look = DosHolderLook{};
       look->failure = "cannot list " + root + ": " + reason_words(error);
       return;
     }
-    if (cut) walk.cut_at.push_back(win32_utf8(path));
   }
   std::sort(walk.files.begin(), walk.files.end());
   walk.files.erase(std::unique(walk.files.begin(), walk.files.end()), walk.files.end());
@@ -341,10 +341,16 @@ void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* lo
                            (walk.unlisted == 1 ? " directory" : " directories") +
                            " could not be listed, the first: " + walk.first_unlisted + ".");
   }
-  for (const std::string& root : walk.cut_at) {
-    look->unseen.push_back(
-        "The walk of " + root + " stopped at " + std::to_string(kMostFilesWalked) + " files or " +
-        std::to_string(kDeepestWalk) + " directories deep: what lies past that was not looked at.");
+  if (walk.full) {
+    look->unseen.push_back("The walk stopped at " + std::to_string(kMostFilesWalked) +
+                           " files: the files past them were not looked at.");
+  }
+  if (walk.too_deep > 0) {
+    look->unseen.push_back(std::to_string(walk.too_deep) +
+                           (walk.too_deep == 1 ? " directory" : " directories") + " deeper than " +
+                           std::to_string(kDeepestWalk) + " levels " +
+                           (walk.too_deep == 1 ? "was" : "were") +
+                           " not looked into, the first: " + walk.first_too_deep + ".");
   }
   for (const std::string& root : walk.remote) {
     look->unseen.push_back(root +
