@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,15 @@ std::string wine_version() {
   const auto version = reinterpret_cast<const char* (*)()>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")));
   return version != nullptr ? version() : "";
+}
+
+std::string wide_to_utf8(const std::wstring& text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length,
+                      nullptr, nullptr);
+  return utf8;
 }
 
 bool says(const std::vector<std::string>& sentences, const std::string& words) {
@@ -105,6 +117,11 @@ struct Asking {
   std::vector<std::pair<std::wstring, DWORD>> refusals;
   std::vector<std::pair<std::wstring, NTSTATUS>> failures;
   int queries = 0;
+  // What is done while the look holds its handle on the file of that last name, its own opens
+  // unrecorded.
+  std::wstring meanwhile_at;
+  std::function<void()> meanwhile;
+  bool recording = true;
 };
 Asking asking;
 
@@ -115,7 +132,7 @@ bool ends_in(const std::wstring& path, const std::wstring& last_name) {
 
 HANDLE WINAPI recorded_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                             DWORD disposition, DWORD attributes, HANDLE template_file) {
-  asking.opens.push_back({name, access, share, disposition});
+  if (asking.recording) asking.opens.push_back({name, access, share, disposition});
   for (const auto& [last_name, error] : asking.refusals) {
     if (ends_in(name, last_name)) {
       SetLastError(error);
@@ -137,6 +154,11 @@ NTSTATUS NTAPI scripted_query(HANDLE file, PIO_STATUS_BLOCK status, PVOID answer
   ++asking.queries;
   if (static_cast<int>(what) != 47) return static_cast<NTSTATUS>(0xC0000003L);
   const std::wstring name = name_of(file);
+  if (asking.meanwhile && !asking.meanwhile_at.empty() && ends_in(name, asking.meanwhile_at)) {
+    asking.recording = false;
+    asking.meanwhile();
+    asking.recording = true;
+  }
   for (const auto& [last_name, failure] : asking.failures) {
     if (ends_in(name, last_name)) return failure;
   }
@@ -252,6 +274,13 @@ class WindowsLook : public ::testing::Test {
     DosLockResult locks;
     FileFace doors, useron, users;
     bool operator==(const NextRequests&) const = default;
+    // The answers, for a failure to show (the times are in the same-or-not of ==).
+    friend void PrintTo(const NextRequests& next, std::ostream* out) {
+      *out << "node reads " << next.node_reads << ", node writes " << next.node_writes << ", reads "
+           << static_cast<int>(next.reads) << ", writes " << static_cast<int>(next.writes)
+           << ", reads deny all " << static_cast<int>(next.reads_all) << ", alone "
+           << static_cast<int>(next.alone) << ", locks " << static_cast<int>(next.locks);
+    }
   };
   NextRequests next_requests() {
     NextRequests next{};
@@ -505,8 +534,8 @@ TEST_F(WindowsLook, AFileTheHostWillNotAskAboutIsSaidAndTheOthersAreAsked) {
 
 // The look changes nothing a node could meet: the other node's next opens, this node's opens and
 // region lock, and the files' times and lengths answer after it as they did before, whether the
-// host answers who holds the files or not.  (What a look might do meanwhile, it does on a handle
-// for attributes alone, sharing everything, as the test of the host's answers checks.)
+// host answers who holds the files or not, and answer so while it holds its handle on a file:
+// on the file no one else has open, which a deny-all open then takes, and on the held file.
 TEST_F(WindowsLook, NothingANodeMeetsChanges) {
   ASSERT_TRUE(start_node());
   const NextRequests before = next_requests();
@@ -522,10 +551,16 @@ TEST_F(WindowsLook, NothingANodeMeetsChanges) {
   EXPECT_EQ(before.locks, DosLockResult::conflict);
   look({dir_.path()});
   EXPECT_EQ(next_requests(), before);
-  {
+  for (const wchar_t* at : {L"USERS.DAT", L"DOORS.TMP"}) {
+    SCOPED_TRACE(testing::PrintToString(wide_to_utf8(at)));
     ScriptedAnswer scripted({{L"DOORS.TMP", {static_cast<DWORD>(node_pid())}}});
+    std::optional<NextRequests> during;
+    asking.meanwhile_at = at;
+    asking.meanwhile = [&] { during = next_requests(); };
     ASSERT_EQ(look({dir_.path()}).holders.size(), 1u);
     ASSERT_EQ(asking.opens.size(), 4u);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(*during, before);
   }
   EXPECT_EQ(next_requests(), before);
   stop_node();
