@@ -11,9 +11,9 @@
 // either direction, and breaks no opportunistic lock, so no node's open, before, during or after
 // the look, answers otherwise for it.  Nothing is locked, written or created.
 //
-// The Restart Manager (RmGetList) would tell the same, for a whole set of files at once and by
-// the same question underneath; it is not used: it cannot say which file of the set a process
-// has open, and under Wine it answers that no process has any file open, whoever has.
+// The Restart Manager (RmGetList) would tell the same for a whole set of files at once; it is not
+// used: it cannot say which file of the set a process has open, and under Wine (8.0) it answers
+// that no process has any file open, whoever has.
 #include <windows.h>
 // After windows.h, whose types they use:
 #include <tlhelp32.h>
@@ -267,95 +267,123 @@ std::string not_given_words(std::size_t files, NTSTATUS status) {
   return words + ".";
 }
 
-}  // namespace
-
-void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* look) {
-  Walk walk;
+// The files under the roots, or false with `failure` where a root is not there or cannot be
+// listed.
+bool walk_roots(const std::vector<std::string>& roots, Walk* walk, std::string* failure) {
   for (const std::string& root : roots) {
     const std::wstring path = whole_path(root);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-      *look = DosHolderLook{};
-      look->failure = "cannot look at " + root + ": " + reason_words(GetLastError());
-      return;
+      *failure = "cannot look at " + root + ": " + reason_words(GetLastError());
+      return false;
     }
-    if (on_network_drive(path)) walk.remote.push_back(win32_utf8(path));
+    if (on_network_drive(path)) walk->remote.push_back(win32_utf8(path));
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      walk.files.push_back(path);
-      continue;
-    }
-    if (const DWORD error = walk_dir(path, 0, &walk); error != 0) {
-      *look = DosHolderLook{};
-      look->failure = "cannot list " + root + ": " + reason_words(error);
-      return;
+      walk->files.push_back(path);
+    } else if (const DWORD error = walk_dir(path, 0, walk); error != 0) {
+      *failure = "cannot list " + root + ": " + reason_words(error);
+      return false;
     }
   }
-  std::sort(walk.files.begin(), walk.files.end());
-  walk.files.erase(std::unique(walk.files.begin(), walk.files.end()), walk.files.end());
+  std::sort(walk->files.begin(), walk->files.end());
+  walk->files.erase(std::unique(walk->files.begin(), walk->files.end()), walk->files.end());
+  return true;
+}
 
-  look->looked = true;
+// What the host answered for all the files.
+struct Asking {
+  std::vector<std::pair<std::size_t, DWORD>> held;  // (file, process), this process left out
+  std::size_t refused = 0;                          // files the host would not ask about
+  std::string first_refused;                        // the first of them, with the host's reason
+  std::string not_given;                            // the host has not the question: why, in words
+};
+
+Asking ask_all(const std::vector<std::wstring>& files) {
   const DWORD self = GetCurrentProcessId();
-  std::vector<std::pair<std::size_t, DWORD>> held;  // (file, pid)
-  std::size_t refused = 0;
-  std::string first_refused;
-  for (std::size_t i = 0; i < walk.files.size(); ++i) {
-    const Answer answer = ask_who_has(walk.files[i]);
+  Asking asking;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Answer answer = ask_who_has(files[i]);
     if (answer.asked == Asked::not_given && host_lacks_it(answer.status)) {
-      // The host has no answer for any file: said once, for them all.
-      look->unseen.push_back(not_given_words(walk.files.size(), answer.status));
+      asking.not_given = not_given_words(files.size(), answer.status);
       break;
     }
-    if ((answer.asked == Asked::refused || answer.asked == Asked::not_given) && refused++ == 0) {
-      first_refused = win32_utf8(walk.files[i]) + " (" +
-                      (answer.asked == Asked::refused ? reason_words(answer.error)
-                                                      : "status " + status_words(answer.status)) +
-                      ")";
+    if ((answer.asked == Asked::refused || answer.asked == Asked::not_given) &&
+        asking.refused++ == 0) {
+      asking.first_refused =
+          win32_utf8(files[i]) + " (" +
+          (answer.asked == Asked::refused ? reason_words(answer.error)
+                                          : "status " + status_words(answer.status)) +
+          ")";
     }
     for (const DWORD pid : answer.pids) {
-      if (pid != self) held.emplace_back(i, pid);
+      if (pid != self) asking.held.emplace_back(i, pid);
     }
   }
-  // A process that has ended since it was named holds nothing any more.
-  const std::map<DWORD, std::string> names =
-      held.empty() ? std::map<DWORD, std::string>{} : program_names();
-  for (const auto& [file, pid] : held) {
+  return asking;
+}
+
+// Each process the host named, as the holder of its file, by file and then by process.  A
+// process that has ended since it was named holds nothing any more.
+std::vector<DosHolder> holders_named(const std::vector<std::wstring>& files, const Asking& asking) {
+  std::vector<DosHolder> holders;
+  if (asking.held.empty()) return holders;
+  const std::map<DWORD, std::string> names = program_names();
+  for (const auto& [file, pid] : asking.held) {
     const auto name = names.find(pid);
-    if (name != names.end()) {
-      look->holders.push_back(holder_named(walk.files[file], pid, name->second));
-    }
+    if (name != names.end()) holders.push_back(holder_named(files[file], pid, name->second));
   }
-  std::sort(look->holders.begin(), look->holders.end(), [](const DosHolder& a, const DosHolder& b) {
+  std::sort(holders.begin(), holders.end(), [](const DosHolder& a, const DosHolder& b) {
     return a.host_path != b.host_path ? a.host_path < b.host_path : a.pid < b.pid;
   });
+  return holders;
+}
 
-  look->unseen.push_back(
+std::string count_words(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the look could not tell, each in a sentence.
+std::vector<std::string> unseen_words(const Walk& walk, const Asking& asking) {
+  std::vector<std::string> unseen = {
       "The access and sharing mode of another process's open, and the byte ranges it has locked, "
       "cannot be read on Windows without taking locks that nodes would meet: each holder is told "
-      "by its process alone.");
-  if (refused > 0) {
-    look->unseen.push_back("Who has " + files_words(refused) +
-                           " open could not be asked, the first: " + first_refused + ".");
+      "by its process alone."};
+  if (!asking.not_given.empty()) unseen.push_back(asking.not_given);
+  if (asking.refused > 0) {
+    unseen.push_back("Who has " + files_words(asking.refused) +
+                     " open could not be asked, the first: " + asking.first_refused + ".");
   }
   if (walk.unlisted > 0) {
-    look->unseen.push_back(std::to_string(walk.unlisted) +
-                           (walk.unlisted == 1 ? " directory" : " directories") +
-                           " could not be listed, the first: " + walk.first_unlisted + ".");
+    unseen.push_back(count_words(walk.unlisted, "directory", "directories") +
+                     " could not be listed, the first: " + walk.first_unlisted + ".");
   }
   if (walk.full) {
-    look->unseen.push_back("The walk stopped at " + std::to_string(kMostFilesWalked) +
-                           " files: the files past them were not looked at.");
+    unseen.push_back("The walk stopped at " + std::to_string(kMostFilesWalked) +
+                     " files: the files past them were not looked at.");
   }
   if (walk.too_deep > 0) {
-    look->unseen.push_back(std::to_string(walk.too_deep) +
-                           (walk.too_deep == 1 ? " directory" : " directories") + " deeper than " +
-                           std::to_string(kDeepestWalk) + " levels " +
-                           (walk.too_deep == 1 ? "was" : "were") +
-                           " not looked into, the first: " + walk.first_too_deep + ".");
+    unseen.push_back(count_words(walk.too_deep, "directory", "directories") + " deeper than " +
+                     std::to_string(kDeepestWalk) + " levels " +
+                     (walk.too_deep == 1 ? "was" : "were") +
+                     " not looked into, the first: " + walk.first_too_deep + ".");
   }
   for (const std::string& root : walk.remote) {
-    look->unseen.push_back(root +
-                           " is on a network drive: only the processes of this machine are "
-                           "told, not those of the server or of its other clients (the server's "
-                           "own tools tell them).");
+    unseen.push_back(root +
+                     " is on a network drive: only the processes of this machine are told, not "
+                     "those of the server or of its other clients (the server's own tools tell "
+                     "them).");
   }
+  return unseen;
+}
+
+}  // namespace
+
+void dos_win32::holders(const std::vector<std::string>& roots, DosHolderLook* look) {
+  *look = DosHolderLook{};
+  Walk walk;
+  if (!walk_roots(roots, &walk, &look->failure)) return;
+  look->looked = true;
+  const Asking asking = ask_all(walk.files);
+  look->holders = holders_named(walk.files, asking);
+  look->unseen = unseen_words(walk, asking);
 }
