@@ -63,6 +63,21 @@ const char kCannotRead[] =
     "The access and sharing mode of another process's open, and the byte ranges it has locked, "
     "cannot be read on Windows without taking locks that nodes would meet";
 
+// What every look says it cannot tell, first; under Wine that it sees only Wine's programs.
+std::vector<std::string> always_unseen() {
+  std::vector<std::string> unseen = {std::string(kCannotRead) +
+                                     ": each holder is told by its process alone."};
+  const std::string wine = wine_version();
+  if (!wine.empty()) {
+    unseen.push_back("Under Wine " + wine +
+                     " only the Windows programs of this Wine server can be seen at all, not the "
+                     "Linux programs beneath it (Linux nodes, DOS nodes under dosemu2, Samba's "
+                     "smbd) nor Windows programs under another Wine server: the look of the Linux "
+                     "build sees them.");
+  }
+  return unseen;
+}
+
 // Another node: opens DOORS (read and write, deny write) and locks its first 128 bytes, and
 // opens USERON (read, deny all), then answers the test's requests with the DOS error of a next
 // open of DOORS: 'r' for reading, deny none; 'w' for writing, deny none.  'q' lets all go.
@@ -334,17 +349,19 @@ TEST_F(WindowsLook, TheHostAsItIsFindsTheOtherNodeOrSaysItCannotAsk) {
   ASSERT_TRUE(start_node());
   const DosHolderLook seen = look({dir_.path()});
   EXPECT_TRUE(seen.looked) << seen.failure;
-  EXPECT_TRUE(says(seen.unseen, kCannotRead));
   const std::string wine = wine_version();
   if (!wine.empty()) {
     EXPECT_TRUE(seen.holders.empty());
-    EXPECT_TRUE(says(seen.unseen,
-                     "Which processes have the 4 files found open could not be "
-                     "asked: the host does not answer it (NtQueryInformationFile, "
-                     "FileProcessIdsUsingFileInformation: status 0xC0000002); Wine " +
-                         wine + " does not"))
-        << testing::PrintToString(seen.unseen);
+    std::vector<std::string> unseen = always_unseen();
+    unseen.push_back("Which processes have the 4 files found open could not be asked: Wine " +
+                     wine +
+                     " does not answer it (NtQueryInformationFile, "
+                     "FileProcessIdsUsingFileInformation: status 0xC0000002), and its Restart "
+                     "Manager answers that no process has any file open, whoever has, so it is "
+                     "not asked either.");
+    EXPECT_EQ(seen.unseen, unseen);
   } else {
+    EXPECT_EQ(seen.unseen, always_unseen());
     ASSERT_EQ(seen.holders.size(), 2u);
     EXPECT_EQ(seen.holders[0].host_path, doors_);
     EXPECT_EQ(seen.holders[1].host_path, useron_);
@@ -401,8 +418,7 @@ TEST_F(WindowsLook, EachProcessTheHostNamesIsAHolderOfTheFileByItsProgram) {
       EXPECT_TRUE(holder.ranges.empty());
       EXPECT_TRUE(holder.client.empty());
     }
-    EXPECT_EQ(seen.unseen, std::vector<std::string>{std::string(kCannotRead) +
-                                                    ": each holder is told by its process alone."});
+    EXPECT_EQ(seen.unseen, always_unseen());
     EXPECT_EQ(asking.opens.size(), 4u);
     for (const Asking::Open& open : asking.opens) {
       EXPECT_EQ(open.access, static_cast<DWORD>(FILE_READ_ATTRIBUTES));
@@ -521,8 +537,7 @@ TEST_F(WindowsLook, AFileTheHostWillNotAskAboutIsSaidAndTheOthersAreAsked) {
     asking.failures = c.failures;
     const DosHolderLook seen = look({dir_.path()});
     ASSERT_TRUE(seen.looked) << seen.failure;
-    std::vector<std::string> unseen = {std::string(kCannotRead) +
-                                       ": each holder is told by its process alone."};
+    std::vector<std::string> unseen = always_unseen();
     unseen.insert(unseen.end(), c.unseen.begin(), c.unseen.end());
     EXPECT_EQ(seen.unseen, unseen);
     EXPECT_EQ(asking.opens.size(), 4u);

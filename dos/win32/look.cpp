@@ -254,15 +254,17 @@ std::string files_words(std::size_t count) {
 }
 
 std::string not_given_words(std::size_t files, NTSTATUS status) {
-  std::string words = "Which processes have the " + files_words(files) +
-                      " found open could not be asked: the host does not answer it "
-                      "(NtQueryInformationFile, FileProcessIdsUsingFileInformation: status " +
-                      status_words(status) + ")";
   const std::string wine = wine_version();
+  std::string words =
+      "Which processes have the " + files_words(files) +
+      " found open could not be asked: " + (wine.empty() ? "the host" : "Wine " + wine) +
+      " does not answer it (NtQueryInformationFile, "
+      "FileProcessIdsUsingFileInformation: status " +
+      status_words(status) + ")";
   if (!wine.empty()) {
-    words += "; Wine " + wine +
-             " does not, and its Restart Manager answers that no process has any file open "
-             "whoever has, so it is not asked either";
+    words +=
+        ", and its Restart Manager answers that no process has any file open, whoever has, "
+        "so it is not asked either";
   }
   return words + ".";
 }
@@ -348,6 +350,13 @@ std::vector<std::string> unseen_words(const Walk& walk, const Asking& asking) {
       "The access and sharing mode of another process's open, and the byte ranges it has locked, "
       "cannot be read on Windows without taking locks that nodes would meet: each holder is told "
       "by its process alone."};
+  if (const std::string wine = wine_version(); !wine.empty()) {
+    unseen.push_back("Under Wine " + wine +
+                     " only the Windows programs of this Wine server can be seen at all, not "
+                     "the Linux programs beneath it (Linux nodes, DOS nodes under dosemu2, "
+                     "Samba's smbd) nor Windows programs under another Wine server: the look of "
+                     "the Linux build sees them.");
+  }
   if (!asking.not_given.empty()) unseen.push_back(asking.not_given);
   if (asking.refused > 0) {
     unseen.push_back("Who has " + files_words(asking.refused) +
