@@ -112,7 +112,7 @@ int hold_node_files(Peer& test, const ChildArgs& args) {
   return 0;
 }
 
-const ChildRole kNodeFiles{"Look.node_files", hold_node_files};
+const ChildRole kNodeFiles{"WindowsLook.node_files", hold_node_files};
 
 // What the look asked of the host's opens, and what the host is made to answer for which files.
 struct Asking {

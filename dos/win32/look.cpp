@@ -9,7 +9,9 @@
 // The handle asked on is opened for its attributes alone (FILE_READ_ATTRIBUTES) with every kind
 // of sharing: an open without data access is not weighed against other opens' share flags, in
 // either direction, and breaks no opportunistic lock, so no node's open, before, during or after
-// the look, answers otherwise for it.  Nothing is locked, written or created.
+// the look, answers otherwise for it.  Nothing is locked, written or created.  The host names
+// this process too, for that handle, and cannot tell it from an open of its own, so this
+// process is never a holder: a look belongs in a program of its own.
 //
 // The Restart Manager (RmGetList) would tell the same for a whole set of files at once; it is not
 // used: it cannot say which file of the set a process has open, and under Wine (8.0) it answers
