@@ -211,17 +211,19 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
   const int listing = dirfd(descriptors);
   while (const dirent* descriptor = readdir(descriptors)) {
     if (descriptor->d_name[0] == '.') continue;
+    // The link's text first: it costs no walk to the file, and sockets, pipes and files
+    // outside the roots are passed over by it alone.
+    char target[4096];
+    const ssize_t length = readlinkat(listing, descriptor->d_name, target, sizeof target - 1);
+    if (length <= 0 || target[0] != '/') continue;
+    const std::string path(target, static_cast<std::size_t>(length));
+    if (!under_roots(roots, path)) continue;
     struct stat held;
     // Follows the link to the file itself, which opens nothing.
     if (fstatat(listing, descriptor->d_name, &held, 0) != 0 || !S_ISREG(held.st_mode) ||
-        held.st_nlink == 0) {
+        held.st_nlink == 0 || !same_file_here(path, held, checked)) {
       continue;
     }
-    char target[4096];
-    const ssize_t length = readlinkat(listing, descriptor->d_name, target, sizeof target - 1);
-    if (length <= 0) continue;
-    const std::string path(target, static_cast<std::size_t>(length));
-    if (!under_roots(roots, path) || !same_file_here(path, held, checked)) continue;
     Open open;
     open.pid = pid;
     open.path = path;
