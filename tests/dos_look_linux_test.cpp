@@ -49,21 +49,45 @@ const ChildRole kNode{
       return parent.expect('Q') ? 0 : 3;
     }};
 
-// Another program with the file (a host path) open: "region" holds a classic write lock of
-// [0, 256), "whole" a classic read lock of the whole file, "open" only an open for reading.
+// Another program with the file (a host path) open, holding classic locks: "region" a write
+// lock of [0, 256), "whole" a read lock of the whole file, "marks" sharing marks as a Windows
+// node keeps them (reads and denies-read exclusively, as a pair, and writes shared), "testing"
+// a lone exclusive mark (denies-write), as a Windows open at its test of it; "open" holds
+// none, on an open for reading.
+struct ClassicLock {
+  short type;
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
+  static const std::map<std::string, std::vector<ClassicLock>> locks = {
+      {"region", {{F_WRLCK, 0, 256}}},
+      {"whole", {{F_RDLCK, 0, 0}}},
+      {"marks",
+       {{F_WRLCK, kDosShareMarkBase + kDosMarkReads, 1},
+        {F_WRLCK, kDosShareMarkBase + kDosMarkDeniesRead, 1},
+        {F_RDLCK, kDosShareMarkBase + kDosMarkWrites, 1}}},
+      {"testing", {{F_WRLCK, kDosShareMarkBase + kDosMarkDeniesWrite, 1}}},
+      {"open", {}},
+  };
+  return locks;
+}
+
 const ChildRole kProgram{"Look.program", [](Peer& parent, const ChildArgs& args) {
-                           const bool reads_only = args.at(1) == "open";
-                           const int fd = open(args.at(0).c_str(), reads_only ? O_RDONLY : O_RDWR);
+                           const auto locks = program_locks().find(args.at(1));
+                           if (locks == program_locks().end()) return 4;
+                           const int fd =
+                               open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
                            if (fd < 0) return 1;
-                           struct flock request {};
-                           request.l_whence = SEEK_SET;
-                           if (args[1] == "region") {
-                             request.l_type = F_WRLCK;
-                             request.l_len = 256;
-                           } else if (args[1] == "whole") {
-                             request.l_type = F_RDLCK;
+                           for (const ClassicLock& lock : locks->second) {
+                             struct flock request {};
+                             request.l_type = lock.type;
+                             request.l_whence = SEEK_SET;
+                             request.l_start = static_cast<off_t>(lock.start);
+                             request.l_len = static_cast<off_t>(lock.length);
+                             if (fcntl(fd, F_SETLK, &request) != 0) return 2;
                            }
-                           if (!reads_only && fcntl(fd, F_SETLK, &request) != 0) return 2;
                            parent.send('L');
                            return parent.expect('Q') ? 0 : 3;
                          }};
@@ -199,17 +223,27 @@ TEST_F(LinuxLook, SeveralNodesAreListedInTheOrderOfTheirFiles) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndAccess) {
+TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
   struct Case {
     const char* what;
+    DosModeSource from;
     DosAccess access;
+    bool share_known;
+    std::uint16_t share;
     std::vector<DosHeldRange> ranges;
+    const char* detail;  // words its detail holds
   };
+  // clang-format off
   const Case cases[] = {
-      {"region", DosAccess::read_write, {{0, 256, true}}},
-      {"whole", DosAccess::read_write, {{0, 0, false}}},  // to the end, over the marks too
-      {"open", DosAccess::read, {}},
+      {"region",  DosModeSource::open_flags, DosAccess::read_write, false, 0, {{0, 256, true}}, ""},
+      // To the end of the file, over the marks too.
+      {"whole",   DosModeSource::open_flags, DosAccess::read_write, false, 0, {{0, 0, false}}, ""},
+      {"marks",   DosModeSource::marks, DosAccess::read_write, true, kDosDenyRead, {}, ""},
+      {"testing", DosModeSource::open_flags, DosAccess::read_write, false, 0, {},
+       "testing the mark \"denies write\""},
+      {"open",    DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Holding program(kProgram, {two_, c.what});
@@ -221,11 +255,17 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndAccess) {
     EXPECT_EQ(holder.host_path, two_);
     EXPECT_EQ(holder.pid, program.child.pid());
     EXPECT_EQ(holder.kind, DosHolderKind::other_program);
-    EXPECT_EQ(holder.mode_from, DosModeSource::open_flags);
+    EXPECT_EQ(holder.mode_from, c.from);
     EXPECT_TRUE(holder.access_known);
     EXPECT_EQ(holder.access, c.access);
-    EXPECT_FALSE(holder.share_known);
+    EXPECT_EQ(holder.share_known, c.share_known);
+    EXPECT_EQ(holder.share_known ? holder.share : 0, c.share);
     EXPECT_EQ(holder.ranges, c.ranges);
+    if (*c.detail == '\0') {
+      EXPECT_EQ(holder.detail, "");
+    } else {
+      EXPECT_NE(holder.detail.find(c.detail), std::string::npos) << holder.detail;
+    }
   }
 }
 
@@ -234,9 +274,14 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndAccess) {
 TEST_F(LinuxLook, OnlyTheFilesUnderTheRootsAreListed) {
   const std::string outside = real(dir_.path()) + "/OUTSIDE.DAT";
   write_file(outside, pattern_bytes(64, 2));
-  Holding node(kNode, {dos_path_of(one_), "2", child_arg(kDosDenyNone), "0", "1", dos_path_of(two_),
-                       "0", child_arg(kDosDenyWrite), "0", "0", dos_path_of(outside), "0",
-                       child_arg(kDosDenyNone), "0", "0"});
+  // A directory whose name begins with another's is not under it.
+  make_dirs(dir_ / "NODE10");
+  const std::string beside = real(dir_.path()) + "/NODE10/DOORS.DAT";
+  write_file(beside, pattern_bytes(64, 3));
+  Holding node(kNode, {dos_path_of(one_),    "2", child_arg(kDosDenyNone),  "0", "1",
+                       dos_path_of(two_),    "0", child_arg(kDosDenyWrite), "0", "0",
+                       dos_path_of(outside), "0", child_arg(kDosDenyNone),  "0", "0",
+                       dos_path_of(beside),  "0", child_arg(kDosDenyNone),  "0", "0"});
   ASSERT_TRUE(node.held);
   const struct {
     std::vector<std::string> roots;
@@ -245,7 +290,7 @@ TEST_F(LinuxLook, OnlyTheFilesUnderTheRootsAreListed) {
       {{dir_ / "NODE1"}, {one_}},
       {{two_}, {two_}},
       {{dir_ / "NODE2", dir_ / "NODE1/../NODE1"}, {one_, two_}},
-      {{dir_.path()}, {one_, two_, outside}},
+      {{dir_.path()}, {one_, beside, two_, outside}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.roots[0]);
