@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,8 +312,11 @@ TEST_F(LinuxLook, ARootThatIsNotThereIsRefusedNamingIt) {
   EXPECT_TRUE(look.holders.empty());
 }
 
+// The entries of `directory` itself, not below, as state_of gives them.
+std::map<std::string, std::string> state_of_top(const std::string& directory);
+
 // What a look could change, as its state before and after: every entry under `directory`
-// (recursively) with its kind, size and times.
+// (recursively) with its inode, kind, size and times.
 std::map<std::string, std::string> state_of(const std::string& directory) {
   std::map<std::string, std::string> state;
   DIR* listing = opendir(directory.c_str());
@@ -323,10 +327,10 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
     const std::string path = directory + "/" + name;
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) continue;
-    state[path] = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
-                  std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
-                  " " + std::to_string(info.st_ctim.tv_sec) + "." +
-                  std::to_string(info.st_ctim.tv_nsec);
+    state[path] = std::to_string(info.st_ino) + " " + std::to_string(info.st_mode) + " " +
+                  std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                  std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ctim.tv_sec) +
+                  "." + std::to_string(info.st_ctim.tv_nsec);
     if (S_ISDIR(info.st_mode)) {
       for (const auto& [inner, what] : state_of(path)) state[inner] = what;
     }
@@ -334,6 +338,81 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
   closedir(listing);
   return state;
 }
+
+std::map<std::string, std::string> state_of_top(const std::string& directory) {
+  std::map<std::string, std::string> state;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return state;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") state[directory + "/" + name] = "";
+  }
+  closedir(listing);
+  return state;
+}
+
+// Every dosemu2 lock base in /tmp, with what is in it.
+std::map<std::string, std::string> state_of_bases() {
+  std::map<std::string, std::string> state;
+  for (const auto& [path, what] : state_of_top("/tmp")) {
+    if (path.rfind("/tmp/dosemu2_", 0) != 0) continue;
+    state[path] = what;
+    for (const auto& [inner, inner_what] : state_of(path)) state[inner] = inner_what;
+  }
+  return state;
+}
+
+// The tree and every dosemu2 lock base in /tmp.
+std::map<std::string, std::string> watched_state(const std::string& tree) {
+  std::map<std::string, std::string> state = state_of(tree);
+  for (const auto& [path, what] : state_of_bases()) state[path] = what;
+  return state;
+}
+
+// What happens to the directories of a state while it lives, as inotify tells it: so that a
+// change made and undone between two looks at the state (a lock directory made and removed, a
+// file opened and closed) is seen too.  Directories listed are no change, nor is anything
+// opened for it.
+class Watch {
+ public:
+  explicit Watch(const std::map<std::string, std::string>& state)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr std::uint32_t kChanges = IN_OPEN | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY |
+                                       IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+    for (const auto& [path, what] : state) {
+      struct stat info;
+      if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        watches_[inotify_add_watch(fd_, path.c_str(), kChanges)] = path;
+      }
+    }
+  }
+  ~Watch() { close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // What happened since it began, in words; "" for nothing.
+  std::string changes() const {
+    std::string said;
+    alignas(inotify_event) char events[16384];
+    ssize_t length = 0;
+    while ((length = read(fd_, events, sizeof events)) > 0) {
+      for (const char* at = events; at < events + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) != 0) continue;
+        const auto where = watches_.find(event->wd);
+        said += (where == watches_.end() ? std::string("?") : where->second) + "/" +
+                (event->len > 0 ? event->name : "") + ": event " + std::to_string(event->mask) +
+                "; ";
+      }
+    }
+    return said;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> watches_;
+};
 
 // Another node's answers to the requests that the holder decides: a conflicting open, a free
 // open, a lock of the holder's region and one of free bytes.
@@ -384,18 +463,20 @@ const ChildRole kUnchanged{
       };
       // Asked first, so that what the asking itself leaves in the lock base is in the state.
       const std::string before = answers(dos_path_of(file));
-      const std::map<std::string, std::string> tree_before = state_of(tree);
-      const std::map<std::string, std::string> tmp_before = state_of("/tmp");
-      bool bases = false;
-      for (const auto& [path, what] : tmp_before) {
-        bases = bases || path.rfind("/tmp/dosemu2_", 0) == 0;
+      const std::map<std::string, std::string> before_state = watched_state(tree);
+      if (state_of_bases().empty()) {
+        return complain("the holder made no dosemu2 lock base in /tmp");
       }
-      if (!bases) return complain("the holder made no dosemu2 lock base in /tmp");
-      DosHolderLook look;
-      dos_host_services().look_holders({tree}, &look);
-      if (!look.looked || look.holders.size() != 1) return complain("the look found no holder");
-      if (state_of(tree) != tree_before) return complain("the tree changed");
-      if (state_of("/tmp") != tmp_before) return complain("/tmp changed");
+      std::string changes;
+      {
+        const Watch watch(before_state);
+        DosHolderLook look;
+        dos_host_services().look_holders({tree}, &look);
+        if (!look.looked || look.holders.size() != 1) return complain("the look found no holder");
+        changes = watch.changes();
+      }
+      if (!changes.empty()) return complain("the look changed the tree or a base: " + changes);
+      if (watched_state(tree) != before_state) return complain("the tree or a base changed");
       const std::string after = answers(dos_path_of(file));
       if (after != before) return complain("answers before: " + before + "; after: " + after);
       if (before != "sharing violation, opened, region refused, free bytes granted") {
