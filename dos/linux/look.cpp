@@ -411,9 +411,15 @@ void access_from_flags(int flags, DosHolder* holder) {
   }
 }
 
+// Whether `text` ends with `end` (lower case), in any case.
 bool ends_with(const std::string& text, const char* end) {
   const std::size_t length = std::strlen(end);
-  return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[text.size() - length + i]);
+    if (std::tolower(c) != end[i]) return false;
+  }
+  return true;
 }
 
 // What kind of program a process is, by its name and the program it runs.
