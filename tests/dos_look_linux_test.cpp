@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -379,6 +381,79 @@ TEST_F(LinuxLook, ASambaServerProcessIsListedAsItsClient) {
   EXPECT_EQ(look.holders[0].ranges, (std::vector<DosHeldRange>{{0, 256, true}}));
   ASSERT_EQ(look.unseen.size(), 1u);
   EXPECT_NE(look.unseen[0].find("smbstatus"), std::string::npos) << look.unseen[0];
+}
+
+// What a look sees as another user, not root: the holders' descriptors are closed to it, so
+// their locks are read from the host's table alone, the files named by a walk of the roots.  A
+// classic lock names its process; an open file description's (our node's) is a holder that
+// could not be looked into, its marks decoded all the same.  Played by a child of the test that
+// gives up root and looks as nobody.
+std::string look_as_nobody(const std::string& root) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t looker = fork();
+  if (looker == 0) {
+    close(pipe_ends[0]);
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    const DosHolderLook look = look_at({root});
+    std::string said = look.looked ? "" : "failed: " + look.failure + "\n";
+    for (const DosHolder& holder : look.holders) {
+      said += holder.host_path + " pid " + std::to_string(holder.pid) + " kind " +
+              std::to_string(static_cast<int>(holder.kind)) + " from " +
+              std::to_string(static_cast<int>(holder.mode_from)) + " access " +
+              std::to_string(static_cast<int>(holder.access)) + " share " +
+              std::to_string(holder.share);
+      for (const DosHeldRange& range : holder.ranges) {
+        said += " [" + std::to_string(range.offset) + " +" + std::to_string(range.length) +
+                (range.exclusive ? " W]" : " R]");
+      }
+      said += " | " + holder.detail + "\n";
+    }
+    for (const std::string& line : look.unseen) said += "unseen: " + line + "\n";
+    const ssize_t written = write(pipe_ends[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(pipe_ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = -1;
+  if (waitpid(looker, &status, 0) != looker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += "the look as nobody failed: " + std::to_string(status);
+  }
+  return said;
+}
+
+TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to look as another user";
+  for (const std::string& dir : {dir_.path(), dir_ / "NODE1", dir_ / "NODE2"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  Holding node(kNode, {dos_path_of(one_), "2", child_arg(kDosDenyWrite), "100", "10"});
+  ASSERT_TRUE(node.held);
+  Holding program(kProgram, {two_, "region"});
+  ASSERT_TRUE(program.held);
+  const std::string said = look_as_nobody(dir_.path());
+  const std::string expected =
+      one_ +
+      " pid 0 kind 6 from 1 access 2 share 32 [100 +10 W] | an open file description of "
+      "a process that could not be looked into\n" +
+      two_ + " pid " + std::to_string(program.child.pid()) +
+      " kind 5 from 0 access 0 share 64 [0 +256 W] | its open files could not be looked into: "
+      "its locks are from the host's table\n";
+  EXPECT_EQ(said.substr(0, said.find("unseen: ")), expected) << said;
+  EXPECT_NE(said.find("unseen: "), std::string::npos) << said;
+  EXPECT_NE(said.find(" of other users could not be looked into: run as root to see their opens"),
+            std::string::npos)
+      << said;
 }
 
 // A root names a tree or a single file; what lies outside every root is not listed, however
