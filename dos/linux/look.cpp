@@ -9,7 +9,15 @@
 // no descriptor we could look into holds.  Nothing here opens a file under the roots, takes a
 // lock or asks the host whether one could be taken (a test-and-release is a lock another node
 // could meet), and nothing calls the host's open path, which makes dosemu2's lock bases:
-// stat(), readlink() and /proc's own files are all it reads.
+// stat(), readlink() and /proc's own files are all it reads, and the roots' directories are
+// listed only to name a locked file that no descriptor named.
+//
+// Each kind of node is told by its process: smbd holds its clients' opens and locks (as open
+// file description locks, marks and all, on a descriptor per open); a Wine server takes the
+// Windows programs' locks as classic ones on descriptors of its own, while a Windows program
+// keeps a descriptor of a file it opened only once it has read or written it; a DOS node is
+// dosemu2.bin, its sharing modes in dosemu2's lock directories (dosemu2_held()); our nodes hold
+// their marks as shared open file description locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
