@@ -9,7 +9,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -500,6 +502,41 @@ TEST_F(LinuxLook, ARootThatIsNotThereIsRefusedNamingIt) {
 
 // The entries of `directory` itself, not below, as state_of gives them.
 std::map<std::string, std::string> state_of_top(const std::string& directory);
+
+// Without /proc the host cannot look at all, and says so: played by a child of the test in a
+// mount namespace of its own, with an empty /proc.
+TEST_F(LinuxLook, WithoutProcTheLookFailsSayingWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  std::fflush(nullptr);
+  const pid_t looker = fork();
+  if (looker == 0) {
+    close(pipe_ends[0]);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    const DosHolderLook look = look_at({dir_.path()});
+    const std::string said = (look.looked ? "looked: " : "") + look.failure;
+    const ssize_t written = write(pipe_ends[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(pipe_ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(said, "cannot read the host's table of locks, /proc/locks: No such file or directory");
+}
 
 // What a look could change, as its state before and after: every entry under `directory`
 // (recursively) with its inode, kind, size and times.
