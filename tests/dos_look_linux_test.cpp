@@ -145,6 +145,14 @@ std::string dos_path_here(const std::string& host_path) {
   return dos;
 }
 
+// Whether one of the sentences holds `words`.
+bool says(const std::vector<std::string>& sentences, const std::string& words) {
+  for (const std::string& sentence : sentences) {
+    if (sentence.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
 DosHolderLook look_at(const std::vector<std::string>& roots) {
   DosHolderLook look;
   dos_ops().look_holders(roots, &look);
@@ -221,7 +229,11 @@ TEST_F(LinuxLook, OurNodeIsListedWithItsModeAndRanges) {
             ? std::vector<DosHeldRange>{}
             : std::vector<DosHeldRange>{{c.offset, c.length, c.access != DosAccess::read}};
     EXPECT_EQ(holder.ranges, ranges);
-    EXPECT_TRUE(look.unseen.empty()) << look.unseen[0];
+    // Nothing of Wine, Samba or other users' processes to say (dosemu2's bases are the
+    // machine's, and may have something to say of their own).
+    for (const char* words : {"wineserver", "smbd", "could not be looked into"}) {
+      EXPECT_FALSE(says(look.unseen, words)) << words;
+    }
   }
 }
 
@@ -324,9 +336,7 @@ TEST_F(LinuxLook, AWineServersLocksGoToTheWindowsProgramThatHoldsTheFile) {
     EXPECT_EQ(holder.access, DosAccess::read_write);
     EXPECT_EQ(holder.share, kDosDenyRead);
     EXPECT_EQ(holder.detail, by);
-    ASSERT_EQ(look.unseen.size(), 1u);
-    EXPECT_NE(look.unseen[0].find("wineserver keeps the Windows programs' share flags"),
-              std::string::npos);
+    EXPECT_TRUE(says(look.unseen, "wineserver keeps the Windows programs' share flags"));
   }
   {
     SCOPED_TRACE("one Windows program, without a descriptor of the file");
@@ -381,8 +391,10 @@ TEST_F(LinuxLook, ASambaServerProcessIsListedAsItsClient) {
   EXPECT_EQ(look.holders[0].kind, DosHolderKind::smb_client);
   EXPECT_EQ(look.holders[0].client, "127.0.0.1");
   EXPECT_EQ(look.holders[0].ranges, (std::vector<DosHeldRange>{{0, 256, true}}));
-  ASSERT_EQ(look.unseen.size(), 1u);
-  EXPECT_NE(look.unseen[0].find("smbstatus"), std::string::npos) << look.unseen[0];
+  EXPECT_TRUE(says(look.unseen,
+                   "smbd keeps its clients' sharing modes in its own database: "
+                   "smbstatus shows them"));
+  EXPECT_FALSE(says(look.unseen, "wineserver"));
 }
 
 // What a look sees as another user, not root: the holders' descriptors are closed to it, so
