@@ -456,12 +456,37 @@ DosHolderKind kind_by_program(long pid, const std::string& program) {
   return DosHolderKind::other_program;
 }
 
+// A Windows program's whole name, where the host cut it to 15 characters: the base name of
+// the first argument naming a .exe ("" where there is none).
+std::string windows_program(long pid) {
+  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (command == nullptr) return {};
+  std::string found;
+  std::string argument;
+  for (int c = 0; c != EOF && found.empty();) {
+    c = std::fgetc(command);
+    if (c != '\0' && c != EOF) {
+      argument += static_cast<char>(c);
+      continue;
+    }
+    if (ends_with(argument, ".exe")) found = argument.substr(argument.find_last_of("\\/") + 1);
+    argument.clear();
+  }
+  std::fclose(command);
+  return found;
+}
+
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
 // the client it serves.
 void name_process(long pid, DosHolder* holder) {
   holder->pid = pid;
   holder->program = dos_linux::process_name(pid, "");
   holder->kind = kind_by_program(pid, holder->program);
+  constexpr std::size_t kLongestName = 15;  // what the host keeps of a process's name
+  if (holder->kind == DosHolderKind::windows_node && holder->program.size() == kLongestName) {
+    const std::string whole = windows_program(pid);
+    if (whole.compare(0, kLongestName, holder->program) == 0) holder->program = whole;
+  }
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
 }
 
@@ -658,7 +683,9 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
       DosHolder given = server;
       DosHolder* windows_node = opened.empty() ? nullptr : opened[0];
       given.pid = windows_node == nullptr ? served[0] : windows_node->pid;
-      given.program = dos_linux::process_name(given.pid, "");
+      DosHolder named;
+      name_process(given.pid, &named);
+      given.program = named.program;
       given.kind = DosHolderKind::windows_node;
       // Without marks, the access of its own open tells more than the server's.
       if (windows_node != nullptr && given.mode_from != DosModeSource::marks) {
