@@ -101,20 +101,27 @@ bool parse_lock(const char* text, HostLock* lock) {
   return true;
 }
 
-// The host's whole table of locks; false when it cannot be read.
+// The host's whole table of locks; false when it cannot be read.  The host prints it a page at
+// a time, and locks that other processes take and let go meanwhile shift the lines across the
+// pages, so that one reading may miss a lock or give one twice: it is read twice, and what
+// either reading saw is taken once.
 bool read_host_locks(std::vector<HostLock>* locks, std::string* failure) {
-  std::FILE* table = std::fopen("/proc/locks", "re");
-  if (table == nullptr) {
-    *failure =
-        std::string("cannot read the host's table of locks, /proc/locks: ") + std::strerror(errno);
-    return false;
+  std::set<HostLock> seen;
+  for (int reading = 0; reading < 2; ++reading) {
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) {
+      *failure = std::string("cannot read the host's table of locks, /proc/locks: ") +
+                 std::strerror(errno);
+      return false;
+    }
+    char line[256];
+    HostLock lock;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      if (parse_lock(line, &lock)) seen.insert(lock);
+    }
+    std::fclose(table);
   }
-  char line[256];
-  HostLock lock;
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    if (parse_lock(line, &lock)) locks->push_back(lock);
-  }
-  std::fclose(table);
+  locks->assign(seen.begin(), seen.end());
   return true;
 }
 
@@ -371,10 +378,15 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
       holder->ranges.push_back(range_of(lock));
     }
   }
+  // Lowest first, each once: the locks of several opens no process could be told for are one
+  // holder's, and may be the same bytes.
   std::sort(holder->ranges.begin(), holder->ranges.end(),
             [](const DosHeldRange& a, const DosHeldRange& b) {
-              return std::tie(a.offset, a.length) < std::tie(b.offset, b.length);
+              return std::tie(a.offset, a.length, a.exclusive) <
+                     std::tie(b.offset, b.length, b.exclusive);
             });
+  holder->ranges.erase(std::unique(holder->ranges.begin(), holder->ranges.end()),
+                       holder->ranges.end());
   // A Windows open keeps exclusive marks in pairs; an exclusive mark without its partner is an
   // open at its test of a byte it opposes, not a mark of its own.
   unsigned own = marks.shared;
