@@ -1,8 +1,10 @@
 // Who holds what, on the Linux host, with real holders in real processes: our nodes by their
 // sharing marks and region locks, other programs by their classic locks and plain opens, each
-// listed with its pid, kind, mode and ranges; only the files under the roots; a root that is
-// not there refused in words naming it.  And a look changes nothing: not the files, not the
-// tree, not dosemu2's lock bases, and no node's next request.
+// listed with its pid, kind, mode and ranges; a Wine server's locks given to its Windows
+// program and a Samba server process listed as its client (played by processes so named);
+// what another user sees, from the host's table alone; only the files under the roots; a root
+// that is not there, or no /proc, refused in words naming it.  And a look changes nothing: not
+// the files, not the tree, not dosemu2's lock bases, and no node's next request.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +24,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
