@@ -44,6 +44,8 @@ class CrossNode {
 
   bool ready() const { return ready_; }
   Host host() const { return host_; }
+  // The node's process as the host sees it (under Wine, the Windows program's own process).
+  long long pid() const { return child_->pid(); }
   const char* name() const { return host_name(host_); }
   std::string path(const std::string& host_path) const { return node_path(host_, host_path); }
   // A file of ours as the node's host names it (under Wine, by the same Z: path).
