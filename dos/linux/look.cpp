@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -413,24 +414,46 @@ bool ends_with(const std::string& text, const char* end) {
   return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
 }
 
-// What kind of program a process is, by its name and the program it runs.
-DosHolderKind kind_by_program(long pid, const std::string& program) {
-  if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
-  if (program == "wineserver") return DosHolderKind::wine_server;
-  if (program == "dosemu2.bin") return DosHolderKind::dos_node;
-  if (ends_with(program, ".exe")) return DosHolderKind::windows_node;
+// Whether a process runs a Windows program under Wine: the loader it was started by is Wine's
+// ("wine", "wine64", or a preloader where the distribution ships one), since the name the host
+// keeps for the process is the Windows program's own cut to 15 characters ("tarnwick_tests."),
+// which ends in ".exe" only where it is short enough.
+bool wine_loader(long pid) {
   char exe[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
-  if (length > 0) {
-    exe[length] = '\0';
-    const char* base = std::strrchr(exe, '/');
-    if (std::strstr(base == nullptr ? exe : base, "wine") != nullptr &&
-        std::strstr(base == nullptr ? exe : base, "preloader") != nullptr) {
-      return DosHolderKind::windows_node;
-    }
-  }
+  if (length <= 0) return false;
+  exe[length] = '\0';
+  const char* slash = std::strrchr(exe, '/');
+  const std::string base = slash == nullptr ? exe : slash + 1;
+  return base == "wine" || base == "wine64" || base == "wine-preloader" ||
+         base == "wine64-preloader";
+}
+
+// What kind of program a process is, by its name and the program it runs.  Wine's server is
+// "wineserver", or "wineserver64" where the 64-bit one is installed under its own name.
+DosHolderKind kind_by_program(long pid, const std::string& program) {
+  if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
+  if (program.compare(0, 10, "wineserver") == 0) return DosHolderKind::wine_server;
+  if (program == "dosemu2.bin") return DosHolderKind::dos_node;
+  if (ends_with(program, ".exe") || wine_loader(pid)) return DosHolderKind::windows_node;
   return DosHolderKind::other_program;
+}
+
+// A Windows program's name in full: Wine starts it with its Windows path as the first argument
+// ("/srv/bbs/DOORS/LORD.EXE", "C:\windows\system32\services.exe"); "" where that is not there.
+std::string windows_program(long pid) {
+  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (command == nullptr) return {};
+  char first[4096];
+  const std::size_t length = std::fread(first, 1, sizeof first - 1, command);
+  std::fclose(command);
+  first[length] = '\0';
+  std::string path = first;  // up to the first argument's NUL
+  path.erase(0, path.find_last_of("/\\") + 1);
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ends_with(lower, ".exe") ? path : std::string();
 }
 
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
@@ -440,6 +463,10 @@ void name_process(long pid, DosHolder* holder) {
   holder->program = dos_linux::process_name(pid, "");
   holder->kind = kind_by_program(pid, holder->program);
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
+  if (holder->kind == DosHolderKind::windows_node) {
+    const std::string full = windows_program(pid);
+    if (!full.empty()) holder->program = full;
+  }
 }
 
 std::string plural(long count, const char* one, const char* many) {
