@@ -576,6 +576,106 @@ void dosemu2_claims(const std::vector<Root>& roots, const std::vector<HostLock>&
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Wine
+// ---------------------------------------------------------------------------------------
+
+// A Windows program under Wine keeps a descriptor of each file it has open, but its locks (its
+// region locks and its sharing marks) are taken by its Wine server, on descriptors of the
+// server's own, as classic locks of the server's process: one process for every Windows program
+// of a Wine prefix.  The host merges a process's classic locks across its descriptors, and the
+// server sets each byte's lock once, through the descriptor of whichever handle took it first,
+// and keeps that descriptor open after its handle is closed while other handles' locks lie on
+// the file; so which of the server's descriptors lists a lock tells nothing of which Windows
+// program holds it.  The server's opens of one file are therefore one, with all their locks.
+bool wine_server(long pid, std::map<long, bool>* known) {
+  const auto found = known->find(pid);
+  if (found != known->end()) return found->second;
+  const bool server =
+      kind_by_program(pid, dos_linux::process_name(pid, "")) == DosHolderKind::wine_server;
+  known->emplace(pid, server);
+  return server;
+}
+
+void merge_wine_server_opens(std::vector<Open>* opens) {
+  std::map<long, bool> known;
+  std::vector<Open> merged;
+  for (Open& open : *opens) {
+    Open* first = nullptr;
+    if (wine_server(open.pid, &known)) {
+      for (Open& other : merged) {
+        if (other.pid == open.pid && other.file == open.file) first = &other;
+      }
+    }
+    if (first == nullptr) {
+      merged.push_back(std::move(open));
+      continue;
+    }
+    first->locks.insert(first->locks.end(), open.locks.begin(), open.locks.end());
+    first->flags |= open.flags & O_ACCMODE;
+  }
+  *opens = std::move(merged);
+}
+
+long owner_of(long pid) {
+  struct stat info;
+  return stat_of("/proc/" + std::to_string(pid), &info) == 0 ? static_cast<long>(info.st_uid) : -1;
+}
+
+// The server's locks and marks on a file go to the Windows program that has the file open,
+// where exactly one of its user's has: that program holds them, through the server.  Where
+// several have, the host cannot say which holds what (Wine keeps that to itself), so the locks
+// stay on the server's line, which names the programs; where none has, they stay there too.
+void give_wine_servers_locks(std::vector<DosHolder>* holders) {
+  std::vector<std::size_t> dropped;
+  for (std::size_t at = 0; at < holders->size(); ++at) {
+    const DosHolder& server = (*holders)[at];
+    if (server.kind != DosHolderKind::wine_server) continue;
+    const long user = owner_of(server.pid);
+    std::vector<DosHolder*> programs;
+    for (DosHolder& holder : *holders) {
+      if (holder.kind == DosHolderKind::windows_node && holder.host_path == server.host_path &&
+          owner_of(holder.pid) == user) {
+        programs.push_back(&holder);
+      }
+    }
+    const bool holds = !server.ranges.empty() || server.mode_from == DosModeSource::marks;
+    const std::string by = server.program + ", pid " + std::to_string(server.pid);
+    if (programs.size() == 1) {
+      DosHolder& program = *programs[0];
+      program.ranges = server.ranges;
+      if (server.mode_from == DosModeSource::marks) {
+        program.mode_from = server.mode_from;
+        program.access_known = server.access_known;
+        program.access = server.access;
+        program.share_known = server.share_known;
+        program.share = server.share;
+      }
+      if (holds) add_detail(&program, "its locks are held by " + by);
+      add_detail(&program, server.detail);
+      dropped.push_back(at);
+      continue;
+    }
+    if (programs.empty()) continue;
+    std::string names;
+    for (DosHolder* program : programs) {
+      names += (names.empty() ? "" : ", ") + program->program + " (pid " +
+               std::to_string(program->pid) + ")";
+      add_detail(program, "its locks, if any, are among those " + by +
+                              " holds for the Windows programs that have the file open");
+    }
+    DosHolder& line = (*holders)[at];
+    add_detail(&line, "holds the locks of the Windows programs that have the file open, " + names +
+                          ", and cannot be asked which holds which");
+    if (line.mode_from == DosModeSource::marks) {
+      add_detail(&line, "its marks are those of all of them together");
+    }
+  }
+  for (std::size_t at = dropped.size(); at-- > 0;) {
+    holders->erase(holders->begin() + static_cast<std::ptrdiff_t>(dropped[at]));
+  }
+}
+
 }  // namespace
 
 void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* look) {
@@ -589,6 +689,7 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     return;
   }
   look->looked = true;
+  merge_wine_server_opens(&walk.opens);
   for (const Open& open : walk.opens) {
     DosHolder holder;
     holder.host_path = open.path;
@@ -601,6 +702,7 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     access_from_flags(open.flags, &holder);
     look->holders.push_back(std::move(holder));
   }
+  give_wine_servers_locks(&look->holders);
   unaccounted_locks(roots, table, &walk, &look->holders);
   dosemu2_claims(roots, table, walk, &look->holders, &look->unseen);
   std::stable_sort(look->holders.begin(), look->holders.end(),
