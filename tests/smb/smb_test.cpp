@@ -575,6 +575,11 @@ struct Answers {
   std::string remote_open;
   std::string own_lock;
   friend bool operator==(const Answers&, const Answers&) = default;
+  friend void PrintTo(const Answers& answers, std::ostream* out) {
+    *out << "local opens:";
+    for (const DosOpenError error : answers.local_opens) *out << " " << dos_open_error_text(error);
+    *out << "; remote open: " << answers.remote_open << "; own lock: " << answers.own_lock;
+  }
 };
 
 // A remote node holds a file in a sharing mode, its marks set as the mark protocol sets them,
