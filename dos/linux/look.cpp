@@ -430,8 +430,11 @@ bool wine_loader(long pid) {
          base == "wine64-preloader";
 }
 
-// What kind of program a process is, by its name and the program it runs.  Wine's server is
-// "wineserver", or "wineserver64" where the 64-bit one is installed under its own name.
+// What kind of program a process is, by its name and the program it runs.  Samba forks one
+// smbd for each client connection, which opens the client's files on its own descriptors and
+// takes the client's locks (its marks as well) as open file description locks on them; the SMB
+// sharing mode itself leaves nothing on the host, smbd keeps it in its own database.  Wine's server
+// is "wineserver", or "wineserver64" where the 64-bit one is installed under its own name.
 DosHolderKind kind_by_program(long pid, const std::string& program) {
   if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
   if (program.compare(0, 10, "wineserver") == 0) return DosHolderKind::wine_server;
@@ -656,7 +659,14 @@ void give_wine_servers_locks(std::vector<DosHolder>* holders) {
       dropped.push_back(at);
       continue;
     }
-    if (programs.empty()) continue;
+    if (programs.empty()) {
+      // A file a Windows program maps, or one whose handle closed while another's locks lie on
+      // it: the server has it open, and no program of its user keeps a descriptor of it.
+      add_detail(&(*holders)[at],
+                 "has it open for the Windows programs it serves, none of which has a "
+                 "descriptor of it");
+      continue;
+    }
     std::string names;
     for (DosHolder* program : programs) {
       names += (names.empty() ? "" : ", ") + program->program + " (pid " +
