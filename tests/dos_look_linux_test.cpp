@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,21 +50,45 @@ const ChildRole kNode{
       return parent.expect('Q') ? 0 : 3;
     }};
 
-// Another program with the file (a host path) open: "region" holds a classic write lock of
-// [0, 256), "whole" a classic read lock of the whole file, "open" only an open for reading.
+// Another program with the file (a host path) open, holding classic locks: "region" a write
+// lock of [0, 256), "whole" a read lock of the whole file, "marks" sharing marks as a Windows
+// node keeps them (reads and denies-read exclusively, as a pair, and writes shared), "testing"
+// a lone exclusive mark (denies-write), as a Windows open at its test of it; "open" holds
+// none, on an open for reading.
+struct ClassicLock {
+  short type;
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
+  static const std::map<std::string, std::vector<ClassicLock>> locks = {
+      {"region", {{F_WRLCK, 0, 256}}},
+      {"whole", {{F_RDLCK, 0, 0}}},
+      {"marks",
+       {{F_WRLCK, kDosShareMarkBase + kDosMarkReads, 1},
+        {F_WRLCK, kDosShareMarkBase + kDosMarkDeniesRead, 1},
+        {F_RDLCK, kDosShareMarkBase + kDosMarkWrites, 1}}},
+      {"testing", {{F_WRLCK, kDosShareMarkBase + kDosMarkDeniesWrite, 1}}},
+      {"open", {}},
+  };
+  return locks;
+}
+
 const ChildRole kProgram{"Look.program", [](Peer& parent, const ChildArgs& args) {
-                           const bool reads_only = args.at(1) == "open";
-                           const int fd = open(args.at(0).c_str(), reads_only ? O_RDONLY : O_RDWR);
+                           const auto locks = program_locks().find(args.at(1));
+                           if (locks == program_locks().end()) return 4;
+                           const int fd =
+                               open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
                            if (fd < 0) return 1;
-                           struct flock request {};
-                           request.l_whence = SEEK_SET;
-                           if (args[1] == "region") {
-                             request.l_type = F_WRLCK;
-                             request.l_len = 256;
-                           } else if (args[1] == "whole") {
-                             request.l_type = F_RDLCK;
+                           for (const ClassicLock& lock : locks->second) {
+                             struct flock request {};
+                             request.l_type = lock.type;
+                             request.l_whence = SEEK_SET;
+                             request.l_start = static_cast<off_t>(lock.start);
+                             request.l_len = static_cast<off_t>(lock.length);
+                             if (fcntl(fd, F_SETLK, &request) != 0) return 2;
                            }
-                           if (!reads_only && fcntl(fd, F_SETLK, &request) != 0) return 2;
                            parent.send('L');
                            return parent.expect('Q') ? 0 : 3;
                          }};
@@ -199,17 +224,27 @@ TEST_F(LinuxLook, SeveralNodesAreListedInTheOrderOfTheirFiles) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndAccess) {
+TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
   struct Case {
     const char* what;
+    DosModeSource from;
     DosAccess access;
+    bool share_known;
+    std::uint16_t share;
     std::vector<DosHeldRange> ranges;
+    const char* detail;  // words its detail holds
   };
+  // clang-format off
   const Case cases[] = {
-      {"region", DosAccess::read_write, {{0, 256, true}}},
-      {"whole", DosAccess::read_write, {{0, 0, false}}},  // to the end, over the marks too
-      {"open", DosAccess::read, {}},
+      {"region",  DosModeSource::open_flags, DosAccess::read_write, false, 0, {{0, 256, true}}, ""},
+      // To the end of the file, over the marks too.
+      {"whole",   DosModeSource::open_flags, DosAccess::read_write, false, 0, {{0, 0, false}}, ""},
+      {"marks",   DosModeSource::marks, DosAccess::read_write, true, kDosDenyRead, {}, ""},
+      {"testing", DosModeSource::open_flags, DosAccess::read_write, false, 0, {},
+       "testing the mark \"denies write\""},
+      {"open",    DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Holding program(kProgram, {two_, c.what});
@@ -221,11 +256,17 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndAccess) {
     EXPECT_EQ(holder.host_path, two_);
     EXPECT_EQ(holder.pid, program.child.pid());
     EXPECT_EQ(holder.kind, DosHolderKind::other_program);
-    EXPECT_EQ(holder.mode_from, DosModeSource::open_flags);
+    EXPECT_EQ(holder.mode_from, c.from);
     EXPECT_TRUE(holder.access_known);
     EXPECT_EQ(holder.access, c.access);
-    EXPECT_FALSE(holder.share_known);
+    EXPECT_EQ(holder.share_known, c.share_known);
+    EXPECT_EQ(holder.share_known ? holder.share : 0, c.share);
     EXPECT_EQ(holder.ranges, c.ranges);
+    if (*c.detail == '\0') {
+      EXPECT_EQ(holder.detail, "");
+    } else {
+      EXPECT_NE(holder.detail.find(c.detail), std::string::npos) << holder.detail;
+    }
   }
 }
 
@@ -234,9 +275,14 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndAccess) {
 TEST_F(LinuxLook, OnlyTheFilesUnderTheRootsAreListed) {
   const std::string outside = real(dir_.path()) + "/OUTSIDE.DAT";
   write_file(outside, pattern_bytes(64, 2));
-  Holding node(kNode, {dos_path_of(one_), "2", child_arg(kDosDenyNone), "0", "1", dos_path_of(two_),
-                       "0", child_arg(kDosDenyWrite), "0", "0", dos_path_of(outside), "0",
-                       child_arg(kDosDenyNone), "0", "0"});
+  // A directory whose name begins with another's is not under it.
+  make_dirs(dir_ / "NODE10");
+  const std::string beside = real(dir_.path()) + "/NODE10/DOORS.DAT";
+  write_file(beside, pattern_bytes(64, 3));
+  Holding node(kNode, {dos_path_of(one_),    "2", child_arg(kDosDenyNone),  "0", "1",
+                       dos_path_of(two_),    "0", child_arg(kDosDenyWrite), "0", "0",
+                       dos_path_of(outside), "0", child_arg(kDosDenyNone),  "0", "0",
+                       dos_path_of(beside),  "0", child_arg(kDosDenyNone),  "0", "0"});
   ASSERT_TRUE(node.held);
   const struct {
     std::vector<std::string> roots;
@@ -245,7 +291,7 @@ TEST_F(LinuxLook, OnlyTheFilesUnderTheRootsAreListed) {
       {{dir_ / "NODE1"}, {one_}},
       {{two_}, {two_}},
       {{dir_ / "NODE2", dir_ / "NODE1/../NODE1"}, {one_, two_}},
-      {{dir_.path()}, {one_, two_, outside}},
+      {{dir_.path()}, {one_, beside, two_, outside}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.roots[0]);
@@ -266,8 +312,11 @@ TEST_F(LinuxLook, ARootThatIsNotThereIsRefusedNamingIt) {
   EXPECT_TRUE(look.holders.empty());
 }
 
+// The entries of `directory` itself, not below, as state_of gives them.
+std::map<std::string, std::string> state_of_top(const std::string& directory);
+
 // What a look could change, as its state before and after: every entry under `directory`
-// (recursively) with its kind, size and times.
+// (recursively) with its inode, kind, size and times.
 std::map<std::string, std::string> state_of(const std::string& directory) {
   std::map<std::string, std::string> state;
   DIR* listing = opendir(directory.c_str());
@@ -278,10 +327,10 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
     const std::string path = directory + "/" + name;
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) continue;
-    state[path] = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
-                  std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
-                  " " + std::to_string(info.st_ctim.tv_sec) + "." +
-                  std::to_string(info.st_ctim.tv_nsec);
+    state[path] = std::to_string(info.st_ino) + " " + std::to_string(info.st_mode) + " " +
+                  std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                  std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ctim.tv_sec) +
+                  "." + std::to_string(info.st_ctim.tv_nsec);
     if (S_ISDIR(info.st_mode)) {
       for (const auto& [inner, what] : state_of(path)) state[inner] = what;
     }
@@ -289,6 +338,81 @@ std::map<std::string, std::string> state_of(const std::string& directory) {
   closedir(listing);
   return state;
 }
+
+std::map<std::string, std::string> state_of_top(const std::string& directory) {
+  std::map<std::string, std::string> state;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return state;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") state[directory + "/" + name] = "";
+  }
+  closedir(listing);
+  return state;
+}
+
+// Every dosemu2 lock base in /tmp, with what is in it.
+std::map<std::string, std::string> state_of_bases() {
+  std::map<std::string, std::string> state;
+  for (const auto& [path, what] : state_of_top("/tmp")) {
+    if (path.rfind("/tmp/dosemu2_", 0) != 0) continue;
+    state[path] = what;
+    for (const auto& [inner, inner_what] : state_of(path)) state[inner] = inner_what;
+  }
+  return state;
+}
+
+// The tree and every dosemu2 lock base in /tmp.
+std::map<std::string, std::string> watched_state(const std::string& tree) {
+  std::map<std::string, std::string> state = state_of(tree);
+  for (const auto& [path, what] : state_of_bases()) state[path] = what;
+  return state;
+}
+
+// What happens to the directories of a state while it lives, as inotify tells it: so that a
+// change made and undone between two looks at the state (a lock directory made and removed, a
+// file opened and closed) is seen too.  Directories listed are no change, nor is anything
+// opened for it.
+class Watch {
+ public:
+  explicit Watch(const std::map<std::string, std::string>& state)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr std::uint32_t kChanges = IN_OPEN | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MODIFY |
+                                       IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+    for (const auto& [path, what] : state) {
+      struct stat info;
+      if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        watches_[inotify_add_watch(fd_, path.c_str(), kChanges)] = path;
+      }
+    }
+  }
+  ~Watch() { close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // What happened since it began, in words; "" for nothing.
+  std::string changes() const {
+    std::string said;
+    alignas(inotify_event) char events[16384];
+    ssize_t length = 0;
+    while ((length = read(fd_, events, sizeof events)) > 0) {
+      for (const char* at = events; at < events + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) != 0) continue;
+        const auto where = watches_.find(event->wd);
+        said += (where == watches_.end() ? std::string("?") : where->second) + "/" +
+                (event->len > 0 ? event->name : "") + ": event " + std::to_string(event->mask) +
+                "; ";
+      }
+    }
+    return said;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> watches_;
+};
 
 // Another node's answers to the requests that the holder decides: a conflicting open, a free
 // open, a lock of the holder's region and one of free bytes.
@@ -339,18 +463,20 @@ const ChildRole kUnchanged{
       };
       // Asked first, so that what the asking itself leaves in the lock base is in the state.
       const std::string before = answers(dos_path_of(file));
-      const std::map<std::string, std::string> tree_before = state_of(tree);
-      const std::map<std::string, std::string> tmp_before = state_of("/tmp");
-      bool bases = false;
-      for (const auto& [path, what] : tmp_before) {
-        bases = bases || path.rfind("/tmp/dosemu2_", 0) == 0;
+      const std::map<std::string, std::string> before_state = watched_state(tree);
+      if (state_of_bases().empty()) {
+        return complain("the holder made no dosemu2 lock base in /tmp");
       }
-      if (!bases) return complain("the holder made no dosemu2 lock base in /tmp");
-      DosHolderLook look;
-      dos_host_services().look_holders({tree}, &look);
-      if (!look.looked || look.holders.size() != 1) return complain("the look found no holder");
-      if (state_of(tree) != tree_before) return complain("the tree changed");
-      if (state_of("/tmp") != tmp_before) return complain("/tmp changed");
+      std::string changes;
+      {
+        const Watch watch(before_state);
+        DosHolderLook look;
+        dos_host_services().look_holders({tree}, &look);
+        if (!look.looked || look.holders.size() != 1) return complain("the look found no holder");
+        changes = watch.changes();
+      }
+      if (!changes.empty()) return complain("the look changed the tree or a base: " + changes);
+      if (watched_state(tree) != before_state) return complain("the tree or a base changed");
       const std::string after = answers(dos_path_of(file));
       if (after != before) return complain("answers before: " + before + "; after: " + after);
       if (before != "sharing violation, opened, region refused, free bytes granted") {
