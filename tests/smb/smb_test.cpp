@@ -582,6 +582,16 @@ struct Answers {
   }
 };
 
+// Every open as DOS names it, its marks set as a Linux node sets them (all shared) and as a
+// Windows node does (some kept exclusively, in pairs).
+std::vector<std::pair<Kind, bool>> cases() {
+  std::vector<std::pair<Kind, bool>> all;
+  for (const bool windows : {false, true}) {
+    for (const Kind& kind : kKinds) all.emplace_back(kind, windows);
+  }
+  return all;
+}
+
 // A remote node holds a file in a sharing mode, its marks set as the mark protocol sets them,
 // and a record locked: the look names the smbd process serving it, with the client's address,
 // the access and sharing mode its marks tell and the record's range, and says that smbd keeps
@@ -594,13 +604,41 @@ TEST_F(Samba, LookNamesTheSmbdServingARemoteNodeWithItsMarksAndRecord) {
   auto node = remote();
   auto other = remote();
   const std::vector<long> servers = client_processes(server_->pid());
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE("remote " + describe(kind));
-    // A node that only writes opens read/write, for its marks are read locks on the host.
-    const int file = node->open(name, writes(kind) ? "rw" : "r", kind.remote_share);
+  for (const auto& [kind, windows] : cases()) {
+    SCOPED_TRACE("remote " + describe(kind) + (windows ? ", as a Windows node" : ""));
+    // A node that only writes opens read/write, for its marks are read locks on the host; a
+    // Windows node opens for what it does, a reader with the right to write the attributes.
+    const int file = node->open(name,
+                                writes(kind) ? "rw"
+                                : windows    ? "ra"
+                                             : "r",
+                                kind.remote_share);
     ASSERT_GT(file, 0);
-    for (unsigned mark : own_marks(kind)) {
-      ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+    if (windows) {
+      // The Windows host's way: a test lock on each mark it opposes, then its own marks, then
+      // the tests let go but for those on marks of its own, which it keeps exclusively.
+      const std::vector<unsigned> own = own_marks(kind);
+      const std::vector<unsigned> opposing = opposing_marks(kind);
+      const auto in = [](const std::vector<unsigned>& marks, unsigned mark) {
+        return std::find(marks.begin(), marks.end(), mark) != marks.end();
+      };
+      for (unsigned mark : opposing) {
+        ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "exclusive")), "ok");
+      }
+      for (unsigned mark : own) {
+        if (!in(opposing, mark)) {
+          ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+        }
+      }
+      for (unsigned mark : opposing) {
+        if (!in(own, mark)) {
+          ASSERT_EQ(node->call(unlock(file, kMarkBase + mark, 1)).rfind("ok ", 0), 0u);
+        }
+      }
+    } else {
+      for (unsigned mark : own_marks(kind)) {
+        ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+      }
     }
     ASSERT_EQ(node->call(lock(file, 256, 128, "exclusive")), "ok");
     const auto ask = [&] {
