@@ -635,12 +635,16 @@ void give_wine_servers_locks(std::vector<DosHolder>* holders) {
     const DosHolder& server = (*holders)[at];
     if (server.kind != DosHolderKind::wine_server) continue;
     const long user = owner_of(server.pid);
+    // The first line of each program (one with opens the host tells apart has several).
     std::vector<DosHolder*> programs;
     for (DosHolder& holder : *holders) {
-      if (holder.kind == DosHolderKind::windows_node && holder.host_path == server.host_path &&
-          owner_of(holder.pid) == user) {
-        programs.push_back(&holder);
+      if (holder.kind != DosHolderKind::windows_node || holder.host_path != server.host_path ||
+          owner_of(holder.pid) != user) {
+        continue;
       }
+      bool listed = false;
+      for (const DosHolder* program : programs) listed = listed || program->pid == holder.pid;
+      if (!listed) programs.push_back(&holder);
     }
     const bool holds = !server.ranges.empty() || server.mode_from == DosModeSource::marks;
     const std::string by = server.program + ", pid " + std::to_string(server.pid);
