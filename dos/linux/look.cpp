@@ -630,6 +630,17 @@ long owner_of(long pid) {
 // several have, the host cannot say which holds what (Wine keeps that to itself), so the locks
 // stay on the server's line, which names the programs; where none has, they stay there too.
 void give_wine_servers_locks(std::vector<DosHolder>* holders) {
+  // Wine opens a file for reading and writing whatever a program asks, where the host lets it
+  // (a read-only handle, and a write-only one, are descriptors that read and write), so a
+  // Windows program's descriptor does not tell its access: only its marks tell its mode.
+  for (DosHolder& holder : *holders) {
+    if (holder.kind != DosHolderKind::windows_node ||
+        holder.mode_from != DosModeSource::open_flags) {
+      continue;
+    }
+    holder.mode_from = DosModeSource::none;
+    holder.access_known = false;
+  }
   std::vector<std::size_t> dropped;
   for (std::size_t at = 0; at < holders->size(); ++at) {
     const DosHolder& server = (*holders)[at];

@@ -642,7 +642,7 @@ TEST_F(CrossHost, LookLeavesTheLocksOfTwoWindowsNodesOnTheirWineServersLine) {
   auto second = node(Host::windows_host);
   ASSERT_TRUE(first->ready() && second->ready());
   const int one = first->open(file_, "rw", kDosDenyNone, 0);
-  const int two = second->open(file_, "rw", kDosDenyNone, 0);
+  const int two = second->open(file_, "w", kDosDenyNone, 0);
   ASSERT_GE(one, 0);
   ASSERT_GE(two, 0);
   ASSERT_EQ(first->call("lock " + std::to_string(one) + " 256 128 0"), "0 1");
@@ -669,6 +669,9 @@ TEST_F(CrossHost, LookLeavesTheLocksOfTwoWindowsNodesOnTheirWineServersLine) {
       EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
       EXPECT_EQ(holder.program, windows_program());
       EXPECT_TRUE(holder.ranges.empty());
+      // Wine's descriptor reads and writes, whatever the program asked: it tells no access.
+      EXPECT_EQ(holder.mode_from, DosModeSource::none);
+      EXPECT_FALSE(holder.access_known);
       programs.push_back(holder.pid);
     }
   }
