@@ -693,14 +693,15 @@ TEST_F(Samba, LookNamesTheSmbdServingARemoteNodeWithItsMarksAndRecord) {
 }
 
 // A remote node that sets no marks leaves the host nothing of its sharing mode: the look lists
-// its smbd with the access of smbd's open of the file alone, one line for each client.
+// its smbd with the access of smbd's open of the file alone (smbd opens for what the client
+// asked, a write-only handle on a write-only descriptor), one line for each client.
 TEST_F(Samba, LookListsEachRemoteNodeWithoutMarksByTheAccessOfItsOpen) {
   write_file(share_ + "/USERS.DAT", pattern_bytes(512, 1));
   const std::string users = share_ + "/USERS.DAT";
   const struct {
     const char* access;
     DosAccess seen;
-  } opens[] = {{"r", DosAccess::read}, {"rw", DosAccess::read_write}};
+  } opens[] = {{"r", DosAccess::read}, {"rw", DosAccess::read_write}, {"w", DosAccess::write}};
   std::vector<std::unique_ptr<RemoteNode>> nodes;
   for (const auto& open : opens) {
     nodes.push_back(remote());
@@ -727,10 +728,12 @@ TEST_F(Samba, LookListsEachRemoteNodeWithoutMarksByTheAccessOfItsOpen) {
     pids.push_back(holder.pid);
   }
   std::sort(seen.begin(), seen.end());
-  std::vector<DosAccess> expected = {opens[0].seen, opens[1].seen};
+  std::vector<DosAccess> expected;
+  for (const auto& open : opens) expected.push_back(open.seen);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
-  EXPECT_NE(pids[0], pids[1]) << "one smbd serves each client";
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(std::unique(pids.begin(), pids.end()), pids.end()) << "one smbd serves each client";
   EXPECT_TRUE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
 }
 
