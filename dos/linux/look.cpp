@@ -620,13 +620,57 @@ void merge_wine_server_opens(std::vector<Open>* opens) {
   *opens = std::move(merged);
 }
 
+// The Wine prefix a process belongs to, as the device and inode of the prefix's directory,
+// which is how Wine names its server's directory ("server-fe00-55c003", in hex): a server works
+// in that directory, a program's environment names its prefix (WINEPREFIX, else ~/.wine).  False
+// where it cannot be told (another user's process, not root).
+bool wine_prefix_of(long pid, bool server, DosFileId* prefix) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  if (server) {
+    char directory[4096];
+    const ssize_t length = readlink((process + "/cwd").c_str(), directory, sizeof directory - 1);
+    if (length <= 0) return false;
+    directory[length] = '\0';
+    const char* slash = std::strrchr(directory, '/');
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(slash == nullptr ? directory : slash + 1, "server-%llx-%llx", &device,
+                    &inode) != 2) {
+      return false;
+    }
+    *prefix = {device, inode};
+    return true;
+  }
+  std::FILE* environment = std::fopen((process + "/environ").c_str(), "re");
+  if (environment == nullptr) return false;
+  std::string named;
+  std::string home;
+  std::string entry;
+  for (int c = std::fgetc(environment); c != EOF; c = std::fgetc(environment)) {
+    if (c != '\0') {
+      entry += static_cast<char>(c);
+      continue;
+    }
+    if (entry.compare(0, 11, "WINEPREFIX=") == 0) named = entry.substr(11);
+    if (entry.compare(0, 5, "HOME=") == 0) home = entry.substr(5);
+    entry.clear();
+  }
+  std::fclose(environment);
+  if (named.empty() && !home.empty()) named = home + "/.wine";
+  struct stat info;
+  if (named.empty() || stat_of(named, &info) != 0) return false;
+  *prefix = {info.st_dev, info.st_ino};
+  return true;
+}
+
 long owner_of(long pid) {
   struct stat info;
   return stat_of("/proc/" + std::to_string(pid), &info) == 0 ? static_cast<long>(info.st_uid) : -1;
 }
 
 // The server's locks and marks on a file go to the Windows program that has the file open,
-// where exactly one of its user's has: that program holds them, through the server.  Where
+// where exactly one of its user's has (of its prefix's, where the prefixes can be told: each
+// prefix has a server of its own): that program holds them, through the server.  Where
 // several have, the host cannot say which holds what (Wine keeps that to itself), so the locks
 // stay on the server's line, which names the programs; where none has, they stay there too.
 void give_wine_servers_locks(std::vector<DosHolder>* holders) {
@@ -646,13 +690,18 @@ void give_wine_servers_locks(std::vector<DosHolder>* holders) {
     const DosHolder& server = (*holders)[at];
     if (server.kind != DosHolderKind::wine_server) continue;
     const long user = owner_of(server.pid);
-    // The first line of each program (one with opens the host tells apart has several).
+    DosFileId prefix{};
+    const bool prefix_known = wine_prefix_of(server.pid, true, &prefix);
+    // The first line of each program (one with opens the host tells apart has several): its
+    // user's programs, and where both prefixes can be told, those of its prefix alone.
     std::vector<DosHolder*> programs;
     for (DosHolder& holder : *holders) {
       if (holder.kind != DosHolderKind::windows_node || holder.host_path != server.host_path ||
           owner_of(holder.pid) != user) {
         continue;
       }
+      DosFileId own{};
+      if (prefix_known && wine_prefix_of(holder.pid, false, &own) && !(own == prefix)) continue;
       bool listed = false;
       for (const DosHolder* program : programs) listed = listed || program->pid == holder.pid;
       if (!listed) programs.push_back(&holder);
