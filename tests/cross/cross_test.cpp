@@ -687,4 +687,57 @@ TEST_F(CrossHost, LookLeavesTheLocksOfTwoWindowsNodesOnTheirWineServersLine) {
   EXPECT_TRUE(second->close(two));
 }
 
+// Two Windows nodes in two Wine prefixes, each with a server of its own, have the file open,
+// each with a record locked: each server's locks are its one program's, and the look gives each
+// node its own record, naming its own server.
+TEST_F(CrossHost, LookGivesEachWindowsNodeTheLocksOfTheServerOfItsPrefix) {
+  auto first = node(Host::windows_host);
+  auto second = std::make_unique<CrossNode>(Host::windows_host, wine_prefix() + "-second");
+  ASSERT_TRUE(first->ready() && second->ready());
+  ASSERT_EQ(second->call("board " + second->own_name(board_file_)), "ok");
+  const int one = first->open(file_, "rw", kDosDenyNone, 0);
+  const int two = second->open(file_, "rw", kDosDenyNone, 0);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  ASSERT_EQ(first->call("lock " + std::to_string(one) + " 256 128 0"), "0 1");
+  ASSERT_EQ(second->call("lock " + std::to_string(two) + " 512 16 0"), "0 1");
+  const std::vector<long> servers = host_locks::posix_pids(file_);
+  ASSERT_EQ(servers.size(), 2u) << "not two servers holding the nodes' locks";
+
+  DosHolderLook look;
+  dos_ops().look_holders({file_}, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+  ASSERT_EQ(holders.size(), 2u) << host_locks::describe(look);
+  const struct {
+    long long pid;
+    DosHeldRange record;
+  } nodes[] = {{first->pid(), {256, 128, true}}, {second->pid(), {512, 16, true}}};
+  std::vector<std::string> named;
+  for (const auto& expected : nodes) {
+    const auto holder = std::find_if(holders.begin(), holders.end(),
+                                     [&](const DosHolder& h) { return h.pid == expected.pid; });
+    ASSERT_NE(holder, holders.end()) << host_locks::describe(look);
+    SCOPED_TRACE(host_locks::describe(*holder));
+    EXPECT_EQ(holder->kind, DosHolderKind::windows_node);
+    EXPECT_EQ(holder->ranges, std::vector<DosHeldRange>{expected.record});
+    EXPECT_EQ(holder->mode_from, DosModeSource::marks);
+    EXPECT_EQ(holder->access, DosAccess::read_write);
+    EXPECT_EQ(holder->share, kDosDenyNone);
+    for (const long server : servers) {
+      if (holder->detail.find("pid " + std::to_string(server)) != std::string::npos) {
+        named.push_back(std::to_string(server));
+      }
+    }
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named.size(), 2u);
+  EXPECT_EQ(std::unique(named.begin(), named.end()), named.end()) << "one server named twice";
+
+  EXPECT_EQ(first->call("unlock " + std::to_string(one) + " 256 128"), "0");
+  EXPECT_EQ(second->call("unlock " + std::to_string(two) + " 512 16"), "0");
+  EXPECT_TRUE(first->close(one));
+  EXPECT_TRUE(second->close(two));
+}
+
 }  // namespace
