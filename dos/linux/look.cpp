@@ -167,7 +167,9 @@ bool read_fdinfo(const std::string& process, const char* fd, Open* open) {
   HostLock lock;
   while (std::fgets(line, sizeof line, info) != nullptr) {
     if (std::strncmp(line, "flags:", 6) == 0) {
-      open->flags = static_cast<int>(std::strtol(line + 6, nullptr, 8));
+      // Close-on-exec is the descriptor's, not the open's: two descriptors of one open may
+      // differ in it.
+      open->flags = static_cast<int>(std::strtol(line + 6, nullptr, 8)) & ~O_CLOEXEC;
     } else if (std::strncmp(line, "lock:", 5) == 0 && parse_lock(line + 5, &lock)) {
       open->locks.push_back(lock);
     }
@@ -409,54 +411,41 @@ void access_from_flags(int flags, DosHolder* holder) {
   }
 }
 
+// Whether `text` ends with `end` (lower case), in any case.
 bool ends_with(const std::string& text, const char* end) {
   const std::size_t length = std::strlen(end);
-  return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[text.size() - length + i]);
+    if (std::tolower(c) != end[i]) return false;
+  }
+  return true;
 }
 
-// Whether a process runs a Windows program under Wine: the loader it was started by is Wine's
-// ("wine", "wine64", or a preloader where the distribution ships one), since the name the host
-// keeps for the process is the Windows program's own cut to 15 characters ("tarnwick_tests."),
-// which ends in ".exe" only where it is short enough.
-bool wine_loader(long pid) {
+// What kind of program a process is, by its name and the program it runs.
+// The base name of the program a process runs ("" where it cannot be read).
+std::string program_file(long pid) {
   char exe[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
-  if (length <= 0) return false;
-  exe[length] = '\0';
-  const char* slash = std::strrchr(exe, '/');
-  const std::string base = slash == nullptr ? exe : slash + 1;
-  return base == "wine" || base == "wine64" || base == "wine-preloader" ||
-         base == "wine64-preloader";
+  if (length <= 0) return {};
+  const std::string path(exe, static_cast<std::size_t>(length));
+  return path.substr(path.rfind('/') + 1);
 }
 
-// What kind of program a process is, by its name and the program it runs.  Samba forks one
-// smbd for each client connection, which opens the client's files on its own descriptors and
-// takes the client's locks (its marks as well) as open file description locks on them; the SMB
-// sharing mode itself leaves nothing on the host, smbd keeps it in its own database.  Wine's server
-// is "wineserver", or "wineserver64" where the 64-bit one is installed under its own name.
+// What kind of program a process is, by its name and the program it runs.  A Windows program
+// runs as Wine's loader (wine, wine64, or a preloader of theirs), its name that of the Windows
+// program, which the host cuts to 15 characters.
 DosHolderKind kind_by_program(long pid, const std::string& program) {
   if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
   if (program.compare(0, 10, "wineserver") == 0) return DosHolderKind::wine_server;
   if (program == "dosemu2.bin") return DosHolderKind::dos_node;
-  if (ends_with(program, ".exe") || wine_loader(pid)) return DosHolderKind::windows_node;
+  if (ends_with(program, ".exe")) return DosHolderKind::windows_node;
+  const std::string file = program_file(pid);
+  if (file.compare(0, 4, "wine") == 0 && file.compare(0, 10, "wineserver") != 0) {
+    return DosHolderKind::windows_node;
+  }
   return DosHolderKind::other_program;
-}
-
-// A Windows program's name in full: Wine starts it with its Windows path as the first argument
-// ("/srv/bbs/DOORS/LORD.EXE", "C:\windows\system32\services.exe"); "" where that is not there.
-std::string windows_program(long pid) {
-  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
-  if (command == nullptr) return {};
-  char first[4096];
-  const std::size_t length = std::fread(first, 1, sizeof first - 1, command);
-  std::fclose(command);
-  first[length] = '\0';
-  std::string path = first;  // up to the first argument's NUL
-  path.erase(0, path.find_last_of("/\\") + 1);
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ends_with(lower, ".exe") ? path : std::string();
 }
 
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
@@ -466,10 +455,6 @@ void name_process(long pid, DosHolder* holder) {
   holder->program = dos_linux::process_name(pid, "");
   holder->kind = kind_by_program(pid, holder->program);
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
-  if (holder->kind == DosHolderKind::windows_node) {
-    const std::string full = windows_program(pid);
-    if (!full.empty()) holder->program = full;
-  }
 }
 
 std::string plural(long count, const char* one, const char* many) {
@@ -579,175 +564,133 @@ void dosemu2_claims(const std::vector<Root>& roots, const std::vector<HostLock>&
   }
 }
 
-// ---------------------------------------------------------------------------------------
-// Wine
-// ---------------------------------------------------------------------------------------
-
-// A Windows program under Wine keeps a descriptor of each file it has open, but its locks (its
-// region locks and its sharing marks) are taken by its Wine server, on descriptors of the
-// server's own, as classic locks of the server's process: one process for every Windows program
-// of a Wine prefix.  The host merges a process's classic locks across its descriptors, and the
-// server sets each byte's lock once, through the descriptor of whichever handle took it first,
-// and keeps that descriptor open after its handle is closed while other handles' locks lie on
-// the file; so which of the server's descriptors lists a lock tells nothing of which Windows
-// program holds it.  The server's opens of one file are therefore one, with all their locks.
-bool wine_server(long pid, std::map<long, bool>* known) {
-  const auto found = known->find(pid);
-  if (found != known->end()) return found->second;
-  const bool server =
-      kind_by_program(pid, dos_linux::process_name(pid, "")) == DosHolderKind::wine_server;
-  known->emplace(pid, server);
-  return server;
-}
-
-void merge_wine_server_opens(std::vector<Open>* opens) {
-  std::map<long, bool> known;
-  std::vector<Open> merged;
-  for (Open& open : *opens) {
-    Open* first = nullptr;
-    if (wine_server(open.pid, &known)) {
-      for (Open& other : merged) {
-        if (other.pid == open.pid && other.file == open.file) first = &other;
-      }
-    }
-    if (first == nullptr) {
-      merged.push_back(std::move(open));
-      continue;
-    }
-    first->locks.insert(first->locks.end(), open.locks.begin(), open.locks.end());
-    first->flags |= open.flags & O_ACCMODE;
-  }
-  *opens = std::move(merged);
-}
-
-// The Wine prefix a process belongs to, as the device and inode of the prefix's directory,
-// which is how Wine names its server's directory ("server-fe00-55c003", in hex): a server works
-// in that directory, a program's environment names its prefix (WINEPREFIX, else ~/.wine).  False
-// where it cannot be told (another user's process, not root).
-bool wine_prefix_of(long pid, bool server, DosFileId* prefix) {
+// Which Wine a process belongs to: its user and its prefix (WINEPREFIX, else ~/.wine), each
+// prefix having a server of its own.  "" where its environment cannot be read.
+std::string wine_of(long pid) {
   const std::string process = "/proc/" + std::to_string(pid);
-  if (server) {
-    char directory[4096];
-    const ssize_t length = readlink((process + "/cwd").c_str(), directory, sizeof directory - 1);
-    if (length <= 0) return false;
-    directory[length] = '\0';
-    const char* slash = std::strrchr(directory, '/');
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(slash == nullptr ? directory : slash + 1, "server-%llx-%llx", &device,
-                    &inode) != 2) {
-      return false;
-    }
-    *prefix = {device, inode};
-    return true;
-  }
+  struct stat owner;
+  if (stat_of(process, &owner) != 0) return {};
   std::FILE* environment = std::fopen((process + "/environ").c_str(), "re");
-  if (environment == nullptr) return false;
-  std::string named;
+  if (environment == nullptr) return {};
+  std::string prefix;
   std::string home;
   std::string entry;
-  for (int c = std::fgetc(environment); c != EOF; c = std::fgetc(environment)) {
-    if (c != '\0') {
+  for (int c = 0; c != EOF;) {
+    c = std::fgetc(environment);
+    if (c != '\0' && c != EOF) {
       entry += static_cast<char>(c);
       continue;
     }
-    if (entry.compare(0, 11, "WINEPREFIX=") == 0) named = entry.substr(11);
+    if (entry.compare(0, 11, "WINEPREFIX=") == 0) prefix = entry.substr(11);
     if (entry.compare(0, 5, "HOME=") == 0) home = entry.substr(5);
     entry.clear();
   }
   std::fclose(environment);
-  if (named.empty() && !home.empty()) named = home + "/.wine";
-  struct stat info;
-  if (named.empty() || stat_of(named, &info) != 0) return false;
-  *prefix = {info.st_dev, info.st_ino};
-  return true;
+  if (prefix.empty()) prefix = home + "/.wine";
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return std::to_string(owner.st_uid) + ":" + prefix;
 }
 
-long owner_of(long pid) {
-  struct stat info;
-  return stat_of("/proc/" + std::to_string(pid), &info) == 0 ? static_cast<long>(info.st_uid) : -1;
+// Wine's own programs (its services, device and plug-and-play hosts), which every Wine runs
+// from its Windows directory beside the BBS's programs: never the ones holding a BBS's file.
+bool wines_own(long pid) {
+  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (command == nullptr) return false;
+  char start[12] = {};
+  const std::size_t got = std::fread(start, 1, sizeof start - 1, command);
+  std::fclose(command);
+  std::string text(start, got);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text == "c:\\windows\\";
 }
 
-// The server's locks and marks on a file go to the Windows program that has the file open,
-// where exactly one of its user's has (of its prefix's, where the prefixes can be told: each
-// prefix has a server of its own): that program holds them, through the server.  Where
-// several have, the host cannot say which holds what (Wine keeps that to itself), so the locks
-// stay on the server's line, which names the programs; where none has, they stay there too.
-void give_wine_servers_locks(std::vector<DosHolder>* holders) {
-  // Wine opens a file for reading and writing whatever a program asks, where the host lets it
-  // (a read-only handle, and a write-only one, are descriptors that read and write), so a
-  // Windows program's descriptor does not tell its access: only its marks tell its mode.
-  for (DosHolder& holder : *holders) {
-    if (holder.kind != DosHolderKind::windows_node ||
-        holder.mode_from != DosModeSource::open_flags) {
-      continue;
-    }
-    holder.mode_from = DosModeSource::none;
-    holder.access_known = false;
+// The Windows programs' locks are taken by their Wine server, on descriptors of its own, and a
+// Windows program need not keep a descriptor of a file it has open.  So a server's locks and
+// marks go to the one Windows program of its Wine that has the file open; where none shows
+// the file open, to the one Windows program it serves.  Otherwise they stay on the server's
+// line, which names the Windows programs that could hold them.
+void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
+  std::vector<std::pair<long, std::string>> windows;  // every Windows program, and its Wine
+  bool servers = false;
+  for (const DosHolder& holder : *holders) {
+    servers = servers || holder.kind == DosHolderKind::wine_server;
   }
-  std::vector<std::size_t> dropped;
-  for (std::size_t at = 0; at < holders->size(); ++at) {
-    const DosHolder& server = (*holders)[at];
+  if (!servers) return;
+  for (const long pid : walk.seen) {
+    if (kind_by_program(pid, dos_linux::process_name(pid, "")) == DosHolderKind::windows_node) {
+      windows.emplace_back(pid, wine_of(pid));
+    }
+  }
+  std::vector<DosHolder> kept;
+  for (DosHolder& server : *holders) {
     if (server.kind != DosHolderKind::wine_server) continue;
-    const long user = owner_of(server.pid);
-    DosFileId prefix{};
-    const bool prefix_known = wine_prefix_of(server.pid, true, &prefix);
-    // The first line of each program (one with opens the host tells apart has several): its
-    // user's programs, and where both prefixes can be told, those of its prefix alone.
-    std::vector<DosHolder*> programs;
-    for (DosHolder& holder : *holders) {
-      if (holder.kind != DosHolderKind::windows_node || holder.host_path != server.host_path ||
-          owner_of(holder.pid) != user) {
-        continue;
+    const std::string wine = wine_of(server.pid);
+    std::vector<DosHolder*> opened;  // the first holder of each Windows program with it open
+    std::vector<long> served;
+    for (const auto& [pid, its_wine] : windows) {
+      if (its_wine.empty() || its_wine != wine) continue;
+      if (!wines_own(pid)) served.push_back(pid);
+      for (DosHolder& holder : *holders) {
+        if (holder.pid == pid && holder.host_path == server.host_path) {
+          opened.push_back(&holder);
+          break;
+        }
       }
-      DosFileId own{};
-      if (prefix_known && wine_prefix_of(holder.pid, false, &own) && !(own == prefix)) continue;
-      bool listed = false;
-      for (const DosHolder* program : programs) listed = listed || program->pid == holder.pid;
-      if (!listed) programs.push_back(&holder);
+    }
+    // Holding nothing on the file, the server's open is only its side of theirs.
+    if (!opened.empty() && server.ranges.empty() && server.mode_from != DosModeSource::marks &&
+        server.detail.empty()) {
+      server.pid = -1;
+      continue;
     }
     const bool holds = !server.ranges.empty() || server.mode_from == DosModeSource::marks;
-    const std::string by = server.program + ", pid " + std::to_string(server.pid);
-    if (programs.size() == 1) {
-      DosHolder& program = *programs[0];
-      program.ranges = server.ranges;
-      if (server.mode_from == DosModeSource::marks) {
-        program.mode_from = server.mode_from;
-        program.access_known = server.access_known;
-        program.access = server.access;
-        program.share_known = server.share_known;
-        program.share = server.share;
+    const std::string by = std::string(holds ? "its locks are" : "its open is") +
+                           " held by wineserver, pid " + std::to_string(server.pid);
+    if (opened.size() == 1 || (opened.empty() && served.size() == 1)) {
+      DosHolder given = server;
+      DosHolder* windows_node = opened.empty() ? nullptr : opened[0];
+      given.pid = windows_node == nullptr ? served[0] : windows_node->pid;
+      given.program = dos_linux::process_name(given.pid, "");
+      given.kind = DosHolderKind::windows_node;
+      // Without marks, the access of its own open tells more than the server's.
+      if (windows_node != nullptr && given.mode_from != DosModeSource::marks) {
+        given.access_known = windows_node->access_known;
+        given.access = windows_node->access;
+        given.mode_from = windows_node->mode_from;
       }
-      if (holds) add_detail(&program, "its locks are held by " + by);
-      add_detail(&program, server.detail);
-      dropped.push_back(at);
-      continue;
-    }
-    if (programs.empty()) {
-      // A file a Windows program maps, or one whose handle closed while another's locks lie on
-      // it: the server has it open, and no program of its user keeps a descriptor of it.
-      add_detail(&(*holders)[at],
-                 "has it open for the Windows programs it serves, none of which has a "
-                 "descriptor of it");
+      given.detail = by;
+      if (windows_node == nullptr) {
+        given.detail +=
+            " (the one Windows program it serves; its own descriptors do not show "
+            "the file)";
+      }
+      add_detail(&given, server.detail);
+      if (windows_node != nullptr) {
+        *windows_node = std::move(given);
+      } else {
+        kept.push_back(std::move(given));
+      }
+      server.pid = -1;  // given away
       continue;
     }
     std::string names;
-    for (DosHolder* program : programs) {
-      names += (names.empty() ? "" : ", ") + program->program + " (pid " +
-               std::to_string(program->pid) + ")";
-      add_detail(program, "its locks, if any, are among those " + by +
-                              " holds for the Windows programs that have the file open");
+    for (const long pid : opened.empty() ? served : std::vector<long>{}) {
+      names += (names.empty() ? "" : ", ") + dos_linux::process_name(pid, "?") + " (pid " +
+               std::to_string(pid) + ")";
     }
-    DosHolder& line = (*holders)[at];
-    add_detail(&line, "holds the locks of the Windows programs that have the file open, " + names +
-                          ", and cannot be asked which holds which");
-    if (line.mode_from == DosModeSource::marks) {
-      add_detail(&line, "its marks are those of all of them together");
+    for (const DosHolder* holder : opened) {
+      names += (names.empty() ? "" : ", ") + holder->program + " (pid " +
+               std::to_string(holder->pid) + ")";
     }
+    add_detail(&server, names.empty()
+                            ? "for Windows programs of its Wine, none of which could be seen"
+                            : (opened.empty() ? "for one of the Windows programs it serves: "
+                                              : "for one of the Windows programs that have the "
+                                                "file open: ") +
+                                  names);
   }
-  for (std::size_t at = dropped.size(); at-- > 0;) {
-    holders->erase(holders->begin() + static_cast<std::ptrdiff_t>(dropped[at]));
-  }
+  std::erase_if(*holders, [](const DosHolder& holder) { return holder.pid == -1; });
+  for (DosHolder& holder : kept) holders->push_back(std::move(holder));
 }
 
 }  // namespace
@@ -763,8 +706,26 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     return;
   }
   look->looked = true;
-  merge_wine_server_opens(&walk.opens);
+  // A Wine server's locks are classic ones, the process's whatever descriptor set them: its
+  // opens of one file are one holder.
+  std::vector<Open> opens;
   for (const Open& open : walk.opens) {
+    const bool server = dos_linux::process_name(open.pid, "").compare(0, 10, "wineserver") == 0;
+    Open* same = nullptr;
+    for (Open& other : opens) {
+      if (server && other.pid == open.pid && other.file == open.file) same = &other;
+    }
+    if (same == nullptr) {
+      opens.push_back(open);
+      continue;
+    }
+    for (const HostLock& lock : open.locks) {
+      if (std::find(same->locks.begin(), same->locks.end(), lock) == same->locks.end()) {
+        same->locks.push_back(lock);
+      }
+    }
+  }
+  for (const Open& open : opens) {
     DosHolder holder;
     holder.host_path = open.path;
     name_process(open.pid, &holder);
@@ -776,7 +737,7 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     access_from_flags(open.flags, &holder);
     look->holders.push_back(std::move(holder));
   }
-  give_wine_servers_locks(&look->holders);
+  give_wine_locks(walk, &look->holders);
   unaccounted_locks(roots, table, &walk, &look->holders);
   dosemu2_claims(roots, table, walk, &look->holders, &look->unseen);
   std::stable_sort(look->holders.begin(), look->holders.end(),
