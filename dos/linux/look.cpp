@@ -448,6 +448,25 @@ DosHolderKind kind_by_program(long pid, const std::string& program) {
   return DosHolderKind::other_program;
 }
 
+// A Windows program's name in full: Wine starts it with its Windows path as the first argument
+// ("/srv/bbs/DOORS/LORD.EXE", "C:\windows\system32\services.exe"), where the host keeps its
+// name cut to 15 characters ("tarnwick_tests.").  That name where the path is not there.
+std::string windows_program(long pid) {
+  std::string path;
+  if (std::FILE* command =
+          std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re")) {
+    char first[4096];
+    const std::size_t length = std::fread(first, 1, sizeof first - 1, command);
+    std::fclose(command);
+    first[length] = '\0';
+    path = first;  // up to the first argument's end
+    path.erase(0, path.find_last_of("/\\") + 1);
+  }
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ends_with(lower, ".exe") ? path : dos_linux::process_name(pid, "");
+}
+
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
 // the client it serves.
 void name_process(long pid, DosHolder* holder) {
@@ -455,6 +474,7 @@ void name_process(long pid, DosHolder* holder) {
   holder->program = dos_linux::process_name(pid, "");
   holder->kind = kind_by_program(pid, holder->program);
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
+  if (holder->kind == DosHolderKind::windows_node) holder->program = windows_program(pid);
 }
 
 std::string plural(long count, const char* one, const char* many) {
@@ -650,7 +670,7 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
       DosHolder given = server;
       DosHolder* windows_node = opened.empty() ? nullptr : opened[0];
       given.pid = windows_node == nullptr ? served[0] : windows_node->pid;
-      given.program = dos_linux::process_name(given.pid, "");
+      given.program = windows_program(given.pid);
       given.kind = DosHolderKind::windows_node;
       // Without marks, the access of its own open tells more than the server's.
       if (windows_node != nullptr && given.mode_from != DosModeSource::marks) {
@@ -675,8 +695,8 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
     }
     std::string names;
     for (const long pid : opened.empty() ? served : std::vector<long>{}) {
-      names += (names.empty() ? "" : ", ") + dos_linux::process_name(pid, "?") + " (pid " +
-               std::to_string(pid) + ")";
+      names +=
+          (names.empty() ? "" : ", ") + windows_program(pid) + " (pid " + std::to_string(pid) + ")";
     }
     for (const DosHolder* holder : opened) {
       names += (names.empty() ? "" : ", ") + holder->program + " (pid " +
