@@ -393,9 +393,14 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
                                               : kDosDenyNone;
 }
 
-// The host's access of an open, where nothing better tells it.
+// The host's access of an open, where nothing better tells it.  Not a Windows program's: Wine
+// opens a file for reading and writing whatever the program asked, where the host lets it (a
+// read-only handle, and a write-only one, are descriptors that read and write), so only its
+// marks tell its mode.
 void access_from_flags(int flags, DosHolder* holder) {
-  if (holder->mode_from != DosModeSource::none) return;
+  if (holder->mode_from != DosModeSource::none || holder->kind == DosHolderKind::windows_node) {
+    return;
+  }
   holder->mode_from = DosModeSource::open_flags;
   holder->access_known = true;
   switch (flags & O_ACCMODE) {
@@ -672,11 +677,10 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
       given.pid = windows_node == nullptr ? served[0] : windows_node->pid;
       given.program = windows_program(given.pid);
       given.kind = DosHolderKind::windows_node;
-      // Without marks, the access of its own open tells more than the server's.
-      if (windows_node != nullptr && given.mode_from != DosModeSource::marks) {
-        given.access_known = windows_node->access_known;
-        given.access = windows_node->access;
-        given.mode_from = windows_node->mode_from;
+      // Without marks nothing tells its mode: neither its own descriptor nor the server's.
+      if (given.mode_from != DosModeSource::marks) {
+        given.mode_from = DosModeSource::none;
+        given.access_known = false;
       }
       given.detail = by;
       if (windows_node == nullptr) {
