@@ -440,7 +440,10 @@ std::string program_file(long pid) {
 
 // What kind of program a process is, by its name and the program it runs.  A Windows program
 // runs as Wine's loader (wine, wine64, or a preloader of theirs), its name that of the Windows
-// program, which the host cuts to 15 characters.
+// program, which the host cuts to 15 characters.  Samba forks one smbd for each client
+// connection, which opens the client's files on descriptors of its own and takes the client's
+// locks (its marks as well) as open file description locks on them; the SMB sharing mode itself
+// leaves nothing on the host: smbd keeps it in its own database.
 DosHolderKind kind_by_program(long pid, const std::string& program) {
   if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
   if (program.compare(0, 10, "wineserver") == 0) return DosHolderKind::wine_server;
