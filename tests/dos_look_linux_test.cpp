@@ -359,7 +359,9 @@ TEST_F(LinuxLook, AWineServersLocksGoToTheWindowsProgramThatHoldsTheFile) {
             << holder.detail;
       } else {
         EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
-        EXPECT_EQ(holder.mode_from, DosModeSource::open_flags);
+        // Wine's descriptors read and write whatever the program asked: they tell no access.
+        EXPECT_EQ(holder.mode_from, DosModeSource::none);
+        EXPECT_FALSE(holder.access_known);
         EXPECT_EQ(holder.detail, "");
       }
     }
