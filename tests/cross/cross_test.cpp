@@ -621,15 +621,23 @@ TEST_F(CrossHost, LookGivesAWindowsNodeTheLocksItsWineServerHoldsForIt) {
     EXPECT_NE(holder.detail.find("wineserver"), std::string::npos);
     EXPECT_NE(holder.detail.find("pid " + std::to_string(server)), std::string::npos);
     EXPECT_TRUE(host_locks::says(look, "share flags")) << host_locks::describe(look);
-    // The board, which the node maps: only its server keeps a descriptor of it, and the node
-    // is the one Windows program the server serves.
+    // The board, which the node maps: only its server keeps a descriptor of it.  It is the
+    // node's where the server serves no other program; with other tests' Windows nodes in the
+    // same prefix, it stays on the server's line, which names the node among them.
     const std::vector<DosHolder> board = host_locks::holders_on(look, board_file_);
     ASSERT_EQ(board.size(), 1u) << host_locks::describe(look);
-    EXPECT_EQ(board[0].kind, DosHolderKind::windows_node);
-    EXPECT_EQ(board[0].pid, windows->pid());
-    EXPECT_EQ(board[0].program, windows_program());
-    EXPECT_NE(board[0].detail.find("pid " + std::to_string(server)), std::string::npos)
-        << host_locks::describe(board[0]);
+    SCOPED_TRACE(host_locks::describe(board[0]));
+    if (board[0].kind == DosHolderKind::windows_node) {
+      EXPECT_EQ(board[0].pid, windows->pid());
+      EXPECT_EQ(board[0].program, windows_program());
+      EXPECT_NE(board[0].detail.find("pid " + std::to_string(server)), std::string::npos);
+    } else {
+      EXPECT_EQ(board[0].kind, DosHolderKind::wine_server);
+      EXPECT_EQ(board[0].pid, server);
+      EXPECT_NE(
+          board[0].detail.find(windows_program() + " (pid " + std::to_string(windows->pid()) + ")"),
+          std::string::npos);
+    }
 
     EXPECT_EQ(windows->call("unlock " + std::to_string(held) + " 256 128"), "0");
     EXPECT_TRUE(windows->close(held));
