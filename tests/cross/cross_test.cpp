@@ -750,4 +750,37 @@ TEST_F(CrossHost, LookGivesEachWindowsNodeTheLocksOfTheServerOfItsPrefix) {
   EXPECT_TRUE(second->close(two));
 }
 
+// A Windows program that sets no marks (another program's lock of the whole file, on a handle
+// of its own): the look gives it its server's lock, to the end of the file, and tells no mode,
+// for neither its descriptor nor the server's tells one.  A handle never read or written leaves
+// the program no descriptor of the file, so the lock is the program's as the one its server
+// serves: the node runs in a prefix no other test's nodes share.
+TEST_F(CrossHost, LookGivesAWindowsProgramWithoutMarksItsLockAndNoMode) {
+  auto windows = std::make_unique<CrossNode>(Host::windows_host, wine_prefix() + "-alone");
+  ASSERT_TRUE(windows->ready());
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "write lock" : "read lock");
+    std::istringstream answer(
+        windows->call("foreign " + windows->own_name(file_) + (exclusive ? " write" : " read")));
+    std::string ok;
+    int lock = -1;
+    ASSERT_TRUE(answer >> ok >> lock && ok == "ok");
+    DosHolderLook look;
+    dos_ops().look_holders({file_}, &look);
+    ASSERT_TRUE(look.looked) << look.failure;
+    const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+    ASSERT_EQ(holders.size(), 1u) << host_locks::describe(look);
+    const DosHolder& holder = holders[0];
+    SCOPED_TRACE(host_locks::describe(holder));
+    EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
+    EXPECT_EQ(holder.pid, windows->pid());
+    EXPECT_NE(holder.detail.find("held by wineserver"), std::string::npos);
+    EXPECT_EQ(holder.mode_from, DosModeSource::none);
+    EXPECT_FALSE(holder.access_known);
+    EXPECT_FALSE(holder.share_known);
+    EXPECT_EQ(holder.ranges, (std::vector<DosHeldRange>{{0, 0, exclusive}}));
+    EXPECT_EQ(windows->call("unforeign " + std::to_string(lock)), "ok");
+  }
+}
+
 }  // namespace
