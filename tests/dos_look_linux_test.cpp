@@ -9,7 +9,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,6 +145,14 @@ std::string dos_path_here(const std::string& host_path) {
   return dos;
 }
 
+// Whether one of the sentences holds `words`.
+bool says(const std::vector<std::string>& sentences, const std::string& words) {
+  for (const std::string& sentence : sentences) {
+    if (sentence.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
 DosHolderLook look_at(const std::vector<std::string>& roots) {
   DosHolderLook look;
   dos_ops().look_holders(roots, &look);
@@ -219,7 +229,11 @@ TEST_F(LinuxLook, OurNodeIsListedWithItsModeAndRanges) {
             ? std::vector<DosHeldRange>{}
             : std::vector<DosHeldRange>{{c.offset, c.length, c.access != DosAccess::read}};
     EXPECT_EQ(holder.ranges, ranges);
-    EXPECT_TRUE(look.unseen.empty()) << look.unseen[0];
+    // Nothing of Wine, Samba or other users' processes to say (dosemu2's bases are the
+    // machine's, and may have something to say of their own).
+    for (const char* words : {"wineserver", "smbd", "could not be looked into"}) {
+      EXPECT_FALSE(says(look.unseen, words)) << words;
+    }
   }
 }
 
@@ -322,9 +336,7 @@ TEST_F(LinuxLook, AWineServersLocksGoToTheWindowsProgramThatHoldsTheFile) {
     EXPECT_EQ(holder.access, DosAccess::read_write);
     EXPECT_EQ(holder.share, kDosDenyRead);
     EXPECT_EQ(holder.detail, by);
-    ASSERT_EQ(look.unseen.size(), 1u);
-    EXPECT_NE(look.unseen[0].find("wineserver keeps the Windows programs' share flags"),
-              std::string::npos);
+    EXPECT_TRUE(says(look.unseen, "wineserver keeps the Windows programs' share flags"));
   }
   {
     SCOPED_TRACE("one Windows program, without a descriptor of the file");
@@ -381,8 +393,10 @@ TEST_F(LinuxLook, ASambaServerProcessIsListedAsItsClient) {
   EXPECT_EQ(look.holders[0].kind, DosHolderKind::smb_client);
   EXPECT_EQ(look.holders[0].client, "127.0.0.1");
   EXPECT_EQ(look.holders[0].ranges, (std::vector<DosHeldRange>{{0, 256, true}}));
-  ASSERT_EQ(look.unseen.size(), 1u);
-  EXPECT_NE(look.unseen[0].find("smbstatus"), std::string::npos) << look.unseen[0];
+  EXPECT_TRUE(says(look.unseen,
+                   "smbd keeps its clients' sharing modes in its own database: "
+                   "smbstatus shows them"));
+  EXPECT_FALSE(says(look.unseen, "wineserver"));
 }
 
 // What a look sees as another user, not root: the holders' descriptors are closed to it, so
@@ -502,6 +516,41 @@ TEST_F(LinuxLook, ARootThatIsNotThereIsRefusedNamingIt) {
 
 // The entries of `directory` itself, not below, as state_of gives them.
 std::map<std::string, std::string> state_of_top(const std::string& directory);
+
+// Without /proc the host cannot look at all, and says so: played by a child of the test in a
+// mount namespace of its own, with an empty /proc.
+TEST_F(LinuxLook, WithoutProcTheLookFailsSayingWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  std::fflush(nullptr);
+  const pid_t looker = fork();
+  if (looker == 0) {
+    close(pipe_ends[0]);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    const DosHolderLook look = look_at({dir_.path()});
+    const std::string said = (look.looked ? "looked: " : "") + look.failure;
+    const ssize_t written = write(pipe_ends[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(pipe_ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(said, "cannot read the host's table of locks, /proc/locks: No such file or directory");
+}
 
 // What a look could change, as its state before and after: every entry under `directory`
 // (recursively) with its inode, kind, size and times.

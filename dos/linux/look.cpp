@@ -9,7 +9,15 @@
 // no descriptor we could look into holds.  Nothing here opens a file under the roots, takes a
 // lock or asks the host whether one could be taken (a test-and-release is a lock another node
 // could meet), and nothing calls the host's open path, which makes dosemu2's lock bases:
-// stat(), readlink() and /proc's own files are all it reads.
+// stat(), readlink() and /proc's own files are all it reads, and the roots' directories are
+// listed only to name a locked file that no descriptor named.
+//
+// Each kind of node is told by its process: smbd holds its clients' opens and locks (as open
+// file description locks, marks and all, on a descriptor per open); a Wine server takes the
+// Windows programs' locks as classic ones on descriptors of its own, while a Windows program
+// keeps a descriptor of a file it opened only once it has read or written it; a DOS node is
+// dosemu2.bin, its sharing modes in dosemu2's lock directories (dosemu2_held()); our nodes hold
+// their marks as shared open file description locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -440,10 +448,7 @@ std::string program_file(long pid) {
 
 // What kind of program a process is, by its name and the program it runs.  A Windows program
 // runs as Wine's loader (wine, wine64, or a preloader of theirs), its name that of the Windows
-// program, which the host cuts to 15 characters.  Samba forks one smbd for each client
-// connection, which opens the client's files on descriptors of its own and takes the client's
-// locks (its marks as well) as open file description locks on them; the SMB sharing mode itself
-// leaves nothing on the host: smbd keeps it in its own database.
+// program, which the host cuts to 15 characters.
 DosHolderKind kind_by_program(long pid, const std::string& program) {
   if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
   if (program.compare(0, 10, "wineserver") == 0) return DosHolderKind::wine_server;
@@ -456,23 +461,24 @@ DosHolderKind kind_by_program(long pid, const std::string& program) {
   return DosHolderKind::other_program;
 }
 
-// A Windows program's name in full: Wine starts it with its Windows path as the first argument
-// ("/srv/bbs/DOORS/LORD.EXE", "C:\windows\system32\services.exe"), where the host keeps its
-// name cut to 15 characters ("tarnwick_tests.").  That name where the path is not there.
+// A Windows program's whole name, where the host cut it to 15 characters: the base name of
+// the first argument naming a .exe ("" where there is none).
 std::string windows_program(long pid) {
-  std::string path;
-  if (std::FILE* command =
-          std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re")) {
-    char first[4096];
-    const std::size_t length = std::fread(first, 1, sizeof first - 1, command);
-    std::fclose(command);
-    first[length] = '\0';
-    path = first;  // up to the first argument's end
-    path.erase(0, path.find_last_of("/\\") + 1);
+  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (command == nullptr) return {};
+  std::string found;
+  std::string argument;
+  for (int c = 0; c != EOF && found.empty();) {
+    c = std::fgetc(command);
+    if (c != '\0' && c != EOF) {
+      argument += static_cast<char>(c);
+      continue;
+    }
+    if (ends_with(argument, ".exe")) found = argument.substr(argument.find_last_of("\\/") + 1);
+    argument.clear();
   }
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ends_with(lower, ".exe") ? path : dos_linux::process_name(pid, "");
+  std::fclose(command);
+  return found;
 }
 
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
@@ -481,8 +487,12 @@ void name_process(long pid, DosHolder* holder) {
   holder->pid = pid;
   holder->program = dos_linux::process_name(pid, "");
   holder->kind = kind_by_program(pid, holder->program);
+  constexpr std::size_t kLongestName = 15;  // what the host keeps of a process's name
+  if (holder->kind == DosHolderKind::windows_node && holder->program.size() == kLongestName) {
+    const std::string whole = windows_program(pid);
+    if (whole.compare(0, kLongestName, holder->program) == 0) holder->program = whole;
+  }
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
-  if (holder->kind == DosHolderKind::windows_node) holder->program = windows_program(pid);
 }
 
 std::string plural(long count, const char* one, const char* many) {
@@ -678,7 +688,9 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
       DosHolder given = server;
       DosHolder* windows_node = opened.empty() ? nullptr : opened[0];
       given.pid = windows_node == nullptr ? served[0] : windows_node->pid;
-      given.program = windows_program(given.pid);
+      DosHolder named;
+      name_process(given.pid, &named);
+      given.program = named.program;
       given.kind = DosHolderKind::windows_node;
       // Without marks nothing tells its mode: neither its own descriptor nor the server's.
       if (given.mode_from != DosModeSource::marks) {
@@ -702,8 +714,8 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
     }
     std::string names;
     for (const long pid : opened.empty() ? served : std::vector<long>{}) {
-      names +=
-          (names.empty() ? "" : ", ") + windows_program(pid) + " (pid " + std::to_string(pid) + ")";
+      names += (names.empty() ? "" : ", ") + dos_linux::process_name(pid, "?") + " (pid " +
+               std::to_string(pid) + ")";
     }
     for (const DosHolder* holder : opened) {
       names += (names.empty() ? "" : ", ") + holder->program + " (pid " +
