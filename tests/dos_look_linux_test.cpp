@@ -62,7 +62,7 @@ const ChildRole kNode{
 // lock of [0, 256), "whole" a read lock of the whole file, "marks" sharing marks as a Windows
 // node keeps them (reads and denies-read exclusively, as a pair, and writes shared), "testing"
 // a lone exclusive mark (denies-write), as a Windows open at its test of it; "open" holds
-// none, on an open for reading.
+// none, on an open for reading, and "twice" holds none on two of them.
 struct ClassicLock {
   short type;
   std::uint64_t start;
@@ -79,6 +79,7 @@ const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
         {F_RDLCK, kDosShareMarkBase + kDosMarkWrites, 1}}},
       {"testing", {{F_WRLCK, kDosShareMarkBase + kDosMarkDeniesWrite, 1}}},
       {"open", {}},
+      {"twice", {}},
   };
   return locks;
 }
@@ -108,6 +109,7 @@ int play_program(Peer& parent, const ChildArgs& args) {
   if (args.size() > 2 && args[2] != "smbd") prctl(PR_SET_NAME, args[2].c_str());
   const int fd = open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
   if (fd < 0) return 1;
+  if (args[1] == "twice" && open(args[0].c_str(), O_RDONLY | O_CLOEXEC) < 0) return 1;
   for (const ClassicLock& lock : locks->second) {
     struct flock request {};
     request.l_type = lock.type;
@@ -284,6 +286,8 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
       {"testing", DosModeSource::open_flags, DosAccess::read_write, false, 0, {},
        "testing the mark \"denies write\""},
       {"open",    DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
+      // Two opens that nothing tells apart (close-on-exec is the descriptor's): one holder.
+      {"twice",   DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
   };
   // clang-format on
   for (const Case& c : cases) {

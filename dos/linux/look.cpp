@@ -219,6 +219,7 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
     return;
   }
   walk->seen.insert(pid);
+  const std::size_t first_of_process = walk->opens.size();  // its opens are told apart alone
   const int listing = dirfd(descriptors);
   while (const dirent* descriptor = readdir(descriptors)) {
     if (descriptor->d_name[0] == '.') continue;
@@ -242,7 +243,9 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
     if (!read_fdinfo(process, descriptor->d_name, &open)) continue;
     walk->files.emplace(std::make_pair(open.file.device, open.file.inode), path);
     bool known = false;
-    for (const Open& other : walk->opens) known = known || same_open(other, open);
+    for (std::size_t other = first_of_process; other < walk->opens.size(); ++other) {
+      known = known || same_open(walk->opens[other], open);
+    }
     if (!known) walk->opens.push_back(std::move(open));
   }
   closedir(descriptors);
@@ -435,7 +438,6 @@ bool ends_with(const std::string& text, const char* end) {
   return true;
 }
 
-// What kind of program a process is, by its name and the program it runs.
 // The base name of the program a process runs ("" where it cannot be read).
 std::string program_file(long pid) {
   char exe[4096];
