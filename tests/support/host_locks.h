@@ -1,14 +1,16 @@
-// What the Linux host's table of locks says of one file, read on our own, and what a look at
+// What the Linux host says of the locks on one file, read on our own, and what a look at
 // the holders gives for it: for the suites that hold the look to real holders of other kinds
 // (Samba's server processes, Wine's server and its programs).  Nothing here takes a lock or
 // opens the file.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,22 +29,42 @@ inline std::string real_path(const std::string& path) {
   return result;
 }
 
-// The lines of /proc/locks on the file (by its device and inode), each without its number:
-// "POSIX  ADVISORY  WRITE 812 fe:00:10953309 256 383".
+// The locks on the file (by its device and inode) as the host lists them, each without its
+// number, in order: "POSIX  ADVISORY  WRITE 812 fe:00:10953309 256 383".  Read from the
+// descriptors that set them (every process's fdinfo for the file), not from /proc/locks: the
+// host hands that table out a page at a time, and a lock taken or let go elsewhere between two
+// pages (other programs on the machine lock all the time) shifts the rest, so that a reading
+// can skip lines or give them twice.
 inline std::vector<std::string> lines_on(const std::string& host_path) {
   std::vector<std::string> lines;
-  struct stat info;
-  if (stat(host_path.c_str(), &info) != 0) return lines;
-  char inode[64];
-  std::snprintf(inode, sizeof inode, " %02x:%02x:%lu ", major(info.st_dev), minor(info.st_dev),
-                static_cast<unsigned long>(info.st_ino));
-  std::ifstream table("/proc/locks");
-  std::string line;
-  while (std::getline(table, line)) {
-    if (line.find(inode) == std::string::npos) continue;
-    const std::size_t kind = line.find_first_not_of(' ', line.find(':') + 1);
-    lines.push_back(line.substr(kind));
+  struct stat file;
+  if (stat(host_path.c_str(), &file) != 0) return lines;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return lines;
+  while (const dirent* process = readdir(processes)) {
+    if (std::strtol(process->d_name, nullptr, 10) <= 0) continue;
+    const std::string dir = std::string("/proc/") + process->d_name;
+    DIR* descriptors = opendir((dir + "/fd").c_str());
+    if (descriptors == nullptr) continue;
+    while (const dirent* descriptor = readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      struct stat held;
+      if (stat((dir + "/fd/" + descriptor->d_name).c_str(), &held) != 0 ||
+          held.st_dev != file.st_dev || held.st_ino != file.st_ino) {
+        continue;
+      }
+      std::ifstream info(dir + "/fdinfo/" + descriptor->d_name);
+      std::string line;
+      while (std::getline(info, line)) {
+        if (line.compare(0, 5, "lock:") != 0) continue;
+        const std::size_t number = line.find(':', 5);
+        lines.push_back(line.substr(line.find_first_not_of(' ', number + 1)));
+      }
+    }
+    closedir(descriptors);
   }
+  closedir(processes);
+  std::sort(lines.begin(), lines.end());
   return lines;
 }
 
