@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -735,6 +736,41 @@ TEST_F(Samba, LookListsEachRemoteNodeWithoutMarksByTheAccessOfItsOpen) {
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(std::unique(pids.begin(), pids.end()), pids.end()) << "one smbd serves each client";
   EXPECT_TRUE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
+}
+
+// A sysop who is not root cannot look into smbd's descriptors (smbd runs as root): a remote
+// node's locks are read from the host's table, an open file description's that no process can
+// be named for, its marks decoded all the same, and the look says that processes could not be
+// looked into.  It says nothing of smbd, which it did not see.
+TEST_F(Samba, LookAsAnotherUserListsARemoteNodesLocksAsAnUnknownHolder) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // for nobody to walk the share
+  const std::string users = share_ + "/USERS.DAT";
+  write_file(users, pattern_bytes(512, 1));
+  auto node = remote();
+  const Kind& kind = kKinds[4];  // read/write, deny write
+  const int file = node->open("USERS.DAT", "rw", kind.remote_share);
+  ASSERT_GT(file, 0);
+  for (unsigned mark : own_marks(kind)) {
+    ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+  }
+  ASSERT_EQ(node->call(lock(file, 256, 128, "exclusive")), "ok");
+
+  const DosHolderLook look = host_locks::look_as_nobody({share_});
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, users);
+  ASSERT_EQ(holders.size(), 1u) << host_locks::describe(look);
+  const DosHolder& held = holders[0];
+  SCOPED_TRACE(host_locks::describe(held));
+  EXPECT_EQ(held.kind, DosHolderKind::unknown);
+  EXPECT_EQ(held.pid, 0);
+  EXPECT_EQ(held.mode_from, DosModeSource::marks);
+  EXPECT_EQ(held.access, kind.access);
+  EXPECT_EQ(held.share, kind.share);
+  EXPECT_EQ(held.ranges, (std::vector<DosHeldRange>{{256, 128, true}}));
+  EXPECT_NE(held.detail.find("could not be looked into"), std::string::npos);
+  EXPECT_TRUE(host_locks::says(look, "run as root")) << host_locks::describe(look);
+  EXPECT_FALSE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
+  EXPECT_EQ(node->call("close " + std::to_string(file)), "ok");
 }
 
 }  // namespace

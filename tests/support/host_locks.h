@@ -5,8 +5,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -141,6 +144,100 @@ inline bool says(const DosHolderLook& look, const std::string& words) {
     if (sentence.find(words) != std::string::npos) return true;
   }
   return false;
+}
+
+// A look as another user (nobody), as a sysop who is not root takes it: made by a child of the
+// test that gives up root, and handed back whole.  looked is false, with the reason in failure,
+// where the child could not look.
+inline DosHolderLook look_as_nobody(const std::vector<std::string>& roots) {
+  DosHolderLook look;
+  int ends[2];
+  if (pipe(ends) != 0) {
+    look.failure = "no pipe";
+    return look;
+  }
+  std::fflush(nullptr);
+  const pid_t looker = fork();
+  if (looker == 0) {
+    close(ends[0]);
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    DosHolderLook seen;
+    dos_ops().look_holders(roots, &seen);
+    // One field a line, each holder's between "holder" and "end", then the unseen sentences.
+    std::ostringstream out;
+    out << (seen.looked ? 1 : 0) << "\n" << seen.failure << "\n";
+    for (const DosHolder& holder : seen.holders) {
+      out << "holder\n"
+          << holder.host_path << "\n"
+          << holder.pid << "\n"
+          << holder.program << "\n"
+          << static_cast<int>(holder.kind) << "\n"
+          << holder.client << "\n"
+          << holder.access_known << " " << static_cast<int>(holder.access) << " "
+          << holder.share_known << " " << holder.share << " " << static_cast<int>(holder.mode_from)
+          << "\n";
+      for (const DosHeldRange& range : holder.ranges) {
+        out << range.offset << " " << range.length << " " << range.exclusive << "\n";
+      }
+      out << "detail\n" << holder.detail << "\n";
+    }
+    for (const std::string& sentence : seen.unseen) out << "unseen\n" << sentence << "\n";
+    const std::string text = out.str();
+    const ssize_t written = write(ends[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  close(ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  int status = -1;
+  if (waitpid(looker, &status, 0) != looker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    look.failure = "the look as nobody failed: " + std::to_string(status);
+    return look;
+  }
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  look.looked = line == "1";
+  std::getline(in, look.failure);
+  while (std::getline(in, line)) {
+    if (line == "unseen") {
+      std::getline(in, line);
+      look.unseen.push_back(line);
+      continue;
+    }
+    DosHolder holder;
+    std::getline(in, holder.host_path);
+    std::getline(in, line);
+    holder.pid = std::stol(line);
+    std::getline(in, holder.program);
+    std::getline(in, line);
+    holder.kind = static_cast<DosHolderKind>(std::stoi(line));
+    std::getline(in, holder.client);
+    std::getline(in, line);
+    std::istringstream mode(line);
+    int access = 0;
+    int from = 0;
+    mode >> holder.access_known >> access >> holder.share_known >> holder.share >> from;
+    holder.access = static_cast<DosAccess>(access);
+    holder.mode_from = static_cast<DosModeSource>(from);
+    while (std::getline(in, line) && line != "detail") {
+      std::istringstream range(line);
+      DosHeldRange held;
+      range >> held.offset >> held.length >> held.exclusive;
+      holder.ranges.push_back(held);
+    }
+    std::getline(in, holder.detail);
+    look.holders.push_back(std::move(holder));
+  }
+  return look;
 }
 
 }  // namespace host_locks
