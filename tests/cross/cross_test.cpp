@@ -783,4 +783,46 @@ TEST_F(CrossHost, LookGivesAWindowsProgramWithoutMarksItsLockAndNoMode) {
   }
 }
 
+// A Linux node and a Windows node hold the file at once: each is listed with its own mode and
+// record, ours by its marks of its own open, the Windows node's by those its server holds.
+TEST_F(CrossHost, LookListsALinuxAndAWindowsNodeOnOneFileApart) {
+  auto linux_node = node(Host::linux_host);
+  auto windows = node(Host::windows_host);
+  ASSERT_TRUE(linux_node->ready() && windows->ready());
+  const int ours = linux_node->open(file_, "r", kDosDenyWrite, 0);
+  const int theirs = windows->open(file_, "r", kDosDenyWrite, 0);
+  ASSERT_GE(ours, 0);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(linux_node->call("lock " + std::to_string(ours) + " 512 16 0"), "0 1");
+  ASSERT_EQ(windows->call("lock " + std::to_string(theirs) + " 256 128 0"), "0 1");
+
+  DosHolderLook look;
+  dos_ops().look_holders({file_}, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+  ASSERT_EQ(holders.size(), 2u) << host_locks::describe(look);
+  const struct {
+    long long pid;
+    DosHolderKind kind;
+    DosHeldRange record;
+  } expected[] = {{linux_node->pid(), DosHolderKind::our_node, {512, 16, false}},
+                  {windows->pid(), DosHolderKind::windows_node, {256, 128, false}}};
+  for (const auto& node : expected) {
+    const auto holder = std::find_if(holders.begin(), holders.end(),
+                                     [&](const DosHolder& h) { return h.pid == node.pid; });
+    ASSERT_NE(holder, holders.end()) << host_locks::describe(look);
+    SCOPED_TRACE(host_locks::describe(*holder));
+    EXPECT_EQ(holder->kind, node.kind);
+    EXPECT_EQ(holder->mode_from, DosModeSource::marks);
+    EXPECT_EQ(holder->access, DosAccess::read);
+    EXPECT_EQ(holder->share, kDosDenyWrite);
+    EXPECT_EQ(holder->ranges, std::vector<DosHeldRange>{node.record});
+  }
+
+  EXPECT_EQ(linux_node->call("unlock " + std::to_string(ours) + " 512 16"), "0");
+  EXPECT_EQ(windows->call("unlock " + std::to_string(theirs) + " 256 128"), "0");
+  EXPECT_TRUE(linux_node->close(ours));
+  EXPECT_TRUE(windows->close(theirs));
+}
+
 }  // namespace
