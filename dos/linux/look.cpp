@@ -751,8 +751,9 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
     }
     std::string names;
     for (const long pid : opened.empty() ? served : std::vector<long>{}) {
-      names += (names.empty() ? "" : ", ") + dos_linux::process_name(pid, "?") + " (pid " +
-               std::to_string(pid) + ")";
+      DosHolder named;
+      name_process(pid, &named);
+      names += (names.empty() ? "" : ", ") + named.program + " (pid " + std::to_string(pid) + ")";
     }
     for (const DosHolder* holder : opened) {
       names += (names.empty() ? "" : ", ") + holder->program + " (pid " +

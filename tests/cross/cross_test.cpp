@@ -30,6 +30,7 @@
 #include "tests/cross/driver.h"
 #include "tests/cross/node.h"
 #include "tests/support/counter_nodes.h"
+#include "tests/support/host_locks.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -543,6 +544,285 @@ TEST_F(CrossHost, AWindowsReaderTestsTheMarksOfLinuxNodesWhereItMayWriteTheFile)
     EXPECT_EQ(error, DosOpenError::sharing_violation);
     EXPECT_TRUE(windows_node->close(windows_held));
   }
+}
+
+DosAccess access_of(const Kind& kind) {
+  const std::string access = kind.access;
+  return access == "r" ? DosAccess::read : access == "w" ? DosAccess::write : DosAccess::read_write;
+}
+
+// The Windows program's name, as the look gives it: the host cuts a process's own name short.
+std::string windows_program() {
+  const std::string path = windows_tests();
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// The Wine server holding the Windows nodes' locks on a file, as the host's table of locks
+// names it: 0 unless exactly one process holds them and is a Wine server.
+long wine_server_of(const std::string& host_path) {
+  const std::vector<long> pids = host_locks::posix_pids(host_path);
+  return pids.size() == 1 && host_locks::comm_of(pids[0]).rfind("wineserver", 0) == 0 ? pids[0] : 0;
+}
+
+// A Windows node holds the file in each mode with a record locked: its Wine server holds the
+// locks and marks for it on the host, and the look gives them to the Windows program, which
+// alone has the file open, naming the server; its mode is what its marks tell (compatibility
+// mode reads as deny all), and the look says that Wine's share flags are not to be seen.  A
+// Linux node's opens and the holder's own next lock are answered as before the look, and the
+// host's locks on the file are the same.
+TEST_F(CrossHost, LookGivesAWindowsNodeTheLocksItsWineServerHoldsForIt) {
+  auto windows = node(Host::windows_host);
+  auto linux_node = node(Host::linux_host);
+  ASSERT_TRUE(windows->ready() && linux_node->ready());
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE("Windows " + describe(kind));
+    const int held = windows->open(file_, kind.access, kind.share, 0);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(windows->call("lock " + std::to_string(held) + " 256 128 0"), "0 1");
+    const auto ask = [&] {
+      std::vector<std::string> answers;
+      for (const Kind& second : kKinds) {
+        DosOpenError error = DosOpenError::other;
+        const int opened = linux_node->open(file_, second.access, second.share, 0, &error);
+        answers.push_back(std::to_string(static_cast<int>(error)));
+        if (opened >= 0) linux_node->close(opened);
+      }
+      const std::string own = windows->call("lock " + std::to_string(held) + " 1024 1 0");
+      answers.push_back(own);
+      if (own == "0 1") windows->call("unlock " + std::to_string(held) + " 1024 1");
+      return answers;
+    };
+    const std::vector<std::string> before = ask();
+    const std::vector<std::string> locks_before = host_locks::lines_on(file_);
+
+    DosHolderLook look;
+    dos_ops().look_holders({dir_.path()}, &look);
+
+    EXPECT_EQ(host_locks::lines_on(file_), locks_before);
+    EXPECT_EQ(ask(), before);
+    ASSERT_TRUE(look.looked) << look.failure;
+    const long server = wine_server_of(file_);
+    ASSERT_NE(server, 0) << "no Wine server holds the node's locks";
+    const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+    ASSERT_EQ(holders.size(), 1u) << host_locks::describe(look);
+    const DosHolder& holder = holders[0];
+    SCOPED_TRACE(host_locks::describe(holder));
+    EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
+    EXPECT_EQ(holder.pid, windows->pid());
+    EXPECT_EQ(holder.program, windows_program());
+    EXPECT_EQ(holder.mode_from, DosModeSource::marks);
+    EXPECT_TRUE(holder.access_known);
+    EXPECT_EQ(holder.access, access_of(kind));
+    EXPECT_TRUE(holder.share_known);
+    EXPECT_EQ(holder.share, kind.share == kDosShareCompat ? kDosDenyAll : kind.share);
+    // Wine takes an exclusive lock of a handle that may not write the data as a shared one.
+    const std::vector<DosHeldRange> record = {{256, 128, access_of(kind) != DosAccess::read}};
+    EXPECT_EQ(holder.ranges, record);
+    EXPECT_NE(holder.detail.find("wineserver"), std::string::npos);
+    EXPECT_NE(holder.detail.find("pid " + std::to_string(server)), std::string::npos);
+    EXPECT_TRUE(host_locks::says(look, "share flags")) << host_locks::describe(look);
+    // The board, which the node maps: only its server keeps a descriptor of it.  It is the
+    // node's where the server serves no other program; with other tests' Windows nodes in the
+    // same prefix, it stays on the server's line, which names the node among them.
+    const std::vector<DosHolder> board = host_locks::holders_on(look, board_file_);
+    ASSERT_EQ(board.size(), 1u) << host_locks::describe(look);
+    SCOPED_TRACE(host_locks::describe(board[0]));
+    if (board[0].kind == DosHolderKind::windows_node) {
+      EXPECT_EQ(board[0].pid, windows->pid());
+      EXPECT_EQ(board[0].program, windows_program());
+      EXPECT_NE(board[0].detail.find("pid " + std::to_string(server)), std::string::npos);
+    } else {
+      EXPECT_EQ(board[0].kind, DosHolderKind::wine_server);
+      EXPECT_EQ(board[0].pid, server);
+      EXPECT_NE(
+          board[0].detail.find(windows_program() + " (pid " + std::to_string(windows->pid()) + ")"),
+          std::string::npos);
+    }
+
+    EXPECT_EQ(windows->call("unlock " + std::to_string(held) + " 256 128"), "0");
+    EXPECT_TRUE(windows->close(held));
+  }
+}
+
+// Two Windows nodes of one Wine server have the file open, each with a record locked: the
+// host's locks are all the server's and cannot be told apart by node, so they stay on the
+// server's line, which names both programs; each program is listed as having the file open.
+TEST_F(CrossHost, LookLeavesTheLocksOfTwoWindowsNodesOnTheirWineServersLine) {
+  auto first = node(Host::windows_host);
+  auto second = node(Host::windows_host);
+  ASSERT_TRUE(first->ready() && second->ready());
+  const int one = first->open(file_, "rw", kDosDenyNone, 0);
+  const int two = second->open(file_, "w", kDosDenyNone, 0);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  ASSERT_EQ(first->call("lock " + std::to_string(one) + " 256 128 0"), "0 1");
+  ASSERT_EQ(second->call("lock " + std::to_string(two) + " 512 16 0"), "0 1");
+
+  DosHolderLook look;
+  dos_ops().look_holders({file_}, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  const long server = wine_server_of(file_);
+  ASSERT_NE(server, 0) << "no Wine server holds the nodes' locks";
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+  ASSERT_EQ(holders.size(), 3u) << host_locks::describe(look);
+  std::vector<long long> programs;
+  for (const DosHolder& holder : holders) {
+    SCOPED_TRACE(host_locks::describe(holder));
+    if (holder.pid == server) {
+      EXPECT_EQ(holder.kind, DosHolderKind::wine_server);
+      EXPECT_EQ(holder.program.rfind("wineserver", 0), 0u);
+      const std::vector<DosHeldRange> records = {{256, 128, true}, {512, 16, true}};
+      EXPECT_EQ(holder.ranges, records);
+      EXPECT_NE(holder.detail.find(std::to_string(first->pid())), std::string::npos);
+      EXPECT_NE(holder.detail.find(std::to_string(second->pid())), std::string::npos);
+    } else {
+      EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
+      EXPECT_EQ(holder.program, windows_program());
+      EXPECT_TRUE(holder.ranges.empty());
+      // Wine's descriptor reads and writes, whatever the program asked: it tells no access.
+      EXPECT_EQ(holder.mode_from, DosModeSource::none);
+      EXPECT_FALSE(holder.access_known);
+      programs.push_back(holder.pid);
+    }
+  }
+  std::sort(programs.begin(), programs.end());
+  std::vector<long long> expected = {first->pid(), second->pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(programs, expected);
+  EXPECT_TRUE(host_locks::says(look, "share flags")) << host_locks::describe(look);
+
+  EXPECT_EQ(first->call("unlock " + std::to_string(one) + " 256 128"), "0");
+  EXPECT_EQ(second->call("unlock " + std::to_string(two) + " 512 16"), "0");
+  EXPECT_TRUE(first->close(one));
+  EXPECT_TRUE(second->close(two));
+}
+
+// Two Windows nodes in two Wine prefixes, each with a server of its own, have the file open,
+// each with a record locked: each server's locks are its one program's, and the look gives each
+// node its own record, naming its own server.
+TEST_F(CrossHost, LookGivesEachWindowsNodeTheLocksOfTheServerOfItsPrefix) {
+  auto first = node(Host::windows_host);
+  auto second = std::make_unique<CrossNode>(Host::windows_host, wine_prefix() + "-second");
+  ASSERT_TRUE(first->ready() && second->ready());
+  ASSERT_EQ(second->call("board " + second->own_name(board_file_)), "ok");
+  const int one = first->open(file_, "rw", kDosDenyNone, 0);
+  const int two = second->open(file_, "rw", kDosDenyNone, 0);
+  ASSERT_GE(one, 0);
+  ASSERT_GE(two, 0);
+  ASSERT_EQ(first->call("lock " + std::to_string(one) + " 256 128 0"), "0 1");
+  ASSERT_EQ(second->call("lock " + std::to_string(two) + " 512 16 0"), "0 1");
+  const std::vector<long> servers = host_locks::posix_pids(file_);
+  ASSERT_EQ(servers.size(), 2u) << "not two servers holding the nodes' locks";
+
+  DosHolderLook look;
+  dos_ops().look_holders({file_}, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+  ASSERT_EQ(holders.size(), 2u) << host_locks::describe(look);
+  const struct {
+    long long pid;
+    DosHeldRange record;
+  } nodes[] = {{first->pid(), {256, 128, true}}, {second->pid(), {512, 16, true}}};
+  std::vector<std::string> named;
+  for (const auto& expected : nodes) {
+    const auto holder = std::find_if(holders.begin(), holders.end(),
+                                     [&](const DosHolder& h) { return h.pid == expected.pid; });
+    ASSERT_NE(holder, holders.end()) << host_locks::describe(look);
+    SCOPED_TRACE(host_locks::describe(*holder));
+    EXPECT_EQ(holder->kind, DosHolderKind::windows_node);
+    EXPECT_EQ(holder->ranges, std::vector<DosHeldRange>{expected.record});
+    EXPECT_EQ(holder->mode_from, DosModeSource::marks);
+    EXPECT_EQ(holder->access, DosAccess::read_write);
+    EXPECT_EQ(holder->share, kDosDenyNone);
+    for (const long server : servers) {
+      if (holder->detail.find("pid " + std::to_string(server)) != std::string::npos) {
+        named.push_back(std::to_string(server));
+      }
+    }
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named.size(), 2u);
+  EXPECT_EQ(std::unique(named.begin(), named.end()), named.end()) << "one server named twice";
+
+  EXPECT_EQ(first->call("unlock " + std::to_string(one) + " 256 128"), "0");
+  EXPECT_EQ(second->call("unlock " + std::to_string(two) + " 512 16"), "0");
+  EXPECT_TRUE(first->close(one));
+  EXPECT_TRUE(second->close(two));
+}
+
+// A Windows program that sets no marks (another program's lock of the whole file, on a handle
+// of its own): the look gives it its server's lock, to the end of the file, and tells no mode,
+// for neither its descriptor nor the server's tells one.  A handle never read or written leaves
+// the program no descriptor of the file, so the lock is the program's as the one its server
+// serves: the node runs in a prefix no other test's nodes share.
+TEST_F(CrossHost, LookGivesAWindowsProgramWithoutMarksItsLockAndNoMode) {
+  auto windows = std::make_unique<CrossNode>(Host::windows_host, wine_prefix() + "-alone");
+  ASSERT_TRUE(windows->ready());
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "write lock" : "read lock");
+    std::istringstream answer(
+        windows->call("foreign " + windows->own_name(file_) + (exclusive ? " write" : " read")));
+    std::string ok;
+    int lock = -1;
+    ASSERT_TRUE(answer >> ok >> lock && ok == "ok");
+    DosHolderLook look;
+    dos_ops().look_holders({file_}, &look);
+    ASSERT_TRUE(look.looked) << look.failure;
+    const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+    ASSERT_EQ(holders.size(), 1u) << host_locks::describe(look);
+    const DosHolder& holder = holders[0];
+    SCOPED_TRACE(host_locks::describe(holder));
+    EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
+    EXPECT_EQ(holder.pid, windows->pid());
+    EXPECT_NE(holder.detail.find("held by wineserver"), std::string::npos);
+    EXPECT_EQ(holder.mode_from, DosModeSource::none);
+    EXPECT_FALSE(holder.access_known);
+    EXPECT_FALSE(holder.share_known);
+    EXPECT_EQ(holder.ranges, (std::vector<DosHeldRange>{{0, 0, exclusive}}));
+    EXPECT_EQ(windows->call("unforeign " + std::to_string(lock)), "ok");
+  }
+}
+
+// A Linux node and a Windows node hold the file at once: each is listed with its own mode and
+// record, ours by its marks of its own open, the Windows node's by those its server holds.
+TEST_F(CrossHost, LookListsALinuxAndAWindowsNodeOnOneFileApart) {
+  auto linux_node = node(Host::linux_host);
+  auto windows = node(Host::windows_host);
+  ASSERT_TRUE(linux_node->ready() && windows->ready());
+  const int ours = linux_node->open(file_, "r", kDosDenyWrite, 0);
+  const int theirs = windows->open(file_, "r", kDosDenyWrite, 0);
+  ASSERT_GE(ours, 0);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(linux_node->call("lock " + std::to_string(ours) + " 512 16 0"), "0 1");
+  ASSERT_EQ(windows->call("lock " + std::to_string(theirs) + " 256 128 0"), "0 1");
+
+  DosHolderLook look;
+  dos_ops().look_holders({file_}, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, file_);
+  ASSERT_EQ(holders.size(), 2u) << host_locks::describe(look);
+  const struct {
+    long long pid;
+    DosHolderKind kind;
+    DosHeldRange record;
+  } expected[] = {{linux_node->pid(), DosHolderKind::our_node, {512, 16, false}},
+                  {windows->pid(), DosHolderKind::windows_node, {256, 128, false}}};
+  for (const auto& node : expected) {
+    const auto holder = std::find_if(holders.begin(), holders.end(),
+                                     [&](const DosHolder& h) { return h.pid == node.pid; });
+    ASSERT_NE(holder, holders.end()) << host_locks::describe(look);
+    SCOPED_TRACE(host_locks::describe(*holder));
+    EXPECT_EQ(holder->kind, node.kind);
+    EXPECT_EQ(holder->mode_from, DosModeSource::marks);
+    EXPECT_EQ(holder->access, DosAccess::read);
+    EXPECT_EQ(holder->share, kDosDenyWrite);
+    EXPECT_EQ(holder->ranges, std::vector<DosHeldRange>{node.record});
+  }
+
+  EXPECT_EQ(linux_node->call("unlock " + std::to_string(ours) + " 512 16"), "0");
+  EXPECT_EQ(windows->call("unlock " + std::to_string(theirs) + " 256 128"), "0");
+  EXPECT_TRUE(linux_node->close(ours));
+  EXPECT_TRUE(windows->close(theirs));
 }
 
 }  // namespace

@@ -32,29 +32,28 @@ std::string node_path(Host host, const std::string& host_path) {
   return path;
 }
 
-namespace {
-
-// The Wine prefix of the Windows build that the binary belongs to, <build>/wineprefix, as its
-// own suite uses it.
 std::string wine_prefix() {
   const std::string tests = windows_tests();
   const std::string build = tests.substr(0, tests.rfind('/'));
   return build.substr(0, build.rfind('/')) + "/wineprefix";
 }
 
-std::unique_ptr<Child> start_node(Host host) {
+namespace {
+
+std::unique_ptr<Child> start_node(Host host, const std::string& prefix) {
   if (host == Host::linux_host) {
     return std::make_unique<Child>(std::vector<std::string>{"/proc/self/exe"}, kCrossNodeRole,
                                    ChildArgs{});
   }
-  return std::make_unique<Child>(std::vector<std::string>{TARNWICK_WINE_RUN, windows_tests()},
-                                 kCrossNodeRole, ChildArgs{},
-                                 std::vector<std::string>{"TARNWICK_WINEPREFIX=" + wine_prefix()});
+  return std::make_unique<Child>(
+      std::vector<std::string>{TARNWICK_WINE_RUN, windows_tests()}, kCrossNodeRole, ChildArgs{},
+      std::vector<std::string>{"TARNWICK_WINEPREFIX=" + (prefix.empty() ? wine_prefix() : prefix)});
 }
 
 }  // namespace
 
-CrossNode::CrossNode(Host host) : host_(host), child_(start_node(host)) {
+CrossNode::CrossNode(Host host, const std::string& prefix)
+    : host_(host), child_(start_node(host, prefix)) {
   // A Wine prefix made afresh takes seconds.
   ready_ = child_->started() && reply(60000) == "ok ready";
 }

@@ -30,6 +30,9 @@ inline Host other_host(Host host) {
 std::string windows_tests();
 // Why no Windows node can be started here; empty when one can.
 std::string windows_nodes_missing();
+// The Wine prefix of the Windows build that the binary belongs to, <build>/wineprefix, as its
+// own suite uses it.
+std::string wine_prefix();
 
 // A node's DOS path for a file of ours: on Linux C: is the host root, under Wine Z: is.
 std::string node_path(Host host, const std::string& host_path);
@@ -37,13 +40,17 @@ std::string node_path(Host host, const std::string& host_path);
 // A node of either host, driven one command at a time.
 class CrossNode {
  public:
-  explicit CrossNode(Host host);
+  // A Windows node runs in the Windows build's Wine prefix, or in `prefix` when one is named
+  // (made on its first use).
+  explicit CrossNode(Host host, const std::string& prefix = {});
   ~CrossNode();
   CrossNode(const CrossNode&) = delete;
   CrossNode& operator=(const CrossNode&) = delete;
 
   bool ready() const { return ready_; }
   Host host() const { return host_; }
+  // The node's process as the host sees it (under Wine, the Windows program's own process).
+  long long pid() const { return child_->pid(); }
   const char* name() const { return host_name(host_); }
   std::string path(const std::string& host_path) const { return node_path(host_, host_path); }
   // A file of ours as the node's host names it (under Wine, by the same Z: path).

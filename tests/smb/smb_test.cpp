@@ -7,8 +7,10 @@
 //
 // Without smbd or impacket the tests are skipped with the reason, unless TARNWICK_REQUIRE_SMB=1
 // (as in CI), which makes the same reason a failure.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "tests/child_node.h"
 #include "tests/smb/samba.h"
 #include "tests/support/counter_nodes.h"
+#include "tests/support/host_locks.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -547,6 +550,227 @@ TEST_F(Samba, TraceOfAWaitForARemoteLockNamesTheSmbdProcessHoldingIt) {
   EXPECT_NE(traced[0].find("(smbd)"), std::string::npos) << traced[0];
   EXPECT_EQ(getpgid(holder), server_->pid()) << traced[0] << " is not one of our server's";
   std::printf("figure: %s\n", traced[0].c_str());
+}
+
+// The server's processes that each serve one client connection: smbd forks one per client.
+std::vector<long> client_processes(pid_t server) {
+  std::vector<long> found;
+  if (DIR* processes = opendir("/proc")) {
+    while (const dirent* process = readdir(processes)) {
+      const long pid = std::strtol(process->d_name, nullptr, 10);
+      if (pid > 0 && host_locks::parent_of(pid) == server && host_locks::comm_of(pid) == "smbd") {
+        found.push_back(pid);
+      }
+    }
+    closedir(processes);
+  }
+  return found;
+}
+
+// What the nodes on both sides are answered, asked of the file a remote node holds: a local
+// open in each mode (granted, or refused as a sharing violation), a second remote node's open
+// of it, and the holder's own lock of a byte of its record.  A look between two askings must
+// change none of it.
+struct Answers {
+  std::vector<DosOpenError> local_opens;
+  std::string remote_open;
+  std::string own_lock;
+  friend bool operator==(const Answers&, const Answers&) = default;
+  friend void PrintTo(const Answers& answers, std::ostream* out) {
+    *out << "local opens:";
+    for (const DosOpenError error : answers.local_opens) *out << " " << dos_open_error_text(error);
+    *out << "; remote open: " << answers.remote_open << "; own lock: " << answers.own_lock;
+  }
+};
+
+// Every open as DOS names it, its marks set as a Linux node sets them (all shared) and as a
+// Windows node does (some kept exclusively, in pairs).
+std::vector<std::pair<Kind, bool>> cases() {
+  std::vector<std::pair<Kind, bool>> all;
+  for (const bool windows : {false, true}) {
+    for (const Kind& kind : kKinds) all.emplace_back(kind, windows);
+  }
+  return all;
+}
+
+// A remote node holds a file in a sharing mode, its marks set as the mark protocol sets them,
+// and a record locked: the look names the smbd process serving it, with the client's address,
+// the access and sharing mode its marks tell and the record's range, and says that smbd keeps
+// the SMB sharing modes themselves in its own database.  Every node's next request is answered
+// as before the look, and the host's locks on the file are the same.
+TEST_F(Samba, LookNamesTheSmbdServingARemoteNodeWithItsMarksAndRecord) {
+  write_tree();
+  const std::string name = "TRIBBS\\NODE1\\NWORK\\DOORS.TMP";
+  const std::string doors = share_ + "/TRIBBS/NODE1/NWORK/DOORS.TMP";
+  auto node = remote();
+  auto other = remote();
+  const std::vector<long> servers = client_processes(server_->pid());
+  for (const auto& [kind, windows] : cases()) {
+    SCOPED_TRACE("remote " + describe(kind) + (windows ? ", as a Windows node" : ""));
+    // A node that only writes opens read/write, for its marks are read locks on the host; a
+    // Windows node opens for what it does, a reader with the right to write the attributes.
+    const int file = node->open(name,
+                                writes(kind) ? "rw"
+                                : windows    ? "ra"
+                                             : "r",
+                                kind.remote_share);
+    ASSERT_GT(file, 0);
+    if (windows) {
+      // The Windows host's way: a test lock on each mark it opposes, then its own marks, then
+      // the tests let go but for those on marks of its own, which it keeps exclusively.
+      const std::vector<unsigned> own = own_marks(kind);
+      const std::vector<unsigned> opposing = opposing_marks(kind);
+      const auto in = [](const std::vector<unsigned>& marks, unsigned mark) {
+        return std::find(marks.begin(), marks.end(), mark) != marks.end();
+      };
+      for (unsigned mark : opposing) {
+        ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "exclusive")), "ok");
+      }
+      for (unsigned mark : own) {
+        if (!in(opposing, mark)) {
+          ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+        }
+      }
+      for (unsigned mark : opposing) {
+        if (!in(own, mark)) {
+          ASSERT_EQ(node->call(unlock(file, kMarkBase + mark, 1)).rfind("ok ", 0), 0u);
+        }
+      }
+    } else {
+      for (unsigned mark : own_marks(kind)) {
+        ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+      }
+    }
+    ASSERT_EQ(node->call(lock(file, 256, 128, "exclusive")), "ok");
+    const auto ask = [&] {
+      Answers answers;
+      for (const Kind& second : kKinds) {
+        DosOpenError why = DosOpenError::other;
+        const DosHandle handle = local_open("C:\\" + name, second, &why);
+        answers.local_opens.push_back(why);
+        if (handle != kDosNoHandle) host_.close(handle);
+      }
+      const std::string opened = other->call("open " + name + " r deny-none");
+      answers.remote_open = opened.rfind("ok ", 0) == 0 ? "ok" : opened;
+      if (answers.remote_open == "ok") {
+        other->call("close " + std::to_string(samba::reply_number(opened)));
+      }
+      answers.own_lock = node->call(lock(file, 1024, 1, "exclusive"));
+      if (answers.own_lock == "ok") node->call(unlock(file, 1024, 1));
+      return answers;
+    };
+    const Answers before = ask();
+    const std::vector<std::string> locks_before = host_locks::lines_on(doors);
+
+    DosHolderLook look;
+    dos_ops().look_holders({share_}, &look);
+
+    EXPECT_EQ(host_locks::lines_on(doors), locks_before);
+    EXPECT_EQ(ask(), before);
+    ASSERT_TRUE(look.looked) << look.failure;
+    const std::vector<DosHolder> holders = host_locks::holders_on(look, doors);
+    ASSERT_EQ(holders.size(), 1u) << host_locks::describe(look);
+    const DosHolder& held = holders[0];
+    SCOPED_TRACE(host_locks::describe(held));
+    EXPECT_EQ(held.kind, DosHolderKind::smb_client);
+    EXPECT_EQ(held.program, "smbd");
+    EXPECT_NE(std::find(servers.begin(), servers.end(), held.pid), servers.end())
+        << "not a process of our server serving a client";
+    EXPECT_EQ(held.client, "127.0.0.1");
+    EXPECT_EQ(held.dos_path, "C:\\" + name);
+    EXPECT_EQ(held.mode_from, DosModeSource::marks);
+    EXPECT_TRUE(held.access_known);
+    EXPECT_EQ(held.access, kind.access);
+    EXPECT_TRUE(held.share_known);
+    EXPECT_EQ(held.share, kind.share);
+    // smbd takes an exclusive lock of a handle that may only read as a shared one on the host.
+    const std::vector<DosHeldRange> record = {{256, 128, kind.access != DosAccess::read}};
+    EXPECT_EQ(held.ranges, record);
+    EXPECT_TRUE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
+
+    EXPECT_EQ(node->call(unlock(file, 256, 128)).rfind("ok ", 0), 0u);
+    EXPECT_EQ(node->call("close " + std::to_string(file)), "ok");
+  }
+}
+
+// A remote node that sets no marks leaves the host nothing of its sharing mode: the look lists
+// its smbd with the access of smbd's open of the file alone (smbd opens for what the client
+// asked, a write-only handle on a write-only descriptor), one line for each client.
+TEST_F(Samba, LookListsEachRemoteNodeWithoutMarksByTheAccessOfItsOpen) {
+  write_file(share_ + "/USERS.DAT", pattern_bytes(512, 1));
+  const std::string users = share_ + "/USERS.DAT";
+  const struct {
+    const char* access;
+    DosAccess seen;
+  } opens[] = {{"r", DosAccess::read}, {"rw", DosAccess::read_write}, {"w", DosAccess::write}};
+  std::vector<std::unique_ptr<RemoteNode>> nodes;
+  for (const auto& open : opens) {
+    nodes.push_back(remote());
+    ASSERT_GT(nodes.back()->open("USERS.DAT", open.access, "deny-none"), 0);
+  }
+  DosHolderLook look;
+  dos_ops().look_holders({users}, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, users);
+  ASSERT_EQ(holders.size(), std::size(opens)) << host_locks::describe(look);
+  const std::vector<long> servers = client_processes(server_->pid());
+  std::vector<DosAccess> seen;
+  std::vector<long> pids;
+  for (const DosHolder& holder : holders) {
+    SCOPED_TRACE(host_locks::describe(holder));
+    EXPECT_EQ(holder.kind, DosHolderKind::smb_client);
+    EXPECT_NE(std::find(servers.begin(), servers.end(), holder.pid), servers.end());
+    EXPECT_EQ(holder.client, "127.0.0.1");
+    EXPECT_EQ(holder.mode_from, DosModeSource::open_flags);
+    EXPECT_TRUE(holder.access_known);
+    EXPECT_FALSE(holder.share_known);
+    EXPECT_TRUE(holder.ranges.empty());
+    seen.push_back(holder.access);
+    pids.push_back(holder.pid);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<DosAccess> expected;
+  for (const auto& open : opens) expected.push_back(open.seen);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(std::unique(pids.begin(), pids.end()), pids.end()) << "one smbd serves each client";
+  EXPECT_TRUE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
+}
+
+// A sysop who is not root cannot look into smbd's descriptors (smbd runs as root): a remote
+// node's locks are read from the host's table, an open file description's that no process can
+// be named for, its marks decoded all the same, and the look says that processes could not be
+// looked into.  It says nothing of smbd, which it did not see.
+TEST_F(Samba, LookAsAnotherUserListsARemoteNodesLocksAsAnUnknownHolder) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // for nobody to walk the share
+  const std::string users = share_ + "/USERS.DAT";
+  write_file(users, pattern_bytes(512, 1));
+  auto node = remote();
+  const Kind& kind = kKinds[4];  // read/write, deny write
+  const int file = node->open("USERS.DAT", "rw", kind.remote_share);
+  ASSERT_GT(file, 0);
+  for (unsigned mark : own_marks(kind)) {
+    ASSERT_EQ(node->call(lock(file, kMarkBase + mark, 1, "shared")), "ok");
+  }
+  ASSERT_EQ(node->call(lock(file, 256, 128, "exclusive")), "ok");
+
+  const DosHolderLook look = host_locks::look_as_nobody({share_});
+  ASSERT_TRUE(look.looked) << look.failure;
+  const std::vector<DosHolder> holders = host_locks::holders_on(look, users);
+  ASSERT_EQ(holders.size(), 1u) << host_locks::describe(look);
+  const DosHolder& held = holders[0];
+  SCOPED_TRACE(host_locks::describe(held));
+  EXPECT_EQ(held.kind, DosHolderKind::unknown);
+  EXPECT_EQ(held.pid, 0);
+  EXPECT_EQ(held.mode_from, DosModeSource::marks);
+  EXPECT_EQ(held.access, kind.access);
+  EXPECT_EQ(held.share, kind.share);
+  EXPECT_EQ(held.ranges, (std::vector<DosHeldRange>{{256, 128, true}}));
+  EXPECT_NE(held.detail.find("could not be looked into"), std::string::npos);
+  EXPECT_TRUE(host_locks::says(look, "run as root")) << host_locks::describe(look);
+  EXPECT_FALSE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
+  EXPECT_EQ(node->call("close " + std::to_string(file)), "ok");
 }
 
 }  // namespace
