@@ -122,10 +122,13 @@ void dosemu2_release_handle(DosHandle handle);
 std::string dosemu2_refusal_holder();
 void dosemu2_forget_refusal();
 
+// "alice (uid 1000)", or "uid 1000" where /etc/passwd does not name the user.
+std::string dosemu2_user_words(uid_t uid);
+
 // A flock() of a directory seen in the host's table of locks (/proc/locks): which directory,
-// and who holds it how.
+// and who holds it how.  Only granted locks: a waiter's line ("->") holds nothing yet.
 struct Dosemu2FlockSeen {
-  std::uint64_t device = 0;
+  std::uint64_t device = 0;  // as stat() gives it (st_dev): makedev() of the table's major:minor
   std::uint64_t inode = 0;
   long pid = 0;
   bool exclusive = false;
@@ -145,11 +148,21 @@ struct Dosemu2Held {
   bool share_known = false;
   std::uint16_t share = kDosDenyNone;
   bool per_file_lock = false;  // holds the file's per-file lock: in the middle of an open
-  std::string detail;          // what more its kinds say, in words; or ""
+  // What more its kinds say, in words, the per-file lock included; or "".
+  std::string detail;
 };
 
 // Everything held in every lock base a look can read (each base under /tmp, and the one that
 // TARNWICK_DOSEMU2_SHARE names), given the directory flock()s in force; what could not be read,
-// in words, appended to *unseen.
+// in words, appended to *unseen.  In the order of node_path, then pid.
 std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
                                       std::vector<std::string>* unseen);
+
+// The bases a look reads: each directory of `tmp` named dosemu2_<digits> or
+// dosemu2_<digits>_<digits> (not a link), and `setting`'s where it is an absolute directory
+// that is there.  Makes none.
+std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* setting);
+// dosemu2_held() over the bases given.
+std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
+                                         const std::vector<Dosemu2FlockSeen>& flocks,
+                                         std::vector<std::string>* unseen);
