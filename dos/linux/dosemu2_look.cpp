@@ -107,10 +107,14 @@ struct AreaFindings {
   std::vector<HeldEntry> exclusive_area;
 };
 
-std::string unreadable(const std::string& path, uid_t owner, int error) {
-  return path + ": dosemu2's lock directories of " + dosemu2_user_words(owner) +
-         " could not be read (" + std::strerror(error) + "), so the sharing modes of the DOS " +
-         "nodes that keep them there are not shown: run as root or as that user";
+// owner: nullptr where even that could not be told.
+std::string unreadable(const std::string& path, const uid_t* owner, int error) {
+  const std::string whose = owner != nullptr ? " of " + dosemu2_user_words(*owner) : "";
+  return path + ": dosemu2's lock directories" + whose + " could not be read (" +
+         std::strerror(error) +
+         "), so the sharing modes of the DOS nodes that keep them there are not shown: run as "
+         "root or as " +
+         (owner != nullptr ? "that user" : "the user whose they are");
 }
 
 // The held entries of one area of a base; false with errno where it is there but cannot be
@@ -168,7 +172,11 @@ void read_base(const std::string& base, const std::multimap<Key, const Dosemu2Fl
                std::set<Key>* bases_read, AreaFindings* findings,
                std::vector<std::string>* unseen) {
   struct stat info;
-  if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if (stat(base.c_str(), &info) != 0) {
+    if (errno != ENOENT) unseen->push_back(unreadable(base, nullptr, errno));
+    return;
+  }
+  if (!S_ISDIR(info.st_mode)) return;
   // One base named twice (the setting's is one under /tmp) is read once.
   if (!bases_read
            ->insert(
@@ -178,13 +186,13 @@ void read_base(const std::string& base, const std::multimap<Key, const Dosemu2Fl
   }
   const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    unseen->push_back(unreadable(base, info.st_uid, errno));
+    unseen->push_back(unreadable(base, &info.st_uid, errno));
     return;
   }
   for (const auto& [area, into] : {std::pair{kSharedArea, &findings->shared_area},
                                    std::pair{kExclusiveArea, &findings->exclusive_area}}) {
     if (!read_area(fd, area, held, into)) {
-      unseen->push_back(unreadable(base + "/" + area, info.st_uid, errno));
+      unseen->push_back(unreadable(base + "/" + area, &info.st_uid, errno));
       break;
     }
   }
