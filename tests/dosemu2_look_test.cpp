@@ -506,10 +506,15 @@ TEST_F(Dosemu2Look, RealHoldersAreNamedByTheirPidsFromTheTableOfLocks) {
 // is read as ever.
 TEST_F(Dosemu2Look, ABaseThatCannotBeReadIsSaidOnceWithWhatToDo) {
   held_by(55, {"noncompat", "R", ""});
+  // One base closed, another open with both its areas closed (a node's under a umask of 077).
   const std::string closed = dir_.path() + "/dosemu2_1001";
+  const std::string areas_closed = dir_.path() + "/dosemu2_1002";
   ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(areas_closed.c_str(), 0755), 0);
   for (const char* area : {"dosemu2_sh", "dosemu2_ex"}) {
     flocks_.push_back(seen(make_name(closed, area, lock_name(file_) + ".W"), 56));
+    flocks_.push_back(seen(make_name(areas_closed, area, lock_name(file_) + ".W"), 57));
+    ASSERT_EQ(chmod((areas_closed + "/" + area).c_str(), geteuid() == 0 ? 0700 : 0), 0);
   }
   // Root reads anything: the look runs as nobody, in a child, in a directory it may search.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -527,7 +532,8 @@ TEST_F(Dosemu2Look, ABaseThatCannotBeReadIsSaidOnceWithWhatToDo) {
       _exit(3);
     }
     std::vector<std::string> unseen;
-    const std::vector<Dosemu2Held> held = dosemu2_held_in({base_, closed}, flocks_, &unseen);
+    const std::vector<Dosemu2Held> held =
+        dosemu2_held_in({base_, closed, areas_closed}, flocks_, &unseen);
     std::string said = texts(held);
     for (const std::string& line : unseen) said += "unseen: " + line + "\n";
     const bool written =
@@ -544,10 +550,15 @@ TEST_F(Dosemu2Look, ABaseThatCannotBeReadIsSaidOnceWithWhatToDo) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   chmod(closed.c_str(), 0700);
-  EXPECT_EQ(said, "pid 55 " + file_ + ": read deny none\nunseen: " + closed +
-                      ": dosemu2's lock directories of " + dosemu2_user_words(owner) +
-                      " could not be read (Permission denied), so the sharing modes of the DOS "
-                      "nodes that keep them there are not shown: run as root or as that user\n");
+  for (const char* area : {"dosemu2_sh", "dosemu2_ex"}) {
+    chmod((areas_closed + "/" + area).c_str(), 0700);
+  }
+  const std::string rest = ": dosemu2's lock directories of " + dosemu2_user_words(owner) +
+                           " could not be read (Permission denied), so the sharing modes of the "
+                           "DOS nodes that keep them there are not shown: run as root or as "
+                           "that user\n";
+  EXPECT_EQ(said, "pid 55 " + file_ + ": read deny none\nunseen: " + closed + rest +
+                      "unseen: " + areas_closed + "/dosemu2_sh and dosemu2_ex" + rest);
 }
 
 struct BaseCase {

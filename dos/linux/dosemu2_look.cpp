@@ -189,14 +189,17 @@ void read_base(const std::string& base, const std::multimap<Key, const Dosemu2Fl
     unseen->push_back(unreadable(base, &info.st_uid, errno));
     return;
   }
+  // Areas that cannot be listed are said together: one sentence a base.
+  std::string closed;
+  int error = 0;
   for (const auto& [area, into] : {std::pair{kSharedArea, &findings->shared_area},
                                    std::pair{kExclusiveArea, &findings->exclusive_area}}) {
-    if (!read_area(fd, area, held, into)) {
-      unseen->push_back(unreadable(base + "/" + area, &info.st_uid, errno));
-      break;
-    }
+    if (read_area(fd, area, held, into)) continue;
+    error = errno;
+    closed += (closed.empty() ? base + "/" : " and ") + area;
   }
   close(fd);
+  if (!closed.empty()) unseen->push_back(unreadable(closed, &info.st_uid, error));
 }
 
 // What a path names now, looked at once per look.
