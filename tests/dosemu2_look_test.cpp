@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,15 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dos/dos.h"
 #include "dos/linux/dosemu2_share.h"
+#include "tests/proc_locks.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -56,29 +54,6 @@ Dosemu2FlockSeen seen(const std::string& directory, long pid, bool exclusive = f
   EXPECT_EQ(stat(directory.c_str(), &info), 0) << directory;
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), pid,
           exclusive};
-}
-
-// The granted flock()s of /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0 EOF"),
-// device as stat() gives it.
-std::vector<Dosemu2FlockSeen> flocks_in_force() {
-  std::vector<Dosemu2FlockSeen> flocks;
-  std::ifstream table("/proc/locks");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream words(line);
-    std::string number, kind, advisory, type, where;
-    long pid = 0;
-    if (!(words >> number >> kind) || kind != "FLOCK") continue;  // "->": a waiter
-    if (!(words >> advisory >> type >> pid >> where)) continue;
-    unsigned major_number = 0, minor_number = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) {
-      continue;
-    }
-    flocks.push_back({static_cast<std::uint64_t>(makedev(major_number, minor_number)), inode, pid,
-                      type == "WRITE"});
-  }
-  return flocks;
 }
 
 // A process's flock()s in the table, each as "device:inode shared|exclusive", sorted.

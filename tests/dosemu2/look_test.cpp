@@ -1,0 +1,142 @@
+// The look at who holds what, against real DOS nodes under dosemu2: what a node's opens hold in
+// the lock directories is read back, in every mode, with the emulator's pid, and the node goes
+// on as if nobody had looked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/dosemu2/fixture.h"
+#include "tests/proc_locks.h"
+
+namespace {
+
+struct Mode {
+  int al;  // INT 21h 3Dh's AL: the access in bits 0-2, the sharing mode in bits 4-6
+  DosAccess access;
+  std::uint16_t share;
+  const char* name;
+};
+constexpr Mode kModes[] = {
+    {0x40, DosAccess::read, kDosDenyNone, "r deny-none"},
+    {0x42, DosAccess::read_write, kDosDenyNone, "rw deny-none"},
+    {0x41, DosAccess::write, kDosDenyNone, "w deny-none"},
+    {0x20, DosAccess::read, kDosDenyWrite, "r deny-write"},
+    {0x22, DosAccess::read_write, kDosDenyWrite, "rw deny-write"},
+    {0x21, DosAccess::write, kDosDenyWrite, "w deny-write"},
+    {0x30, DosAccess::read, kDosDenyRead, "r deny-read"},
+    {0x32, DosAccess::read_write, kDosDenyRead, "rw deny-read"},
+    {0x31, DosAccess::write, kDosDenyRead, "w deny-read"},
+    {0x10, DosAccess::read, kDosDenyAll, "r deny-all"},
+    {0x12, DosAccess::read_write, kDosDenyAll, "rw deny-all"},
+    {0x11, DosAccess::write, kDosDenyAll, "w deny-all"},
+    {0x00, DosAccess::read, kDosShareCompat, "r compatibility"},
+    {0x02, DosAccess::read_write, kDosShareCompat, "rw compatibility"},
+    {0x01, DosAccess::write, kDosShareCompat, "w compatibility"},
+};
+
+std::string open_line(int slot, int al, const char* path) {
+  char line[96];
+  std::snprintf(line, sizeof line, "open %d 0x%02x %s\r\n", slot, al, path);
+  return line;
+}
+
+std::string comm_of(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+DosFileId id_of(const std::string& host_path) {
+  struct stat info;
+  EXPECT_EQ(stat(host_path.c_str(), &info), 0) << host_path;
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// What emulators hold of the file, as the look reads it from /tmp's lock bases.
+std::vector<Dosemu2Held> held_by_emulators(const std::string& host_path,
+                                           std::vector<std::string>* unseen) {
+  const DosFileId file = id_of(host_path);
+  std::vector<Dosemu2Held> found;
+  for (const Dosemu2Held& held : dosemu2_held(flocks_in_force(), unseen)) {
+    if (held.file_found && held.file == file && comm_of(held.pid) == "dosemu2.bin") {
+      found.push_back(held);
+    }
+  }
+  return found;
+}
+
+// Each mode a DOS node opens the file in is read back from its claims: its access, and its
+// sharing mode, compatibility mode as such.
+TEST_F(DosNodes, TheLookReadsADosNodesOpenInEveryMode) {
+  const std::string file = drive_ + "/USERS.DAT";
+  write_file(file, pattern_bytes(512, 1));
+  std::string script;
+  for (std::size_t k = 0; k < std::size(kModes); ++k) {
+    script += open_line(0, kModes[k].al, "C:\\USERS.DAT") + "signal C:\\H" + std::to_string(k) +
+              "\r\nwait C:\\N" + std::to_string(k) + "\r\nclose 0\r\n";
+  }
+  auto dos = node("HOLDER", script + "exit\r\n");
+  for (std::size_t k = 0; k < std::size(kModes); ++k) {
+    const Mode& mode = kModes[k];
+    SCOPED_TRACE(mode.name);
+    ASSERT_TRUE(signalled(*dos, "H" + std::to_string(k)));
+    std::vector<std::string> unseen;
+    const std::vector<Dosemu2Held> held = held_by_emulators(file, &unseen);
+    EXPECT_EQ(unseen, std::vector<std::string>{});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].access_known);
+    EXPECT_EQ(held[0].access, mode.access);
+    EXPECT_TRUE(held[0].share_known);
+    EXPECT_EQ(held[0].share, mode.share) << dos_share_text(held[0].share);
+    EXPECT_FALSE(held[0].per_file_lock);
+    EXPECT_EQ(held[0].detail, "");
+    signal("N" + std::to_string(k));
+  }
+  // Every open, signal, wait and close answered as it would have unlooked at.
+  EXPECT_EQ(finish(*dos), std::vector<std::string>(4 * std::size(kModes), "ok"));
+}
+
+// A read-only compatibility-mode open that dosemu2 lets in beside another node's deny-none
+// read claims only the file's name: the look says what that tells and what it does not.
+TEST_F(DosNodes, AReadOnlyOpenLetInBesideAnotherIsToldAsFarAsItsClaimGoes) {
+  const std::string file = drive_ + "/USERS.DAT";
+  write_file(file, pattern_bytes(512, 1));
+  auto first =
+      node("FIRST", open_line(0, 0x40, "C:\\USERS.DAT") +
+                        "signal C:\\FIRST\r\nwait C:\\GO\r\nread 0 0 4\r\nclose 0\r\nexit\r\n");
+  ASSERT_TRUE(signalled(*first, "FIRST"));
+  auto second =
+      node("SECOND", open_line(0, 0x00, "C:\\USERS.DAT") +
+                         "signal C:\\SECOND\r\nwait C:\\GO\r\nread 0 0 4\r\nclose 0\r\nexit\r\n");
+  ASSERT_TRUE(signalled(*second, "SECOND"));
+  std::vector<std::string> unseen;
+  const std::vector<Dosemu2Held> held = held_by_emulators(file, &unseen);
+  EXPECT_EQ(unseen, std::vector<std::string>{});
+  ASSERT_EQ(held.size(), 2u);
+  const bool first_is_first = held[0].share_known;
+  const Dosemu2Held& deny_none = held[first_is_first ? 0 : 1];
+  const Dosemu2Held& let_in = held[first_is_first ? 1 : 0];
+  EXPECT_EQ(deny_none.access, DosAccess::read);
+  EXPECT_TRUE(deny_none.share_known);
+  EXPECT_EQ(deny_none.share, kDosDenyNone);
+  EXPECT_TRUE(let_in.access_known);
+  EXPECT_EQ(let_in.access, DosAccess::read);
+  EXPECT_FALSE(let_in.share_known);
+  EXPECT_NE(let_in.detail.find("holds only the file's name"), std::string::npos) << let_in.detail;
+  EXPECT_NE(deny_none.pid, let_in.pid);
+  signal("GO");
+  // Both read on and close as they would have unlooked at.
+  for (dosemu2::Node* dos : {first.get(), second.get()}) {
+    const std::vector<std::string> results = finish(*dos);
+    ASSERT_EQ(results.size(), 5u);
+    for (const std::string& result : results) EXPECT_EQ(result.substr(0, 2), "ok") << result;
+  }
+}
+
+}  // namespace
