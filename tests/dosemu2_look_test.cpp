@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ std::string make_name(const std::string& base, const char* area, const std::stri
   EXPECT_GE(fd, 0) << marker;
   if (fd >= 0) close(fd);
   return directory;
+}
+
+DosFileId id_of(const std::string& host_path) {
+  struct stat info;
+  EXPECT_EQ(stat(host_path.c_str(), &info), 0) << host_path;
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 // The flock() a table of locks shows for `directory` held by `pid`.
@@ -163,164 +170,54 @@ class Dosemu2Look : public ::testing::Test {
   int made_ = mkdir(base_.c_str(), 0755);
 };
 
+// Words, one a space: "noncompat R -" is the kinds noncompat and R and the bare name ("-").
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word == "-" ? "" : word);
+  return words;
+}
+
 struct KindCase {
-  const char* what;
-  std::vector<std::string> claims;  // the kinds held under shared flock(), "" the bare name
-  std::vector<std::string> tested;  // the kinds held under an exclusive flock(): tests
-  bool per_file_lock;
-  bool access_known;
-  DosAccess access;
-  bool share_known;
-  std::uint16_t share;
-  const char* detail;  // what the detail says in part; "" for none at all
+  const char* claims;  // the kinds held under a shared flock(), "-" the bare name
+  const char* tested;  // the kinds held under an exclusive flock(): a node's tests
+  bool per_file_lock;  // its dosemu2_ex name held exclusive
+  std::string told;    // what the look tells of it, as text() writes it after the file
 };
 
 // Every way an open's kinds can be held, read back into its access and sharing mode.
 TEST_F(Dosemu2Look, EachSetOfKindsTellsWhatItCanOfTheAccessAndSharingMode) {
+  const std::string let_in =
+      " (a read-only open let in beside other opens' claims that holds only the file's name: "
+      "compatibility mode, deny write or deny none, which dosemu2 does not keep)";
   const KindCase cases[] = {
-      {"read, deny none",
-       {"noncompat", "R", ""},
-       {},
-       false,
-       true,
-       DosAccess::read,
-       true,
-       kDosDenyNone,
-       ""},
-      {"write, deny none",
-       {"noncompat", "W", ""},
-       {},
-       false,
-       true,
-       DosAccess::write,
-       true,
-       kDosDenyNone,
-       ""},
-      {"read/write, deny write",
-       {"noncompat", "R", "W", "denyW", ""},
-       {},
-       false,
-       true,
-       DosAccess::read_write,
-       true,
-       kDosDenyWrite,
-       ""},
-      {"read, deny read",
-       {"noncompat", "R", "denyR", ""},
-       {},
-       false,
-       true,
-       DosAccess::read,
-       true,
-       kDosDenyRead,
-       ""},
-      {"read/write, deny all",
-       {"noncompat", "R", "W", "denyR", "denyW", ""},
-       {},
-       false,
-       true,
-       DosAccess::read_write,
-       true,
-       kDosDenyAll,
-       ""},
-      {"write, deny all",
-       {"noncompat", "W", "denyR", "denyW", ""},
-       {},
-       false,
-       true,
-       DosAccess::write,
-       true,
-       kDosDenyAll,
-       ""},
-      {"compatibility mode, read",
-       {"compat", "R", ""},
-       {},
-       false,
-       true,
-       DosAccess::read,
-       true,
-       kDosShareCompat,
-       ""},
-      {"compatibility mode, read/write",
-       {"compat", "R", "W", ""},
-       {},
-       false,
-       true,
-       DosAccess::read_write,
-       true,
-       kDosShareCompat,
-       ""},
-      {"compatibility mode, write",
-       {"compat", "W", ""},
-       {},
-       false,
-       true,
-       DosAccess::write,
-       true,
-       kDosShareCompat,
-       ""},
-      {"the bare name alone: a read-only open let in",
-       {""},
-       {},
-       false,
-       true,
-       DosAccess::read,
-       false,
-       0,
-       "holds only the file's name: compatibility mode, deny write or deny none"},
-      {"tests are not claims",
-       {"noncompat", "R", ""},
-       {"W", "denyW"},
-       false,
-       true,
-       DosAccess::read,
-       true,
-       kDosDenyNone,
-       ""},
-      {"in the middle of an open",
-       {"noncompat", "R"},
-       {"denyR"},
-       true,
-       true,
-       DosAccess::read,
-       true,
-       kDosDenyNone,
-       "holds dosemu2's per-file lock"},
-      {"the per-file lock alone",
-       {},
-       {},
-       true,
-       false,
-       DosAccess::read,
-       false,
-       0,
-       "holds dosemu2's per-file lock: in the middle of an open, delete or rename"},
-      {"an access without its sharing mode",
-       {"R", ""},
-       {},
-       false,
-       true,
-       DosAccess::read,
-       false,
-       0,
-       "claims its access without its sharing mode"},
-      {"both modes at once",
-       {"compat", "noncompat", "W", ""},
-       {},
-       false,
-       true,
-       DosAccess::write,
-       false,
-       0,
-       "both compatibility-mode and sharing-mode claims"},
+      {"noncompat R -", "", false, "read deny none"},
+      {"noncompat W -", "", false, "write deny none"},
+      {"noncompat R W -", "", false, "read/write deny none"},
+      {"noncompat R W denyW -", "", false, "read/write deny write"},
+      {"noncompat R denyR -", "", false, "read deny read"},
+      {"noncompat W denyR denyW -", "", false, "write deny all"},
+      {"noncompat R W denyR denyW -", "", false, "read/write deny all"},
+      {"compat R -", "", false, "read compatibility"},
+      {"compat W -", "", false, "write compatibility"},
+      {"compat R W -", "", false, "read/write compatibility"},
+      {"-", "", false, "read ?" + let_in},
+      // A node's tests are no claims; its per-file lock says it is in the middle of an open.
+      {"noncompat R -", "W denyW", false, "read deny none"},
+      {"noncompat R", "denyR", true, "read deny none per-file lock"},
+      {"", "", true, "? ? per-file lock"},
+      {"- R", "", false, "read ? (claims its access without its sharing mode)"},
+      {"compat noncompat W -", "", false,
+       "write ? (holds both compatibility-mode and sharing-mode claims, which dosemu2 never "
+       "grants together)"},
   };
   for (const KindCase& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.claims) + " / " + c.tested);
     TempDir fresh;
     const std::string base = fresh.path();
     flocks_.clear();
-    held_by(4242, c.claims, base);
-    for (const std::string& kind : c.tested) {
+    held_by(4242, words_of(c.claims), base);
+    for (const std::string& kind : words_of(c.tested)) {
       flocks_.push_back(
           seen(make_name(base, "dosemu2_sh", lock_name(file_) + "." + kind), 4242, true));
     }
@@ -330,24 +227,9 @@ TEST_F(Dosemu2Look, EachSetOfKindsTellsWhatItCanOfTheAccessAndSharingMode) {
     const std::vector<Dosemu2Held> held = look({base});
     EXPECT_TRUE(unseen_.empty());
     ASSERT_EQ(held.size(), 1u) << texts(held);
-    const Dosemu2Held& one = held[0];
-    EXPECT_EQ(one.pid, 4242);
-    EXPECT_EQ(one.node_path, file_);
-    EXPECT_TRUE(one.file_found);
-    EXPECT_EQ(one.per_file_lock, c.per_file_lock);
-    EXPECT_EQ(one.access_known, c.access_known) << text(one);
-    if (c.access_known) {
-      EXPECT_EQ(one.access, c.access) << text(one);
-    }
-    EXPECT_EQ(one.share_known, c.share_known) << text(one);
-    if (c.share_known) {
-      EXPECT_EQ(one.share, c.share) << text(one);
-    }
-    if (c.detail[0] == '\0') {
-      EXPECT_EQ(one.detail, "") << text(one);
-    } else {
-      EXPECT_NE(one.detail.find(c.detail), std::string::npos) << text(one);
-    }
+    EXPECT_EQ(text(held[0]), "pid 4242 " + file_ + ": " + c.told);
+    EXPECT_TRUE(held[0].file_found);
+    EXPECT_EQ(held[0].file, id_of(file_));
   }
 }
 
@@ -377,9 +259,8 @@ TEST_F(Dosemu2Look, HoldersArePerProcessAndFileAcrossBases) {
   EXPECT_EQ(text(held[0]), "pid 200 " + file_ + ": read deny none");
   EXPECT_EQ(text(held[1]), "pid 300 " + file_ + ": read/write deny write");
   EXPECT_EQ(text(held[2]), "pid 300 " + other_file + ": read compatibility");
-  struct stat info;
-  ASSERT_EQ(stat(file_.c_str(), &info), 0);
-  EXPECT_EQ(held[0].file, (DosFileId{info.st_dev, info.st_ino}));
+  EXPECT_EQ(held[0].file, id_of(file_));
+  EXPECT_EQ(held[2].file, id_of(other_file));
 }
 
 struct AmbiguousCase {
@@ -467,9 +348,7 @@ TEST_F(Dosemu2Look, RealHoldersAreNamedByTheirPidsFromTheTableOfLocks) {
   for (const Dosemu2Held& one : held) lines.push_back(text(one));
   std::vector<std::string> expected = {
       "pid " + pid_node + " " + file_ + ": read compatibility",
-      "pid " + pid_opening + " " + file_ +
-          ": ? ? per-file lock (holds dosemu2's per-file lock: in the middle of an open, delete "
-          "or rename of the file)",
+      "pid " + pid_opening + " " + file_ + ": ? ? per-file lock",
       "pid " + pid_ours + " " + file_ + "2: read/write deny write",
   };
   std::sort(lines.begin(), lines.end());

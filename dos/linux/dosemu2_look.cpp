@@ -249,10 +249,6 @@ std::pair<std::string, unsigned> read_back(const HeldEntry& entry,
   return {name, 0};
 }
 
-std::string joined(const std::string& a, const std::string& b) {
-  return a.empty() ? b : b.empty() ? a : a + "; " + b;
-}
-
 Dosemu2Held decoded(long pid, const std::string& lock_name, const Holding& holding, Files* files) {
   Dosemu2Held held;
   held.pid = pid;
@@ -296,11 +292,6 @@ Dosemu2Held decoded(long pid, const std::string& lock_name, const Holding& holdi
     held.detail =
         "a read-only open let in beside other opens' claims that holds only the file's name: "
         "compatibility mode, deny write or deny none, which dosemu2 does not keep";
-  }
-  if (holding.per_file_lock) {
-    held.detail = joined(held.detail,
-                         "holds dosemu2's per-file lock: in the middle of an open, delete or "
-                         "rename of the file");
   }
   return held;
 }

@@ -147,9 +147,9 @@ struct Dosemu2Held {
   DosAccess access = DosAccess::read;
   bool share_known = false;
   std::uint16_t share = kDosDenyNone;
-  bool per_file_lock = false;  // holds the file's per-file lock: in the middle of an open
-  // What more its kinds say, in words, the per-file lock included; or "".
-  std::string detail;
+  // Holds the file's per-file lock: in the middle of an open, a delete or a rename of it.
+  bool per_file_lock = false;
+  std::string detail;  // what more its kinds say, in words (not the per-file lock); or ""
 };
 
 // Everything held in every lock base a look can read (each base under /tmp, and the one that
