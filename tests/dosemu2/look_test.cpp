@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "dos/holders.h"
 #include "tests/dosemu2/fixture.h"
 #include "tests/proc_locks.h"
 
@@ -137,6 +140,72 @@ TEST_F(DosNodes, AReadOnlyOpenLetInBesideAnotherIsToldAsFarAsItsClaimGoes) {
     ASSERT_EQ(results.size(), 5u);
     for (const std::string& result : results) EXPECT_EQ(result.substr(0, 2), "ok") << result;
   }
+}
+
+std::string real_path(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+// The holders the host's look lists for one file, under drive C: as the drive map gives it.
+std::vector<DosHolder> holders_of(const std::string& host_path, DosHolderLook* look) {
+  *look = DosHolderLook{};
+  dos_ops().look_holders({}, look);
+  std::vector<DosHolder> found;
+  for (const DosHolder& holder : look->holders) {
+    if (holder.host_path == real_path(host_path)) found.push_back(holder);
+  }
+  return found;
+}
+
+// A DOS node that holds a file deny write with a region locked is listed by the host's look as
+// a DOS node, its emulator's pid, its access and sharing mode from its claims and its range from
+// its lock; its next requests answer as they would have, our open and lock are refused by it as
+// ever, and once it has closed the file nothing of it is listed.
+TEST_F(DosNodes, TheHostsLookListsADosNodesOpenAndRegionLock) {
+  const std::string file = drive_ + "/USERS.DAT";
+  write_file(file, pattern_bytes(512, 1));
+  auto dos = node("HOLDER", open_line(0, 0x22, "C:\\USERS.DAT") +
+                                "lock 0 16 32\r\nsignal C:\\HELD\r\nwait C:\\GO\r\n"
+                                "write 0 16 4 65\r\nunlock 0 16 32\r\nclose 0\r\n"
+                                "signal C:\\DONE\r\nwait C:\\END\r\nexit\r\n");
+  ASSERT_TRUE(signalled(*dos, "HELD"));
+  DosHolderLook look;
+  const std::vector<DosHolder> held = holders_of(file, &look);
+  ASSERT_TRUE(look.looked) << look.failure;
+  ASSERT_EQ(held.size(), 1u);
+  const DosHolder& holder = held[0];
+  EXPECT_EQ(holder.dos_path, "C:\\USERS.DAT");
+  EXPECT_EQ(holder.program, "dosemu2.bin");
+  EXPECT_EQ(comm_of(holder.pid), "dosemu2.bin");
+  // The emulator beneath the node's start script, in the node's process group.
+  EXPECT_EQ(getpgid(static_cast<pid_t>(holder.pid)), dos->pid());
+  EXPECT_EQ(holder.kind, DosHolderKind::dos_node);
+  EXPECT_EQ(holder.mode_from, DosModeSource::dosemu2_claims);
+  EXPECT_TRUE(holder.access_known);
+  EXPECT_EQ(holder.access, DosAccess::read_write);
+  EXPECT_TRUE(holder.share_known);
+  EXPECT_EQ(holder.share, kDosDenyWrite) << dos_share_text(holder.share);
+  EXPECT_EQ(holder.ranges, (std::vector<DosHeldRange>{{16, 32, true}}));
+  EXPECT_EQ(holder.detail, "");
+
+  // Looked at, the node refuses our write and our lock as before.
+  DosOpenError why = DosOpenError::none;
+  DosHandle handle = local_open("C:\\USERS.DAT", DosAccess::read_write, kDosDenyNone, &why);
+  EXPECT_EQ(why, DosOpenError::sharing_violation);
+  if (handle != kDosNoHandle) host_.close(handle);
+  handle = local_open("C:\\USERS.DAT", DosAccess::read, kDosDenyNone, &why);
+  ASSERT_NE(handle, kDosNoHandle) << dos_open_error_text(why);
+  EXPECT_EQ(host_.lock(handle, 20, 4, 0), DosLockResult::conflict);
+  host_.close(handle);
+
+  signal("GO");
+  ASSERT_TRUE(signalled(*dos, "DONE"));
+  EXPECT_TRUE(holders_of(file, &look).empty());
+  signal("END");
+  EXPECT_EQ(finish(*dos),
+            (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok 4", "ok", "ok", "ok", "ok"}));
+  EXPECT_EQ(read_file_at(file, 16, 4), (std::vector<std::uint8_t>{65, 65, 65, 65}));
 }
 
 }  // namespace
