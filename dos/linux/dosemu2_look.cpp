@@ -27,10 +27,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -296,6 +298,32 @@ Dosemu2Held decoded(long pid, const std::string& lock_name, const Holding& holdi
   return held;
 }
 
+// The flock()s granted in the host's table of locks: "1: FLOCK  ADVISORY  WRITE 1234
+// fd:00:5678 0 EOF" (a request still waiting has "->" after its number, and holds nothing).
+std::vector<Dosemu2FlockSeen> table_flocks() {
+  std::vector<Dosemu2FlockSeen> flocks;
+  std::FILE* table = std::fopen("/proc/locks", "re");
+  if (table == nullptr) return flocks;
+  char line[256];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    char kind[16];
+    char type[16];
+    long pid = 0;
+    unsigned device_major = 0;
+    unsigned device_minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, type, &pid, &device_major,
+                    &device_minor, &inode) != 6 ||
+        std::strcmp(kind, "FLOCK") != 0) {
+      continue;
+    }
+    flocks.push_back({static_cast<std::uint64_t>(makedev(device_major, device_minor)), inode, pid,
+                      std::strcmp(type, "WRITE") == 0});
+  }
+  std::fclose(table);
+  return flocks;
+}
+
 }  // namespace
 
 std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* setting) {
@@ -368,5 +396,18 @@ std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
 
 std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
                                       std::vector<std::string>* unseen) {
-  return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kSetting)), flocks, unseen);
+  // The host prints its table of locks a page at a time, each page from where the last one
+  // ended by count: a lock held throughout is missed by a reading where locks listed before it
+  // come and go in between (one reading in ten under a busy node's churn).  A second reading
+  // misses it again only where the same happens to it twice, so both are taken together.
+  std::vector<Dosemu2FlockSeen> both = flocks;
+  const std::vector<Dosemu2FlockSeen> again = table_flocks();
+  for (const Dosemu2FlockSeen& flock : again) {
+    const bool known = std::any_of(both.begin(), both.end(), [&](const Dosemu2FlockSeen& seen) {
+      return seen.device == flock.device && seen.inode == flock.inode && seen.pid == flock.pid &&
+             seen.exclusive == flock.exclusive;
+    });
+    if (!known) both.push_back(flock);
+  }
+  return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kSetting)), both, unseen);
 }
