@@ -4,10 +4,10 @@
 // process keeps its directory open under flock(), so the host's table of locks, which gives
 // each flock()'s directory by device and inode and its holder by pid, says who holds what once
 // the areas' entries are matched to it by inode.  Nothing here takes a lock, opens anything
-// but the bases and their areas (to list them), or makes a directory: a node's next request
-// meets exactly what it would have met without the look.  In particular the rule of the bases
-// in force is not asked (it makes bases where dosemu2 may start), and the bases are found by a
-// listing of /tmp of its own.
+// but /tmp, the bases and their areas (to list them) and the table of locks, or makes a
+// directory: a node's next request meets exactly what it would have met without the look.  In
+// particular the rule of the bases in force is not asked (it makes bases where dosemu2 may start),
+// and the bases are found by a listing of /tmp of its own.
 //
 // Reading a name back.  A held entry of dosemu2_sh is a file's lock name (its host path with
 // '/' turned into '\') or that name with a kind after it.  A file whose own name ends like a
@@ -39,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -147,7 +148,6 @@ bool read_area(int base_fd, const char* area,
     errno = error;
     return false;
   }
-  errno = 0;
   while (const struct dirent* entry = readdir(listing)) {
     // Every name is a host path, so its lock name starts with '\'.
     if (entry->d_name[0] != '\\') continue;
@@ -398,16 +398,17 @@ std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flock
                                       std::vector<std::string>* unseen) {
   // The host prints its table of locks a page at a time, each page from where the last one
   // ended by count: a lock held throughout is missed by a reading where locks listed before it
-  // come and go in between (one reading in ten under a busy node's churn).  A second reading
-  // misses it again only where the same happens to it twice, so both are taken together.
+  // come and go in between (as often as one reading in ten where other processes take and let
+  // go of flock()s all the time).  A second reading misses it again only where the same happens
+  // to it twice, so both are taken together.
+  const auto key = [](const Dosemu2FlockSeen& flock) {
+    return std::tuple{flock.device, flock.inode, flock.pid, flock.exclusive};
+  };
   std::vector<Dosemu2FlockSeen> both = flocks;
-  const std::vector<Dosemu2FlockSeen> again = table_flocks();
-  for (const Dosemu2FlockSeen& flock : again) {
-    const bool known = std::any_of(both.begin(), both.end(), [&](const Dosemu2FlockSeen& seen) {
-      return seen.device == flock.device && seen.inode == flock.inode && seen.pid == flock.pid &&
-             seen.exclusive == flock.exclusive;
-    });
-    if (!known) both.push_back(flock);
+  std::set<decltype(key(flocks.front()))> known;
+  for (const Dosemu2FlockSeen& flock : flocks) known.insert(key(flock));
+  for (const Dosemu2FlockSeen& flock : table_flocks()) {
+    if (known.insert(key(flock)).second) both.push_back(flock);
   }
   return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kSetting)), both, unseen);
 }
