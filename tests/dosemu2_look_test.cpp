@@ -233,6 +233,51 @@ TEST_F(Dosemu2Look, EachSetOfKindsTellsWhatItCanOfTheAccessAndSharingMode) {
   }
 }
 
+struct LongCase {
+  std::size_t length;  // of the file's host path, and so of its lock name
+  const char* claims;  // as in KindCase: only kinds a node can make at that length
+  std::string told;
+};
+
+// Near the longest names a node goes on without the kinds that no longer fit: what is missing
+// then tells nothing, and what is there tells what it can.
+TEST_F(Dosemu2Look, AtTheLongestNamesWhatIsMissingTellsNothing) {
+  const std::string mixed =
+      " (its name is too long for dosemu2 to keep whether it is in "
+      "compatibility mode or denies none)";
+  const LongCase cases[] = {
+      {238, "noncompat R -", "read deny none"},
+      {238, "R -", "read ? (claims its access without its sharing mode)"},
+      {240, "R -", "read deny none"},
+      {240, "compat R -", "read compatibility"},
+      {240, "W denyW -", "write deny write"},
+      {242, "R -", "read ?" + mixed},
+      {242, "R denyW -", "read deny write"},
+      {245, "R W -", "read/write ? (its name is too long for dosemu2 to keep its sharing mode)"},
+      {246, "-",
+       "read ? (a read-only open let in beside other opens' claims that holds only the file's "
+       "name: compatibility mode, deny write or deny none, which dosemu2 does not keep)"},
+      {247, "-", "? ? (its name is too long for dosemu2 to keep its access or sharing mode)"},
+  };
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + ": " + c.claims);
+    TempDir fresh;
+    const std::string base = fresh.path();
+    const std::string file =
+        fresh.path() + "/" + std::string(c.length - fresh.path().size() - 1, 'F');
+    ASSERT_EQ(file.size(), c.length);
+    flocks_.clear();
+    for (const std::string& kind : words_of(c.claims)) {
+      const std::string name = lock_name(file) + (kind.empty() ? "" : "." + kind);
+      ASSERT_TRUE(dosemu2_node_can_make(lock_name(file), kind.empty() ? nullptr : kind.c_str()));
+      flocks_.push_back(seen(make_name(base, "dosemu2_sh", name), 99));
+    }
+    const std::vector<Dosemu2Held> held = look({base});
+    ASSERT_EQ(held.size(), 1u) << texts(held);
+    EXPECT_EQ(text(held[0]), "pid 99 " + file + ": " + c.told);
+  }
+}
+
 // Each process's opens of each file are one holder, in every base it claims in; another
 // process's, another file's and anything not held are none of it.
 TEST_F(Dosemu2Look, HoldersArePerProcessAndFileAcrossBases) {

@@ -260,6 +260,7 @@ Dosemu2Held decoded(long pid, const std::string& lock_name, const Holding& holdi
     held.file = *id;
   }
   held.per_file_lock = holding.per_file_lock;
+  const auto fits = [&](const char* kind) { return dosemu2_node_can_make(lock_name, kind); };
   const unsigned kinds = holding.kinds;
   const bool reads = (kinds & kReads) != 0;
   const bool writes = (kinds & kWrites) != 0;
@@ -287,13 +288,29 @@ Dosemu2Held decoded(long pid, const std::string& lock_name, const Holding& holdi
                  : denies_read               ? kDosDenyRead
                                              : kDosDenyNone;
   } else if (kinds != 0) {
-    held.detail = "claims its access without its sharing mode";
-  } else if (holding.bare) {
+    // A kind too long for the name's directory is one a node goes on without: what is missing
+    // then says nothing.  Where "noncompat" no longer fits but "compat" does, "compat" would be
+    // there, and so would a deny.
+    if (fits("noncompat")) {
+      held.detail = "claims its access without its sharing mode";
+    } else if (fits("compat")) {
+      held.share_known = true;
+      held.share = kDosDenyNone;
+    } else if (fits("denyR")) {
+      held.detail =
+          "its name is too long for dosemu2 to keep whether it is in compatibility mode or "
+          "denies none";
+    } else {
+      held.detail = "its name is too long for dosemu2 to keep its sharing mode";
+    }
+  } else if (holding.bare && fits("R")) {
     held.access_known = true;
     held.access = DosAccess::read;
     held.detail =
         "a read-only open let in beside other opens' claims that holds only the file's name: "
         "compatibility mode, deny write or deny none, which dosemu2 does not keep";
+  } else if (holding.bare) {
+    held.detail = "its name is too long for dosemu2 to keep its access or sharing mode";
   }
   return held;
 }

@@ -97,6 +97,10 @@ void dosemu2_forget_bases();
 
 // The name dosemu2 gives a host file in its lock directories.
 std::string dosemu2_lock_name(const std::string& host_path);
+// Whether a node can make the directory of the lock name `name` with `kind` after it ("R",
+// "noncompat"; nullptr: the bare name, or the per-file lock's): the name, a '.', the kind and
+// its temporary directory's ".XXXXXX" in one directory entry.
+bool dosemu2_node_can_make(const std::string& name, const char* kind);
 
 // Under each base's per-file exclusive lock (waited for at most `wait_us`): refused when a
 // dosemu2 node's open holds a kind that this open conflicts with, else this open's kinds and the
