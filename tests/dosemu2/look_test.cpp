@@ -142,6 +142,49 @@ TEST_F(DosNodes, AReadOnlyOpenLetInBesideAnotherIsToldAsFarAsItsClaimGoes) {
   }
 }
 
+// At a host path of 240 bytes a node can no longer make "noncompat": its deny-none open is still
+// told as such, since a compatibility-mode open would have claimed "compat", which fits.  Its
+// compatibility-mode open, though, meets its own test of the "noncompat" it cannot make, which
+// counts as held, and gets in read-only as one let in beside another, holding only the name.
+TEST_F(DosNodes, AtAHostPathOf240BytesTheLookStillTellsTheMode) {
+  const std::string prefix = dir_.path() + "/";
+  const std::string drive = prefix + std::string(240 - prefix.size() - sizeof "/X.DAT" + 1, 'L');
+  const std::string file = drive + "/X.DAT";
+  ASSERT_EQ(file.size(), 240u);
+  make_dirs(drive);
+  write_file(file, pattern_bytes(512, 1));
+  dosemu2::NodeOptions options;
+  options.config = "$_hdimage = \"" + drive_ + " " + drive + " +1\"\n";
+  dosemu2::Node dos(
+      tools_, drive_, dir_.path(), "LONG",
+      open_line(0, 0x42, "D:\\X.DAT") + "signal C:\\H0\r\nwait C:\\N0\r\nclose 0\r\n" +
+          open_line(0, 0x00, "D:\\X.DAT") + "signal C:\\H1\r\nwait C:\\N1\r\nclose 0\r\nexit\r\n",
+      options);
+  ASSERT_TRUE(dos.started());
+  const Mode told[] = {{0x42, DosAccess::read_write, kDosDenyNone, "rw deny-none"},
+                       {0x00, DosAccess::read, kDosShareCompat, "r compatibility"}};
+  for (std::size_t k = 0; k < std::size(told); ++k) {
+    SCOPED_TRACE(told[k].name);
+    ASSERT_TRUE(signalled(dos, "H" + std::to_string(k)));
+    std::vector<std::string> unseen;
+    const std::vector<Dosemu2Held> held = held_by_emulators(file, &unseen);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].access_known);
+    EXPECT_EQ(held[0].access, told[k].access);
+    if (k == 0) {
+      EXPECT_TRUE(held[0].share_known) << held[0].detail;
+      EXPECT_EQ(held[0].share, told[k].share) << dos_share_text(held[0].share);
+      EXPECT_EQ(held[0].detail, "");
+    } else {
+      EXPECT_FALSE(held[0].share_known);
+      EXPECT_NE(held[0].detail.find("holds only the file's name"), std::string::npos)
+          << held[0].detail;
+    }
+    signal("N" + std::to_string(k));
+  }
+  EXPECT_EQ(finish(dos), std::vector<std::string>(8, "ok"));
+}
+
 // The table of locks misses a lock now and then where others come and go while it is read, so
 // the look reads it again itself: given no flock() at all, it still finds the node's.
 TEST_F(DosNodes, TheLookReadsTheTableOfLocksAgainItself) {
