@@ -142,7 +142,10 @@ std::string texts(const std::vector<Dosemu2Held>& held) {
 
 class Dosemu2Look : public ::testing::Test {
  protected:
-  void SetUp() override { write_file(file_, pattern_bytes(64)); }
+  void SetUp() override {
+    ASSERT_EQ(mkdir(base_.c_str(), 0755), 0);
+    write_file(file_, pattern_bytes(64));
+  }
   std::vector<Dosemu2Held> look(std::vector<std::string> bases = {}) {
     if (bases.empty()) bases = {base_};
     unseen_.clear();
@@ -165,9 +168,6 @@ class Dosemu2Look : public ::testing::Test {
   const std::string file_ = dir_.path() + "/DOORS.TMP";
   std::vector<Dosemu2FlockSeen> flocks_;
   std::vector<std::string> unseen_;
-
- private:
-  int made_ = mkdir(base_.c_str(), 0755);
 };
 
 // Words, one a space: "noncompat R -" is the kinds noncompat and R and the bare name ("-").
