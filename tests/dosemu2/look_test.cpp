@@ -3,6 +3,7 @@
 // on as if nobody had looked.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -183,6 +184,30 @@ TEST_F(DosNodes, AtAHostPathOf240BytesTheLookStillTellsTheMode) {
     signal("N" + std::to_string(k));
   }
   EXPECT_EQ(finish(dos), std::vector<std::string>(8, "ok"));
+}
+
+// Where no DOS node has started yet, the look finds no base and makes none, where an open of
+// ours would make this user's (dosemu2 is installed here) and the one a setting names.  In a
+// child, in a /tmp of its own without the bases earlier tests' nodes left.
+TEST_F(DosNodes, TheLookMakesNoBase) {
+  const std::string named = dir_.path() + "/named-base";
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string why;
+    if (!enter_private_tmp(&why)) _exit(2);
+    const std::string own = "/tmp/dosemu2_" + std::to_string(geteuid());
+    if (file_exists(own)) _exit(3);
+    std::vector<std::string> unseen;
+    if (!dosemu2_held(flocks_in_force(), &unseen).empty() || file_exists(own)) _exit(4);
+    setenv("TARNWICK_DOSEMU2_SHARE", named.c_str(), 1);
+    if (!dosemu2_held(flocks_in_force(), &unseen).empty() || file_exists(named)) _exit(5);
+    _exit(unseen.empty() ? 0 : 6);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no private /tmp, 3: a base there already, 4: "
+                                       "one made, 5: the setting's made, 6: something unseen";
 }
 
 // The table of locks misses a lock now and then where others come and go while it is read, so
