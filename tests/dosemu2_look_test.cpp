@@ -401,6 +401,46 @@ TEST_F(Dosemu2Look, RealHoldersAreNamedByTheirPidsFromTheTableOfLocks) {
   EXPECT_EQ(lines, expected);
 }
 
+// A DOS node keeps a marker naming its pid in each name it holds: where the table of locks has
+// missed a line, a live marker of a process the table knows tells the name is held.  A dead
+// process's marker (a killed node's) tells nothing, nor one of a process that holds no flock().
+TEST_F(Dosemu2Look, ANameTheTableMissedIsToldByItsHoldersLiveMarker) {
+  Holder live([] { return true; });
+  ASSERT_TRUE(live.ok());
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string name = lock_name(file_);
+  const auto marker = [&](const std::string& directory, long pid) {
+    write_file(directory + "/LCK.." + std::to_string(pid) + "_Zx81Qw", {});
+  };
+  // The table shows each process's hold of the bare name, and nothing more.
+  const std::string bare = make_name(base_, "dosemu2_sh", name);
+  flocks_.push_back(seen(bare, live.pid()));
+  flocks_.push_back(seen(bare, dead));
+  for (const char* kind : {".noncompat", ".R", ".denyW"}) {
+    const std::string directory = make_name(base_, "dosemu2_sh", name + kind);
+    marker(directory, live.pid());
+    marker(directory, dead);
+  }
+  const std::string gate = make_name(base_, "dosemu2_ex", name);
+  marker(gate, live.pid());
+  // This process holds no flock(): its markers (every name has one) say nothing either.
+  const std::vector<Dosemu2Held> held = look();
+  std::vector<std::string> lines;
+  for (const Dosemu2Held& one : held) lines.push_back(text(one));
+  std::vector<std::string> expected = {
+      "pid " + std::to_string(live.pid()) + " " + file_ + ": read deny write per-file lock",
+      "pid " + std::to_string(dead) + " " + file_ +
+          ": read ? (a read-only open let in beside other opens' claims that holds only the "
+          "file's name: compatibility mode, deny write or deny none, which dosemu2 does not "
+          "keep)",
+  };
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
 // A base this run may not read is said once, naming it, whose it is and what to do; the rest
 // is read as ever.
 TEST_F(Dosemu2Look, ABaseThatCannotBeReadIsSaidOnceWithWhatToDo) {

@@ -120,11 +120,45 @@ std::string unreadable(const std::string& path, const uid_t* owner, int error) {
          (owner != nullptr ? "that user" : "the user whose they are");
 }
 
+// What the table of locks gives a look: the flock()s by directory, and the processes holding any.
+struct Table {
+  std::multimap<Key, const Dosemu2FlockSeen*> held;
+  std::set<long> pids;
+};
+
+// A DOS node keeps a marker LCK..<pid>_XXXXXX in each name it holds, for as long as it holds it
+// (a killed node's stays).  The table of locks can miss a line (see dosemu2_held), so a live
+// marker's process that the table knows as a holder of flock()s, but not of this name, holds it
+// too: a claim in dosemu2_sh, the per-file lock in dosemu2_ex.
+void add_markers(int area_fd, const char* entry, bool exclusive_area, const Table& table,
+                 std::vector<HeldEntry>* found, std::size_t matched_from) {
+  const int fd = openat(area_fd, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;  // another user's node's name: the table alone tells of it
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  constexpr char kMarker[] = "LCK..";
+  while (const struct dirent* inside = readdir(listing)) {
+    if (std::strncmp(inside->d_name, kMarker, sizeof kMarker - 1) != 0) continue;
+    const char* number = inside->d_name + sizeof kMarker - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(number, &end, 10);
+    if (end == number || *end != '_' || pid <= 0 || table.pids.count(pid) == 0) continue;
+    const bool known = std::any_of(found->begin() + static_cast<std::ptrdiff_t>(matched_from),
+                                   found->end(), [&](const HeldEntry& e) { return e.pid == pid; });
+    struct stat process;
+    if (known || stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) continue;
+    found->push_back({entry, pid, exclusive_area});
+  }
+  closedir(listing);
+}
+
 // The held entries of one area of a base; false with errno where it is there but cannot be
 // listed.
-bool read_area(int base_fd, const char* area,
-               const std::multimap<Key, const Dosemu2FlockSeen*>& held,
-               std::vector<HeldEntry>* found) {
+bool read_area(int base_fd, const char* area, const Table& table, std::vector<HeldEntry>* found) {
+  const auto& held = table.held;
   const int fd = openat(base_fd, area, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT;  // areas come and go with the names in them
   struct stat info;
@@ -160,19 +194,21 @@ bool read_area(int base_fd, const char* area,
     } else if (entry->d_type != DT_DIR) {
       continue;
     }
+    const std::size_t matched_from = found->size();
     const auto [from, to] = held.equal_range({device, inode});
     for (auto match = from; match != to; ++match) {
       found->push_back({entry->d_name, match->second->pid, match->second->exclusive});
     }
+    add_markers(fd, entry->d_name, std::strcmp(area, kExclusiveArea) == 0, table, found,
+                matched_from);
   }
   closedir(listing);
   return true;
 }
 
 // Reads one base's areas into *findings; what could not be read into *unseen, once.
-void read_base(const std::string& base, const std::multimap<Key, const Dosemu2FlockSeen*>& held,
-               std::set<Key>* bases_read, AreaFindings* findings,
-               std::vector<std::string>* unseen) {
+void read_base(const std::string& base, const Table& held, std::set<Key>* bases_read,
+               AreaFindings* findings, std::vector<std::string>* unseen) {
   struct stat info;
   if (stat(base.c_str(), &info) != 0) {
     if (errno != ENOENT) unseen->push_back(unreadable(base, nullptr, errno));
@@ -371,8 +407,11 @@ std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* 
 std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
                                          const std::vector<Dosemu2FlockSeen>& flocks,
                                          std::vector<std::string>* unseen) {
-  std::multimap<Key, const Dosemu2FlockSeen*> held;
-  for (const Dosemu2FlockSeen& flock : flocks) held.emplace(Key{flock.device, flock.inode}, &flock);
+  Table held;
+  for (const Dosemu2FlockSeen& flock : flocks) {
+    held.held.emplace(Key{flock.device, flock.inode}, &flock);
+    held.pids.insert(flock.pid);
+  }
   AreaFindings findings;
   std::set<Key> bases_read;
   for (const std::string& base : bases) read_base(base, held, &bases_read, &findings, unseen);
