@@ -3,8 +3,9 @@
 // The protocol is written down in dosemu2_share.cpp's opening.  A name is held while some
 // process keeps its directory open under flock(), so the host's table of locks, which gives
 // each flock()'s directory by device and inode and its holder by pid, says who holds what once
-// the areas' entries are matched to it by inode.  Nothing here takes a lock, opens anything
-// but /tmp, the bases and their areas (to list them) and the table of locks, or makes a
+// the areas' entries are matched to it by inode; a DOS node's marker in a name (LCK..<pid>_...)
+// makes up for a line the table missed.  Nothing here takes a lock, opens anything but /tmp,
+// the bases, their areas and names (to list them) and the table of locks, or makes a
 // directory: a node's next request meets exactly what it would have met without the look.  In
 // particular the rule of the bases in force is not asked (it makes bases where dosemu2 may start),
 // and the bases are found by a listing of /tmp of its own.
