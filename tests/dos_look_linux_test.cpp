@@ -1,8 +1,10 @@
 // Who holds what, on the Linux host, with real holders in real processes: our nodes by their
 // sharing marks and region locks, other programs by their classic locks and plain opens, each
-// listed with its pid, kind, mode and ranges; only the files under the roots; a root that is
-// not there refused in words naming it.  And a look changes nothing: not the files, not the
-// tree, not dosemu2's lock bases, and no node's next request.
+// listed with its pid, kind, mode and ranges; a Wine server's locks given to its Windows
+// program and a Samba server process listed as its client (played by processes so named);
+// what another user sees, from the host's table alone; only the files under the roots; a root
+// that is not there, or no /proc, refused in words naming it.  And a look changes nothing: not
+// the files, not the tree, not dosemu2's lock bases, and no node's next request.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -22,7 +25,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,7 +64,8 @@ const ChildRole kNode{
 // lock of [0, 256), "whole" a read lock of the whole file, "marks" sharing marks as a Windows
 // node keeps them (reads and denies-read exclusively, as a pair, and writes shared), "testing"
 // a lone exclusive mark (denies-write), as a Windows open at its test of it; "open" holds
-// none, on an open for reading.
+// none, on an open for reading, "twice" none on two of them, and "flock" a flock() of the
+// whole file.
 struct ClassicLock {
   short type;
   std::uint64_t start;
@@ -79,6 +82,8 @@ const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
         {F_RDLCK, kDosShareMarkBase + kDosMarkWrites, 1}}},
       {"testing", {{F_WRLCK, kDosShareMarkBase + kDosMarkDeniesWrite, 1}}},
       {"open", {}},
+      {"twice", {}},
+      {"flock", {}},
   };
   return locks;
 }
@@ -108,6 +113,8 @@ int play_program(Peer& parent, const ChildArgs& args) {
   if (args.size() > 2 && args[2] != "smbd") prctl(PR_SET_NAME, args[2].c_str());
   const int fd = open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
   if (fd < 0) return 1;
+  if (args[1] == "twice" && open(args[0].c_str(), O_RDONLY | O_CLOEXEC) < 0) return 1;
+  if (args[1] == "flock" && flock(fd, LOCK_EX) != 0) return 2;
   for (const ClassicLock& lock : locks->second) {
     struct flock request {};
     request.l_type = lock.type;
@@ -284,6 +291,11 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
       {"testing", DosModeSource::open_flags, DosAccess::read_write, false, 0, {},
        "testing the mark \"denies write\""},
       {"open",    DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
+      // Two opens that nothing tells apart (close-on-exec is the descriptor's): one holder.
+      {"twice",   DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
+      // A flock() meets no byte lock: no range, but said.
+      {"flock",   DosModeSource::open_flags, DosAccess::read, false, 0, {},
+       "holds an exclusive flock() of the whole file"},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -371,7 +383,9 @@ TEST_F(LinuxLook, AWineServersLocksGoToTheWindowsProgramThatHoldsTheFile) {
             << holder.detail;
       } else {
         EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
-        EXPECT_EQ(holder.mode_from, DosModeSource::open_flags);
+        // Wine's descriptors read and write whatever the program asked: they tell no access.
+        EXPECT_EQ(holder.mode_from, DosModeSource::none);
+        EXPECT_FALSE(holder.access_known);
         EXPECT_EQ(holder.detail, "");
       }
     }
@@ -402,7 +416,9 @@ TEST_F(LinuxLook, ASambaServerProcessIsListedAsItsClient) {
 // classic lock names its process; an open file description's (our node's) is a holder that
 // could not be looked into, its marks decoded all the same.  Played by a child of the test that
 // gives up root and looks as nobody.
-std::string look_as_nobody(const std::string& root) {
+// The looker has `held` open itself (for reading, no lock) while it looks, and writes its pid
+// first.
+std::string look_as_nobody(const std::string& root, const std::string& held) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return "no pipe";
   std::fflush(nullptr);
@@ -414,8 +430,11 @@ std::string look_as_nobody(const std::string& root) {
         setresuid(kNobody, kNobody, kNobody) != 0) {
       _exit(2);
     }
+    const int own = open(held.c_str(), O_RDONLY | O_CLOEXEC);
     const DosHolderLook look = look_at({root});
-    std::string said = look.looked ? "" : "failed: " + look.failure + "\n";
+    std::string said = std::to_string(getpid()) + "\n";
+    if (own < 0) said += "cannot open " + held + "\n";
+    if (!look.looked) said += "failed: " + look.failure + "\n";
     for (const DosHolder& holder : look.holders) {
       said += holder.host_path + " pid " + std::to_string(holder.pid) + " kind " +
               std::to_string(static_cast<int>(holder.kind)) + " from " +
@@ -455,14 +474,18 @@ TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
   ASSERT_TRUE(node.held);
   Holding program(kProgram, {two_, "region"});
   ASSERT_TRUE(program.held);
-  const std::string said = look_as_nobody(dir_.path());
+  // The looker's own open of the file is seen; started after the holders, its pid comes after
+  // theirs on the file's lines, though it was found before the table was asked.
+  const std::string said = look_as_nobody(dir_.path(), two_);
+  const std::string looker = said.substr(0, said.find('\n'));
   const std::string expected =
-      one_ +
+      looker + "\n" + one_ +
       " pid 0 kind 6 from 1 access 2 share 32 [100 +10 W] | an open file description of "
       "a process that could not be looked into\n" +
       two_ + " pid " + std::to_string(program.child.pid()) +
       " kind 5 from 0 access 0 share 64 [0 +256 W] | its open files could not be looked into: "
-      "its locks are from the host's table\n";
+      "its locks are from the host's table\n" +
+      two_ + " pid " + looker + " kind 5 from 3 access 0 share 64 | \n";
   EXPECT_EQ(said.substr(0, said.find("unseen: ")), expected) << said;
   EXPECT_NE(said.find("unseen: "), std::string::npos) << said;
   EXPECT_NE(said.find(" of other users could not be looked into: run as root to see their opens"),

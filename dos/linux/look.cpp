@@ -101,20 +101,29 @@ bool parse_lock(const char* text, HostLock* lock) {
   return true;
 }
 
-// The host's whole table of locks; false when it cannot be read.
+// The host's whole table of locks; false when it cannot be read.  The host prints it a page at
+// a time, and locks that other processes take and let go meanwhile shift the lines across the
+// pages, so that one reading may miss a lock or give one twice: it is read several times, and
+// what any reading saw is taken once.  (A lock let go meanwhile is passed over later, where a
+// descriptor does not show it; one taken meanwhile is held.)
 bool read_host_locks(std::vector<HostLock>* locks, std::string* failure) {
-  std::FILE* table = std::fopen("/proc/locks", "re");
-  if (table == nullptr) {
-    *failure =
-        std::string("cannot read the host's table of locks, /proc/locks: ") + std::strerror(errno);
-    return false;
+  constexpr int kReadings = 4;
+  std::set<HostLock> seen;
+  for (int reading = 0; reading < kReadings; ++reading) {
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) {
+      *failure = std::string("cannot read the host's table of locks, /proc/locks: ") +
+                 std::strerror(errno);
+      return false;
+    }
+    char line[256];
+    HostLock lock;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      if (parse_lock(line, &lock)) seen.insert(lock);
+    }
+    std::fclose(table);
   }
-  char line[256];
-  HostLock lock;
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    if (parse_lock(line, &lock)) locks->push_back(lock);
-  }
-  std::fclose(table);
+  locks->assign(seen.begin(), seen.end());
   return true;
 }
 
@@ -219,6 +228,7 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
     return;
   }
   walk->seen.insert(pid);
+  const std::size_t first_of_process = walk->opens.size();  // its opens are told apart alone
   const int listing = dirfd(descriptors);
   while (const dirent* descriptor = readdir(descriptors)) {
     if (descriptor->d_name[0] == '.') continue;
@@ -242,7 +252,9 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
     if (!read_fdinfo(process, descriptor->d_name, &open)) continue;
     walk->files.emplace(std::make_pair(open.file.device, open.file.inode), path);
     bool known = false;
-    for (const Open& other : walk->opens) known = known || same_open(other, open);
+    for (std::size_t other = first_of_process; other < walk->opens.size(); ++other) {
+      known = known || same_open(walk->opens[other], open);
+    }
     if (!known) walk->opens.push_back(std::move(open));
   }
   closedir(descriptors);
@@ -353,25 +365,50 @@ void add_detail(DosHolder* holder, const std::string& words) {
   holder->detail += (holder->detail.empty() ? "" : "; ") + words;
 }
 
+// What else the locks of an open tell, beyond its mode and ranges.
+struct LockFacts {
+  bool shared_ofd_marks = false;  // marks as our nodes hold them
+  bool flocked = false;           // a flock() of the whole file, which meets no byte lock
+  bool flock_exclusive = false;
+};
+
+// The words for a flock() of the whole file an open holds: our node's gate, at its open, or
+// another program's own.
+std::string flock_words(const LockFacts& facts, DosHolderKind kind) {
+  if (!facts.flocked) return {};
+  if (kind == DosHolderKind::our_node) return "at its open: holds the sharing gate";
+  return std::string("holds ") + (facts.flock_exclusive ? "an exclusive" : "a shared") +
+         " flock() of the whole file, which no DOS lock meets";
+}
+
 // Sets a holder's mode and ranges from the locks of its open.
-void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* shared_ofd_marks) {
+LockFacts decode_locks(const std::vector<HostLock>& locks, DosHolder* holder) {
+  LockFacts facts;
   Marks marks;
   for (const HostLock& lock : locks) {
-    if (in_marks(lock)) {
+    if (lock.kind == LockKind::flock) {
+      facts.flocked = true;
+      facts.flock_exclusive = facts.flock_exclusive || lock.exclusive;
+    } else if (in_marks(lock)) {
       for (std::uint64_t byte = lock.start; byte <= lock.end; ++byte) {
         (lock.exclusive ? marks.exclusive : marks.shared) |= 1u << (byte - kMarkFirst);
       }
-      if (!lock.exclusive && lock.kind == LockKind::ofd) *shared_ofd_marks = true;
+      if (!lock.exclusive && lock.kind == LockKind::ofd) facts.shared_ofd_marks = true;
     } else {
       // Data bytes, or a lock wider than the marks' block that covers them: another program's
       // lock of the whole file, given as it is.
       holder->ranges.push_back(range_of(lock));
     }
   }
+  // Lowest first, each once: the locks of several opens no process could be told for are one
+  // holder's, and may be the same bytes.
   std::sort(holder->ranges.begin(), holder->ranges.end(),
             [](const DosHeldRange& a, const DosHeldRange& b) {
-              return std::tie(a.offset, a.length) < std::tie(b.offset, b.length);
+              return std::tie(a.offset, a.length, a.exclusive) <
+                     std::tie(b.offset, b.length, b.exclusive);
             });
+  holder->ranges.erase(std::unique(holder->ranges.begin(), holder->ranges.end()),
+                       holder->ranges.end());
   // A Windows open keeps exclusive marks in pairs; an exclusive mark without its partner is an
   // open at its test of a byte it opposes, not a mark of its own.
   unsigned own = marks.shared;
@@ -384,7 +421,7 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
                              "\" of another open");
     }
   }
-  if (own == 0) return;
+  if (own == 0) return facts;
   const bool reads = (own & (1u << kDosMarkReads)) != 0;
   const bool writes = (own & (1u << kDosMarkWrites)) != 0;
   const bool denies_write = (own & (1u << kDosMarkDeniesWrite)) != 0;
@@ -399,11 +436,17 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
                   : denies_write              ? kDosDenyWrite
                   : denies_read               ? kDosDenyRead
                                               : kDosDenyNone;
+  return facts;
 }
 
-// The host's access of an open, where nothing better tells it.
+// The host's access of an open, where nothing better tells it.  Not a Windows program's: Wine
+// opens a file for reading and writing whatever the program asked, where the host lets it (a
+// read-only handle, and a write-only one, are descriptors that read and write), so only its
+// marks tell its mode.
 void access_from_flags(int flags, DosHolder* holder) {
-  if (holder->mode_from != DosModeSource::none) return;
+  if (holder->mode_from != DosModeSource::none || holder->kind == DosHolderKind::windows_node) {
+    return;
+  }
   holder->mode_from = DosModeSource::open_flags;
   holder->access_known = true;
   switch (flags & O_ACCMODE) {
@@ -430,7 +473,6 @@ bool ends_with(const std::string& text, const char* end) {
   return true;
 }
 
-// What kind of program a process is, by its name and the program it runs.
 // The base name of the program a process runs ("" where it cannot be read).
 std::string program_file(long pid) {
   char exe[4096];
@@ -526,8 +568,7 @@ void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLoc
     DosHolder holder;
     holder.host_path = std::get<0>(key);
     const long pid = std::get<1>(key);
-    bool shared_ofd_marks = false;
-    decode_locks(locks, &holder, &shared_ofd_marks);
+    const LockFacts facts = decode_locks(locks, &holder);
     if (pid > 0) {
       name_process(pid, &holder);
       add_detail(&holder,
@@ -537,6 +578,7 @@ void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLoc
       holder.kind = DosHolderKind::unknown;
       add_detail(&holder, "an open file description of a process that could not be looked into");
     }
+    add_detail(&holder, flock_words(facts, holder.kind));
     holders->push_back(std::move(holder));
   }
 }
@@ -687,11 +729,10 @@ void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
       name_process(given.pid, &named);
       given.program = named.program;
       given.kind = DosHolderKind::windows_node;
-      // Without marks, the access of its own open tells more than the server's.
-      if (windows_node != nullptr && given.mode_from != DosModeSource::marks) {
-        given.access_known = windows_node->access_known;
-        given.access = windows_node->access;
-        given.mode_from = windows_node->mode_from;
+      // Without marks nothing tells its mode: neither its own descriptor nor the server's.
+      if (given.mode_from != DosModeSource::marks) {
+        given.mode_from = DosModeSource::none;
+        given.access_known = false;
       }
       given.detail = by;
       if (windows_node == nullptr) {
@@ -764,11 +805,11 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     DosHolder holder;
     holder.host_path = open.path;
     name_process(open.pid, &holder);
-    bool shared_ofd_marks = false;
-    decode_locks(open.locks, &holder, &shared_ofd_marks);
-    if (holder.kind == DosHolderKind::other_program && shared_ofd_marks) {
+    const LockFacts facts = decode_locks(open.locks, &holder);
+    if (holder.kind == DosHolderKind::other_program && facts.shared_ofd_marks) {
       holder.kind = DosHolderKind::our_node;
     }
+    add_detail(&holder, flock_words(facts, holder.kind));
     access_from_flags(open.flags, &holder);
     look->holders.push_back(std::move(holder));
   }
