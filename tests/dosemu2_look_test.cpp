@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,11 +403,14 @@ TEST_F(Dosemu2Look, RealHoldersAreNamedByTheirPidsFromTheTableOfLocks) {
 }
 
 // A DOS node keeps a marker naming its pid in each name it holds: where the table of locks has
-// missed a line, a live marker of a process the table knows tells the name is held.  A dead
-// process's marker (a killed node's) tells nothing, nor one of a process that holds no flock().
+// missed a line, a marker of a live emulator the table knows tells the name is held.  A dead
+// process's marker (a killed node's) tells nothing, nor one of a process that holds no flock(),
+// nor one of a process that is no emulator (a pid given to another since).
 TEST_F(Dosemu2Look, ANameTheTableMissedIsToldByItsHoldersLiveMarker) {
-  Holder live([] { return true; });
+  Holder live([] { return prctl(PR_SET_NAME, "dosemu2.bin") == 0; });
   ASSERT_TRUE(live.ok());
+  Holder other([] { return true; });
+  ASSERT_TRUE(other.ok());
   const pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
@@ -418,10 +422,12 @@ TEST_F(Dosemu2Look, ANameTheTableMissedIsToldByItsHoldersLiveMarker) {
   const std::string bare = make_name(base_, "dosemu2_sh", name);
   flocks_.push_back(seen(bare, live.pid()));
   flocks_.push_back(seen(bare, dead));
+  flocks_.push_back(seen(bare, other.pid()));
   for (const char* kind : {".noncompat", ".R", ".denyW"}) {
     const std::string directory = make_name(base_, "dosemu2_sh", name + kind);
     marker(directory, live.pid());
     marker(directory, dead);
+    marker(directory, other.pid());
   }
   const std::string gate = make_name(base_, "dosemu2_ex", name);
   marker(gate, live.pid());
@@ -429,12 +435,13 @@ TEST_F(Dosemu2Look, ANameTheTableMissedIsToldByItsHoldersLiveMarker) {
   const std::vector<Dosemu2Held> held = look();
   std::vector<std::string> lines;
   for (const Dosemu2Held& one : held) lines.push_back(text(one));
+  const std::string bare_only =
+      ": read ? (a read-only open let in beside other opens' claims that holds only the file's "
+      "name: compatibility mode, deny write or deny none, which dosemu2 does not keep)";
   std::vector<std::string> expected = {
       "pid " + std::to_string(live.pid()) + " " + file_ + ": read deny write per-file lock",
-      "pid " + std::to_string(dead) + " " + file_ +
-          ": read ? (a read-only open let in beside other opens' claims that holds only the "
-          "file's name: compatibility mode, deny write or deny none, which dosemu2 does not "
-          "keep)",
+      "pid " + std::to_string(dead) + " " + file_ + bare_only,
+      "pid " + std::to_string(other.pid()) + " " + file_ + bare_only,
   };
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "dos/linux/dosemu2_share.h"
+#include "dos/linux/host_parts.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ struct Table {
 };
 
 // A DOS node keeps a marker LCK..<pid>_XXXXXX in each name it holds, for as long as it holds it
-// (a killed node's stays).  The table of locks can miss a line (see dosemu2_held), so a live
-// marker's process that the table knows as a holder of flock()s, but not of this name, holds it
-// too: a claim in dosemu2_sh, the per-file lock in dosemu2_ex.
+// (a killed node's stays).  The table of locks can miss a line (see dosemu2_held), so a marker
+// of a live emulator that the table knows as a holder of flock()s, but not of this name, says it
+// holds the name too: a claim in dosemu2_sh, the per-file lock in dosemu2_ex.
 void add_markers(int area_fd, const char* entry, bool exclusive_area, const Table& table,
                  std::vector<HeldEntry>* found, std::size_t matched_from) {
   const int fd = openat(area_fd, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -149,8 +150,8 @@ void add_markers(int area_fd, const char* entry, bool exclusive_area, const Tabl
     if (end == number || *end != '_' || pid <= 0 || table.pids.count(pid) == 0) continue;
     const bool known = std::any_of(found->begin() + static_cast<std::ptrdiff_t>(matched_from),
                                    found->end(), [&](const HeldEntry& e) { return e.pid == pid; });
-    struct stat process;
-    if (known || stat(("/proc/" + std::to_string(pid)).c_str(), &process) != 0) continue;
+    // Alive and an emulator: a killed node's marker may name a pid given to another since.
+    if (known || dos_linux::process_name(pid, "") != "dosemu2.bin") continue;
     found->push_back({entry, pid, exclusive_area});
   }
   closedir(listing);
