@@ -353,32 +353,6 @@ Dosemu2Held decoded(long pid, const std::string& lock_name, const Holding& holdi
   return held;
 }
 
-// The flock()s granted in the host's table of locks: "1: FLOCK  ADVISORY  WRITE 1234
-// fd:00:5678 0 EOF" (a request still waiting has "->" after its number, and holds nothing).
-std::vector<Dosemu2FlockSeen> table_flocks() {
-  std::vector<Dosemu2FlockSeen> flocks;
-  std::FILE* table = std::fopen("/proc/locks", "re");
-  if (table == nullptr) return flocks;
-  char line[256];
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    char kind[16];
-    char type[16];
-    long pid = 0;
-    unsigned device_major = 0;
-    unsigned device_minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, type, &pid, &device_major,
-                    &device_minor, &inode) != 6 ||
-        std::strcmp(kind, "FLOCK") != 0) {
-      continue;
-    }
-    flocks.push_back({static_cast<std::uint64_t>(makedev(device_major, device_minor)), inode, pid,
-                      std::strcmp(type, "WRITE") == 0});
-  }
-  std::fclose(table);
-  return flocks;
-}
-
 }  // namespace
 
 std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* setting) {
@@ -454,19 +428,5 @@ std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
 
 std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
                                       std::vector<std::string>* unseen) {
-  // The host prints its table of locks a page at a time, each page from where the last one
-  // ended by count: a lock held throughout is missed by a reading where locks listed before it
-  // come and go in between (as often as one reading in ten where other processes take and let
-  // go of flock()s all the time).  A second reading misses it again only where the same happens
-  // to it twice, so both are taken together.
-  const auto key = [](const Dosemu2FlockSeen& flock) {
-    return std::tuple{flock.device, flock.inode, flock.pid, flock.exclusive};
-  };
-  std::vector<Dosemu2FlockSeen> both = flocks;
-  std::set<decltype(key(flocks.front()))> known;
-  for (const Dosemu2FlockSeen& flock : flocks) known.insert(key(flock));
-  for (const Dosemu2FlockSeen& flock : table_flocks()) {
-    if (known.insert(key(flock)).second) both.push_back(flock);
-  }
-  return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kSetting)), both, unseen);
+  return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kSetting)), flocks, unseen);
 }

@@ -158,9 +158,9 @@ struct Dosemu2Held {
 
 // Everything held in every lock base a look can read (each base under /tmp, and the one that
 // TARNWICK_DOSEMU2_SHARE names), given the directory flock()s in force; what could not be read,
-// in words, appended to *unseen.  In the order of node_path, then pid.  One reading of the table
-// of locks can miss a lock while others come and go: the table is read once more here, and a
-// DOS node's live marker in a name stands for a line both readings missed.
+// in words, appended to *unseen.  In the order of node_path, then pid.  A reading of the table
+// of locks can miss a lock while others come and go (the look reads it several times for that):
+// a DOS node's live marker in a name stands for a line every reading missed.
 std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
                                       std::vector<std::string>* unseen);
 
@@ -168,7 +168,7 @@ std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flock
 // dosemu2_<digits>_<digits> (not a link), and `setting`'s where it is an absolute directory
 // that is there.  Makes none.
 std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* setting);
-// dosemu2_held() over the bases given and the flock()s given alone (no reading of its own).
+// dosemu2_held() over the bases given.
 std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
                                          const std::vector<Dosemu2FlockSeen>& flocks,
                                          std::vector<std::string>* unseen);

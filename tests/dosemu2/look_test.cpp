@@ -210,27 +210,6 @@ TEST_F(DosNodes, TheLookMakesNoBase) {
                                        "one made, 5: the setting's made, 6: something unseen";
 }
 
-// The table of locks misses a lock now and then where others come and go while it is read, so
-// the look reads it again itself: given no flock() at all, it still finds the node's.
-TEST_F(DosNodes, TheLookReadsTheTableOfLocksAgainItself) {
-  const std::string file = drive_ + "/USERS.DAT";
-  write_file(file, pattern_bytes(512, 1));
-  auto dos = node("HOLDER", open_line(0, 0x20, "C:\\USERS.DAT") +
-                                "signal C:\\HELD\r\nwait C:\\GO\r\nclose 0\r\nexit\r\n");
-  ASSERT_TRUE(signalled(*dos, "HELD"));
-  std::vector<std::string> unseen;
-  std::vector<Dosemu2Held> held;
-  for (const Dosemu2Held& one : dosemu2_held({}, &unseen)) {
-    if (one.file_found && one.file == id_of(file)) held.push_back(one);
-  }
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(comm_of(held[0].pid), "dosemu2.bin");
-  EXPECT_EQ(held[0].access, DosAccess::read);
-  EXPECT_EQ(held[0].share, kDosDenyWrite);
-  signal("GO");
-  EXPECT_EQ(finish(*dos), std::vector<std::string>(4, "ok"));
-}
-
 std::string real_path(const std::string& path) {
   char real[PATH_MAX];
   return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
