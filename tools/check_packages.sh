@@ -3,7 +3,7 @@
 # each as a sysop would: the Debian package (cpack in LINUX_BUILD) must pass lintian without an
 # error, install with dpkg -i, give a `tarnwick` on the PATH that jumps node 1 of a sample tree
 # (made by the installed tarnwick-sample-bbs) to the main menu, and remove with dpkg -r; the
-# Windows zip (cpack in WINDOWS_BUILD) must hold the two programs and the texts with CR LF line
+# Windows zip (cpack in WINDOWS_BUILD) must hold the three programs and the texts with CR LF line
 # ends, and its tarnwick.exe, run under Wine by the command line the README gives, must jump a
 # tree that its tarnwick-sample-bbs.exe made.  Installing needs root, or sudo.
 set -euo pipefail
@@ -58,7 +58,7 @@ installed=yes
 [[ $(command -v tarnwick) == /usr/bin/tarnwick ]] ||
   die "the installed tarnwick is not the one on the PATH: $(command -v tarnwick || echo none)"
 for file in /usr/share/man/man1/tarnwick.1.gz /usr/share/man/man1/tarnwick-sample-bbs.1.gz \
-  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/README.md \
+  /usr/share/man/man1/tarnwick-status.1.gz /usr/bin/tarnwick-status /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/README.md \
   /usr/share/doc/tarnwick/docs/samba.md /usr/share/doc/tarnwick/docs/dosemu2.md; do
   [[ -f $file ]] || die "not installed by the package: $file"
 done
@@ -85,8 +85,8 @@ zip=$(echo "$windows_build"/tarnwick-*-win64.zip)
 unzip -l "$zip"
 unzip -q "$zip" -d "$work/zip"
 top=$(echo "$work"/zip/tarnwick-*-win64)
-for file in tarnwick.exe tarnwick-sample-bbs.exe LICENSE.txt README.txt samba.txt dosemu2.txt \
-  tarnwick.txt tarnwick-sample-bbs.txt; do
+for file in tarnwick.exe tarnwick-sample-bbs.exe tarnwick-status.exe LICENSE.txt README.txt \
+  samba.txt dosemu2.txt tarnwick.txt tarnwick-sample-bbs.txt tarnwick-status.txt; do
   [[ -f $top/$file ]] || die "not in the zip: $file"
 done
 # The README's links to the guides name their texts beside it.
