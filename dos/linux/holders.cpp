@@ -30,11 +30,13 @@ using dos_linux::stat_of;
 using dos_linux::kMarkCount;
 using dos_linux::kShareMarkBase;
 
+}  // namespace
+
 // The machine at the other end of a server process's established TCP connection ("" when it
 // has none we may see): for smbd, the SMB client whose lock it holds.  Its descriptors name
 // their sockets by inode, which the process's own view of the TCP tables pairs with the peer's
 // address; both are readable wherever its open files were (the search that found it).
-std::string tcp_peer(long pid) {
+std::string dos_linux::tcp_peer(long pid) {
   const std::string process = "/proc/" + std::to_string(pid);
   std::vector<unsigned long> sockets;
   if (DIR* descriptors = opendir((process + "/fd").c_str())) {
@@ -102,8 +104,6 @@ std::string tcp_peer(long pid) {
   }
   return {};
 }
-
-}  // namespace
 
 // Who holds the lock that refuses `request`, for the trace of a wait: "" once it is gone.  The
 // host names the process of a classic POSIX lock (a DOS node under an emulator); an

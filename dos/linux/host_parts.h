@@ -74,6 +74,9 @@ inline DosHostError error_number(int error) {
 std::string lock_holder(int fd, struct flock request);
 // A process's name as /proc gives it, `unknown` where it cannot be read (holders.cpp).
 std::string process_name(long pid, const char* unknown);
+// The machine at the other end of a server process's established TCP connection, "" when it
+// has none we may see: for smbd, the SMB client it serves (holders.cpp).
+std::string tcp_peer(long pid);
 
 // The block of sharing marks, as this host's locks address it.
 inline constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);

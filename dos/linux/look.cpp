@@ -1,14 +1,607 @@
 // Who holds what, on the Linux host: read from /proc and from dosemu2's lock directories,
 // changing nothing a node could meet.
+//
+// The host's table of locks (/proc/locks) says which bytes of which inode are locked, but of an
+// open file description's lock (our nodes', dosemu2's) not by whom, and of an open without a
+// lock nothing at all.  Each process's descriptors say which files it has open; for those under
+// the roots, the descriptor's fdinfo gives the flags of its open and every lock set through it,
+// so one pass over /proc names every holder, and the table of locks is left to account for what
+// no descriptor we could look into holds.  Nothing here opens a file under the roots, takes a
+// lock or asks the host whether one could be taken (a test-and-release is a lock another node
+// could meet), and nothing calls the host's open path, which makes dosemu2's lock bases:
+// stat(), readlink() and /proc's own files are all it reads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dos/holders.h"
 #include "dos/host.h"
+#include "dos/linux/dosemu2_share.h"
 #include "dos/linux/host_parts.h"
+#include "dos/linux/posix.h"
 
-void dos_linux::holders(const std::vector<std::string>& roots, DosHolderLook* look) {
-  (void)roots;
-  look->looked = false;
-  look->failure = "not built yet";
+namespace {
+
+using dos_linux::stat_of;
+
+// Where the host's table says a lock runs "to the end of the file" (EOF).
+constexpr std::uint64_t kToEnd = UINT64_MAX;
+
+enum class LockKind : std::uint8_t { posix, ofd, flock };
+
+// One lock as the host's table and a descriptor's fdinfo print it.
+struct HostLock {
+  LockKind kind = LockKind::posix;
+  bool exclusive = false;
+  long pid = 0;  // -1 for an open file description's lock, which no process owns
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // the last byte locked, or kToEnd
+  friend auto operator<=>(const HostLock&, const HostLock&) = default;
+};
+
+// Reads one lock, from the text after its number ("1: " in /proc/locks, "lock:\t1: " in
+// fdinfo): "POSIX  ADVISORY  WRITE 1234 fe:00:10952868 0 EOF".  False for a request still
+// waiting ("-> ..."), which holds nothing, and for leases and kinds of lock no node takes.
+bool parse_lock(const char* text, HostLock* lock) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return false;
+  char kind[16];
+  char mode[16];
+  char type[16];
+  char end[32];
+  unsigned device_major = 0;
+  unsigned device_minor = 0;
+  unsigned long long inode = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(colon + 1, " %15s %15s %15s %ld %x:%x:%llu %llu %31s", kind, mode, type,
+                  &lock->pid, &device_major, &device_minor, &inode, &start, end) != 9) {
+    return false;
+  }
+  if (std::strcmp(kind, "POSIX") == 0) {
+    lock->kind = LockKind::posix;
+  } else if (std::strcmp(kind, "OFDLCK") == 0) {
+    lock->kind = LockKind::ofd;
+  } else if (std::strcmp(kind, "FLOCK") == 0) {
+    lock->kind = LockKind::flock;
+  } else {
+    return false;
+  }
+  if (std::strcmp(type, "WRITE") != 0 && std::strcmp(type, "READ") != 0) return false;
+  lock->exclusive = type[0] == 'W';
+  lock->device = makedev(device_major, device_minor);
+  lock->inode = inode;
+  lock->start = start;
+  lock->end = std::strcmp(end, "EOF") == 0 ? kToEnd : std::strtoull(end, nullptr, 10);
+  return true;
+}
+
+// The host's whole table of locks; false when it cannot be read.
+bool read_host_locks(std::vector<HostLock>* locks, std::string* failure) {
+  std::FILE* table = std::fopen("/proc/locks", "re");
+  if (table == nullptr) {
+    *failure =
+        std::string("cannot read the host's table of locks, /proc/locks: ") + std::strerror(errno);
+    return false;
+  }
+  char line[256];
+  HostLock lock;
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    if (parse_lock(line, &lock)) locks->push_back(lock);
+  }
+  std::fclose(table);
+  return true;
+}
+
+// The roots made real, each a directory or a file; false naming the first that is not there.
+struct Root {
+  std::string path;
+  bool directory = false;
+};
+
+bool real_roots(const std::vector<std::string>& asked, std::vector<Root>* roots,
+                std::string* failure) {
+  for (const std::string& root : asked) {
+    char* real = realpath(root.c_str(), nullptr);
+    struct stat info;
+    if (real == nullptr || stat_of(real, &info) != 0) {
+      *failure = "cannot look at " + root + ": " + std::strerror(errno);
+      std::free(real);
+      return false;
+    }
+    roots->push_back({real, S_ISDIR(info.st_mode)});
+    std::free(real);
+  }
+  return true;
+}
+
+bool under_roots(const std::vector<Root>& roots, const std::string& path) {
+  for (const Root& root : roots) {
+    if (path == root.path) return true;
+    if (!root.directory) continue;
+    if (root.path == "/" || (path.size() > root.path.size() && path[root.path.size()] == '/' &&
+                             path.compare(0, root.path.size(), root.path) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One open of a file under the roots, as one process's descriptor shows it.  Descriptors of a
+// process that show the same file, flags and locks (a dup(), or opens nothing tells apart) are
+// one open.
+struct Open {
+  long pid = 0;
+  std::string path;
+  DosFileId file{};
+  int flags = 0;
+  std::vector<HostLock> locks;  // set through this open, in fdinfo's order
+};
+
+bool same_open(const Open& a, const Open& b) {
+  return a.pid == b.pid && a.file == b.file && a.flags == b.flags && a.locks == b.locks;
+}
+
+// A descriptor's flags and locks, from /proc/<pid>/fdinfo/<fd>.
+bool read_fdinfo(const std::string& process, const char* fd, Open* open) {
+  std::FILE* info = std::fopen((process + "/fdinfo/" + fd).c_str(), "re");
+  if (info == nullptr) return false;
+  char line[256];
+  HostLock lock;
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::strncmp(line, "flags:", 6) == 0) {
+      open->flags = static_cast<int>(std::strtol(line + 6, nullptr, 8));
+    } else if (std::strncmp(line, "lock:", 5) == 0 && parse_lock(line + 5, &lock)) {
+      open->locks.push_back(lock);
+    }
+  }
+  std::fclose(info);
+  return true;
+}
+
+// What one pass over the processes found.
+struct Walk {
+  std::vector<Open> opens;
+  std::set<long> seen;     // processes whose descriptors were looked into
+  long not_looked_in = 0;  // processes whose descriptors could not be
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> files;  // under the roots
+};
+
+// Whether `path`, which a descriptor's link names, is the file the descriptor holds in our view
+// of the file system: a process in a mount namespace of its own names its files in its own.
+bool same_file_here(const std::string& path, const struct stat& held,
+                    std::map<std::string, DosFileId>* checked) {
+  auto found = checked->find(path);
+  if (found == checked->end()) {
+    struct stat here;
+    const DosFileId id = stat_of(path, &here) == 0
+                             ? DosFileId{here.st_dev, here.st_ino}
+                             : DosFileId{~std::uint64_t{0}, ~std::uint64_t{0}};
+    found = checked->emplace(path, id).first;
+  }
+  return found->second == DosFileId{held.st_dev, held.st_ino};
+}
+
+void walk_process(const std::vector<Root>& roots, long pid, const char* name, Walk* walk,
+                  std::map<std::string, DosFileId>* checked) {
+  const std::string process = std::string("/proc/") + name;
+  DIR* descriptors = opendir((process + "/fd").c_str());
+  if (descriptors == nullptr) {
+    // Gone since the listing, or another user's (not root): only the latter is unseen.
+    if (errno == EACCES || errno == EPERM) ++walk->not_looked_in;
+    return;
+  }
+  walk->seen.insert(pid);
+  const int listing = dirfd(descriptors);
+  while (const dirent* descriptor = readdir(descriptors)) {
+    if (descriptor->d_name[0] == '.') continue;
+    // The link's text first: it costs no walk to the file, and sockets, pipes and files
+    // outside the roots are passed over by it alone.
+    char target[4096];
+    const ssize_t length = readlinkat(listing, descriptor->d_name, target, sizeof target - 1);
+    if (length <= 0 || target[0] != '/') continue;
+    const std::string path(target, static_cast<std::size_t>(length));
+    if (!under_roots(roots, path)) continue;
+    struct stat held;
+    // Follows the link to the file itself, which opens nothing.
+    if (fstatat(listing, descriptor->d_name, &held, 0) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_nlink == 0 || !same_file_here(path, held, checked)) {
+      continue;
+    }
+    Open open;
+    open.pid = pid;
+    open.path = path;
+    open.file = {held.st_dev, held.st_ino};
+    if (!read_fdinfo(process, descriptor->d_name, &open)) continue;
+    walk->files.emplace(std::make_pair(open.file.device, open.file.inode), path);
+    bool known = false;
+    for (const Open& other : walk->opens) known = known || same_open(other, open);
+    if (!known) walk->opens.push_back(std::move(open));
+  }
+  closedir(descriptors);
+}
+
+bool walk_processes(const std::vector<Root>& roots, Walk* walk, std::string* failure) {
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) {
+    *failure = std::string("cannot list the host's processes, /proc: ") + std::strerror(errno);
+    return false;
+  }
+  std::map<std::string, DosFileId> checked;
+  while (const dirent* process = readdir(processes)) {
+    char* rest = nullptr;
+    const long pid = std::strtol(process->d_name, &rest, 10);
+    if (pid <= 0 || *rest != '\0') continue;
+    walk_process(roots, pid, process->d_name, walk, &checked);
+  }
+  closedir(processes);
+  return true;
+}
+
+// The inodes that locks no descriptor accounts for sit on, named by a walk of the roots
+// (bounded: a look must stay quick on any tree), into walk->files.
+void name_by_walking(const std::vector<Root>& roots,
+                     std::set<std::pair<std::uint64_t, std::uint64_t>> wanted, Walk* walk) {
+  constexpr std::size_t kMostEntries = 100000;
+  std::size_t entries = 0;
+  std::vector<std::string> directories;
+  for (const Root& root : roots) {
+    struct stat info;
+    if (!root.directory) {
+      if (stat_of(root.path, &info) == 0 && wanted.erase({info.st_dev, info.st_ino}) != 0) {
+        walk->files.emplace(std::make_pair(info.st_dev, info.st_ino), root.path);
+      }
+      continue;
+    }
+    directories.push_back(root.path);
+  }
+  while (!directories.empty() && !wanted.empty() && entries < kMostEntries) {
+    const std::string directory = std::move(directories.back());
+    directories.pop_back();
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) continue;
+    while (const dirent* entry = readdir(listing)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (++entries >= kMostEntries) break;
+      const std::string path = (directory == "/" ? "" : directory) + "/" + entry->d_name;
+      struct stat info;
+      if (fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        directories.push_back(path);
+      } else if (S_ISREG(info.st_mode) && wanted.erase({info.st_dev, info.st_ino}) != 0) {
+        walk->files.emplace(std::make_pair(info.st_dev, info.st_ino), path);
+      }
+    }
+    closedir(listing);
+  }
+}
+
+// The sharing marks an open holds, and what else its locks say.
+struct Marks {
+  unsigned shared = 0;     // a bit (1 << DosShareMark) for each mark held as a shared lock
+  unsigned exclusive = 0;  // and as an exclusive one
+};
+
+constexpr std::uint64_t kMarkFirst = kDosShareMarkBase;
+constexpr std::uint64_t kMarkLast = kDosShareMarkBase + kDosShareMarkCount - 1;
+
+bool in_marks(const HostLock& lock) {
+  return lock.start >= kMarkFirst && lock.end <= kMarkLast;
+}
+
+DosHeldRange range_of(const HostLock& lock) {
+  return {lock.start, lock.end == kToEnd ? 0 : lock.end - lock.start + 1, lock.exclusive};
+}
+
+// The mark that a Windows open keeps exclusively together with `mark` (reads with denies-read,
+// writes with denies-write: the bytes it both holds and opposes).
+unsigned partner(unsigned mark) {
+  switch (mark) {
+    case kDosMarkReads:
+      return kDosMarkDeniesRead;
+    case kDosMarkDeniesRead:
+      return kDosMarkReads;
+    case kDosMarkWrites:
+      return kDosMarkDeniesWrite;
+    default:
+      return kDosMarkWrites;
+  }
+}
+
+const char* mark_name(unsigned mark) {
+  switch (mark) {
+    case kDosMarkReads:
+      return "reads";
+    case kDosMarkWrites:
+      return "writes";
+    case kDosMarkDeniesWrite:
+      return "denies write";
+    default:
+      return "denies read";
+  }
+}
+
+void add_detail(DosHolder* holder, const std::string& words) {
+  if (words.empty()) return;
+  holder->detail += (holder->detail.empty() ? "" : "; ") + words;
+}
+
+// Sets a holder's mode and ranges from the locks of its open.
+void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* shared_ofd_marks) {
+  Marks marks;
+  for (const HostLock& lock : locks) {
+    if (in_marks(lock)) {
+      for (std::uint64_t byte = lock.start; byte <= lock.end; ++byte) {
+        (lock.exclusive ? marks.exclusive : marks.shared) |= 1u << (byte - kMarkFirst);
+      }
+      if (!lock.exclusive && lock.kind == LockKind::ofd) *shared_ofd_marks = true;
+    } else {
+      // Data bytes, or a lock wider than the marks' block that covers them: another program's
+      // lock of the whole file, given as it is.
+      holder->ranges.push_back(range_of(lock));
+    }
+  }
+  std::sort(holder->ranges.begin(), holder->ranges.end(),
+            [](const DosHeldRange& a, const DosHeldRange& b) {
+              return std::tie(a.offset, a.length) < std::tie(b.offset, b.length);
+            });
+  // A Windows open keeps exclusive marks in pairs; an exclusive mark without its partner is an
+  // open at its test of a byte it opposes, not a mark of its own.
+  unsigned own = marks.shared;
+  for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
+    if ((marks.exclusive & (1u << mark)) == 0) continue;
+    if ((marks.exclusive & (1u << partner(mark))) != 0) {
+      own |= 1u << mark;
+    } else {
+      add_detail(holder, std::string("at its open: testing the mark \"") + mark_name(mark) +
+                             "\" of another open");
+    }
+  }
+  if (own == 0) return;
+  const bool reads = (own & (1u << kDosMarkReads)) != 0;
+  const bool writes = (own & (1u << kDosMarkWrites)) != 0;
+  const bool denies_write = (own & (1u << kDosMarkDeniesWrite)) != 0;
+  const bool denies_read = (own & (1u << kDosMarkDeniesRead)) != 0;
+  holder->mode_from = DosModeSource::marks;
+  holder->access_known = reads || writes;
+  holder->access = reads && writes ? DosAccess::read_write
+                   : writes        ? DosAccess::write
+                                   : DosAccess::read;
+  holder->share_known = true;
+  holder->share = denies_write && denies_read ? kDosDenyAll
+                  : denies_write              ? kDosDenyWrite
+                  : denies_read               ? kDosDenyRead
+                                              : kDosDenyNone;
+}
+
+// The host's access of an open, where nothing better tells it.
+void access_from_flags(int flags, DosHolder* holder) {
+  if (holder->mode_from != DosModeSource::none) return;
+  holder->mode_from = DosModeSource::open_flags;
+  holder->access_known = true;
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      holder->access = DosAccess::write;
+      break;
+    case O_RDWR:
+      holder->access = DosAccess::read_write;
+      break;
+    default:
+      holder->access = DosAccess::read;
+      break;
+  }
+}
+
+bool ends_with(const std::string& text, const char* end) {
+  const std::size_t length = std::strlen(end);
+  return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
+}
+
+// What kind of program a process is, by its name and the program it runs.
+DosHolderKind kind_by_program(long pid, const std::string& program) {
+  if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
+  if (program == "wineserver") return DosHolderKind::wine_server;
+  if (program == "dosemu2.bin") return DosHolderKind::dos_node;
+  if (ends_with(program, ".exe")) return DosHolderKind::windows_node;
+  char exe[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
+  if (length > 0) {
+    exe[length] = '\0';
+    const char* base = std::strrchr(exe, '/');
+    if (std::strstr(base == nullptr ? exe : base, "wine") != nullptr &&
+        std::strstr(base == nullptr ? exe : base, "preloader") != nullptr) {
+      return DosHolderKind::windows_node;
+    }
+  }
+  return DosHolderKind::other_program;
+}
+
+// Names a holder's process: its program, its kind where the program tells it, and for smbd
+// the client it serves.
+void name_process(long pid, DosHolder* holder) {
+  holder->pid = pid;
+  holder->program = dos_linux::process_name(pid, "");
+  holder->kind = kind_by_program(pid, holder->program);
+  if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
+}
+
+std::string plural(long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The holders the table of locks names that no descriptor we looked into accounts for:
+// processes we could not look into (another user's, when not root).
+void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLock>& table,
+                       Walk* walk, std::vector<DosHolder>* holders) {
+  if (walk->not_looked_in == 0) return;  // a lock gone between the two reads, nothing more
+  std::multiset<HostLock> accounted;
+  for (const Open& open : walk->opens) accounted.insert(open.locks.begin(), open.locks.end());
+  std::vector<HostLock> left;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> unnamed;
+  for (const HostLock& lock : table) {
+    const auto found = accounted.find(lock);
+    if (found != accounted.end()) {
+      accounted.erase(found);
+      continue;
+    }
+    if (lock.pid > 0 && walk->seen.count(lock.pid) != 0) continue;  // let go since
+    left.push_back(lock);
+    if (walk->files.count({lock.device, lock.inode}) == 0)
+      unnamed.insert({lock.device, lock.inode});
+  }
+  if (!unnamed.empty()) name_by_walking(roots, unnamed, walk);
+  // One holder per process (or per file, for an open file description's) and file.
+  std::map<std::tuple<std::string, long>, std::vector<HostLock>> grouped;
+  for (const HostLock& lock : left) {
+    const auto file = walk->files.find({lock.device, lock.inode});
+    if (file == walk->files.end() || !under_roots(roots, file->second)) continue;
+    grouped[{file->second, lock.pid > 0 ? lock.pid : 0}].push_back(lock);
+  }
+  for (const auto& [key, locks] : grouped) {
+    DosHolder holder;
+    holder.host_path = std::get<0>(key);
+    const long pid = std::get<1>(key);
+    bool shared_ofd_marks = false;
+    decode_locks(locks, &holder, &shared_ofd_marks);
+    if (pid > 0) {
+      name_process(pid, &holder);
+      add_detail(&holder,
+                 "its open files could not be looked into: its locks are from the "
+                 "host's table");
+    } else {
+      holder.kind = DosHolderKind::unknown;
+      add_detail(&holder, "an open file description of a process that could not be looked into");
+    }
+    holders->push_back(std::move(holder));
+  }
+}
+
+// What DOS nodes under dosemu2 hold in its lock directories, given to the holders of those
+// processes and files, or as holders of their own.
+void dosemu2_claims(const std::vector<Root>& roots, const std::vector<HostLock>& table,
+                    const Walk& walk, std::vector<DosHolder>* holders,
+                    std::vector<std::string>* unseen) {
+  std::vector<Dosemu2FlockSeen> flocks;
+  for (const HostLock& lock : table) {
+    if (lock.kind == LockKind::flock) {
+      flocks.push_back({lock.device, lock.inode, lock.pid, lock.exclusive});
+    }
+  }
+  for (const Dosemu2Held& held : dosemu2_held(flocks, unseen)) {
+    std::string path;
+    if (held.file_found) {
+      const auto file = walk.files.find({held.file.device, held.file.inode});
+      if (file != walk.files.end()) path = file->second;
+    }
+    if (path.empty()) {
+      char* real = realpath(held.node_path.c_str(), nullptr);
+      if (real != nullptr) path = real;
+      std::free(real);
+    }
+    if (path.empty() || !under_roots(roots, path)) continue;
+    bool filled = false;
+    for (DosHolder& holder : *holders) {
+      if (holder.pid != held.pid || holder.host_path != path) continue;
+      filled = true;
+      if (holder.kind == DosHolderKind::other_program && holder.mode_from != DosModeSource::marks) {
+        holder.kind = DosHolderKind::dos_node;
+      }
+      if (holder.kind != DosHolderKind::our_node && (held.access_known || held.share_known)) {
+        holder.mode_from = DosModeSource::dosemu2_claims;
+        holder.access_known = held.access_known;
+        holder.access = held.access;
+        holder.share_known = held.share_known;
+        holder.share = held.share;
+      }
+      if (held.per_file_lock) add_detail(&holder, "at its open: holds dosemu2's per-file lock");
+      add_detail(&holder, held.detail);
+    }
+    if (filled) continue;
+    DosHolder holder;
+    holder.host_path = path;
+    name_process(held.pid, &holder);
+    if (holder.kind == DosHolderKind::other_program) holder.kind = DosHolderKind::dos_node;
+    if (held.access_known || held.share_known) holder.mode_from = DosModeSource::dosemu2_claims;
+    holder.access_known = held.access_known;
+    holder.access = held.access;
+    holder.share_known = held.share_known;
+    holder.share = held.share;
+    if (held.per_file_lock) add_detail(&holder, "at its open: holds dosemu2's per-file lock");
+    add_detail(&holder, held.detail);
+    holders->push_back(std::move(holder));
+  }
+}
+
+}  // namespace
+
+void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* look) {
+  *look = DosHolderLook{};
+  std::vector<Root> roots;
+  std::vector<HostLock> table;
+  Walk walk;
+  // The table first: a lock in it that no descriptor shows later was let go in between.
+  if (!real_roots(asked, &roots, &look->failure) || !read_host_locks(&table, &look->failure) ||
+      !walk_processes(roots, &walk, &look->failure)) {
+    return;
+  }
+  look->looked = true;
+  for (const Open& open : walk.opens) {
+    DosHolder holder;
+    holder.host_path = open.path;
+    name_process(open.pid, &holder);
+    bool shared_ofd_marks = false;
+    decode_locks(open.locks, &holder, &shared_ofd_marks);
+    if (holder.kind == DosHolderKind::other_program && shared_ofd_marks) {
+      holder.kind = DosHolderKind::our_node;
+    }
+    access_from_flags(open.flags, &holder);
+    look->holders.push_back(std::move(holder));
+  }
+  unaccounted_locks(roots, table, &walk, &look->holders);
+  dosemu2_claims(roots, table, walk, &look->holders, &look->unseen);
+  std::stable_sort(look->holders.begin(), look->holders.end(),
+                   [](const DosHolder& a, const DosHolder& b) {
+                     return std::tie(a.host_path, a.pid) < std::tie(b.host_path, b.pid);
+                   });
+
+  bool wine = false;
+  bool smb = false;
+  for (const DosHolder& holder : look->holders) {
+    wine = wine || holder.kind == DosHolderKind::wine_server ||
+           holder.kind == DosHolderKind::windows_node;
+    smb = smb || holder.kind == DosHolderKind::smb_client;
+  }
+  if (walk.not_looked_in > 0) {
+    look->unseen.push_back(
+        plural(walk.not_looked_in, "process", "processes") +
+        (geteuid() == 0 ? " could not be looked into"
+                        : " of other users could not be looked into: run as root to see their "
+                          "opens"));
+  }
+  if (wine) {
+    look->unseen.push_back(
+        "wineserver keeps the Windows programs' share flags to itself: a Windows node's sharing "
+        "mode is what its marks tell");
+  }
+  if (smb) {
+    look->unseen.push_back(
+        "smbd keeps its clients' sharing modes in its own database: smbstatus shows them");
+  }
 }
