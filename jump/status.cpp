@@ -173,30 +173,28 @@ std::string printable(std::string_view bytes) {
   return shown;
 }
 
+// Where the mode was read from is said where it is not the marks: dosemu2's claims tell both
+// access and sharing mode, the flags of the host's open the access alone.
 std::string mode_words(const DosHolder& holder) {
-  std::string words;
-  if (holder.access_known && holder.share_known) {
-    words = std::string("access ") + access_words(holder.access) + ", sharing mode ";
-  } else if (holder.access_known) {
-    words = std::string("access ") + access_words(holder.access) + ", sharing mode unknown";
-  } else if (holder.share_known) {
-    words = "access unknown, sharing mode ";
-  } else {
-    return "access and sharing mode unknown";
+  std::string access = "access unknown";
+  if (holder.access_known) access = std::string("access ") + access_words(holder.access);
+  if (holder.access_known && holder.mode_from == DosModeSource::open_flags) {
+    access += " (by the host's flags of its open)";
   }
+  std::string share = "sharing mode unknown";
   if (holder.share_known) {
-    std::string share = share_name(holder.share);
-    std::replace(share.begin(), share.end(), '_', ' ');
-    words += share;
+    std::string name = share_name(holder.share);
+    std::replace(name.begin(), name.end(), '_', ' ');
+    share = "sharing mode " + name;
     // Our marks publish compatibility mode as deny all: the two read the same from outside.
     if (holder.share == kDosDenyAll && holder.mode_from == DosModeSource::marks) {
-      words += " (or compatibility)";
+      share += " (or compatibility)";
     }
   }
+  if (!holder.access_known && !holder.share_known) return "access and sharing mode unknown";
+  std::string words = access + ", " + share;
   if (holder.mode_from == DosModeSource::dosemu2_claims) {
     words += ", from its claims in dosemu2's lock directories";
-  } else if (holder.mode_from == DosModeSource::open_flags) {
-    words += ", from the host's flags of its open";
   }
   return words;
 }

@@ -310,7 +310,7 @@ std::vector<HolderCase> holder_cases() {
     h.mode_from = DosModeSource::open_flags;
     cases.push_back({"SMB client, address unknown, access from the open's flags", h,
                      "  pid 3101 smbd: an SMB client (its address unknown) through smbd\n"
-                     "    access read, sharing mode unknown, from the host's flags of its open\n",
+                     "    access read (by the host's flags of its open), sharing mode unknown\n",
                      "{\"dos_path\":\"C:\\\\TRIBBS\\\\USERS.DAT\","
                      "\"host_path\":\"/srv/bbs/TRIBBS/USERS.DAT\",\"pid\":3101,"
                      "\"program\":\"smbd\",\"kind\":\"smb_client\",\"client\":null,"
