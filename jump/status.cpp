@@ -252,8 +252,8 @@ std::string nothing_held(const std::vector<std::string>& paths, const std::strin
   return words + " is held.\n";
 }
 
-// The holders by host path, then pid: the host gives them so, and the grouping by file below
-// relies on it.
+// The holders by host path, then pid.  The host gives them so; they are put so here as well,
+// since the text's grouping by file would repeat a file's line for a host that did not.
 std::vector<DosHolder> in_order(std::vector<DosHolder> holders) {
   std::stable_sort(holders.begin(), holders.end(), [](const DosHolder& a, const DosHolder& b) {
     return a.host_path != b.host_path ? a.host_path < b.host_path : a.pid < b.pid;
