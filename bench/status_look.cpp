@@ -37,7 +37,7 @@ constexpr int kNodes = 200;
 // One look at `root`, as the command makes it: the holders' count on standard output.
 int look_once(const char* root) {
   DosHolderLook look;
-  dos_host_services().look_holders({root}, &look);
+  dos_ops().look_holders({root}, &look);
   if (!look.looked) {
     std::fprintf(stderr, "status_look: %s\n", look.failure.c_str());
     return 1;

@@ -3,11 +3,19 @@
 // listed with its pid, kind, mode and ranges; only the files under the roots; a root that is
 // not there refused in words naming it.  And a look changes nothing: not the files, not the
 // tree, not dosemu2's lock bases, and no node's next request.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,7 +62,7 @@ const ChildRole kNode{
 // lock of [0, 256), "whole" a read lock of the whole file, "marks" sharing marks as a Windows
 // node keeps them (reads and denies-read exclusively, as a pair, and writes shared), "testing"
 // a lone exclusive mark (denies-write), as a Windows open at its test of it; "open" holds
-// none, on an open for reading.
+// none, on an open for reading, and "twice" holds none on two of them.
 struct ClassicLock {
   short type;
   std::uint64_t start;
@@ -71,27 +79,50 @@ const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
         {F_RDLCK, kDosShareMarkBase + kDosMarkWrites, 1}}},
       {"testing", {{F_WRLCK, kDosShareMarkBase + kDosMarkDeniesWrite, 1}}},
       {"open", {}},
+      {"twice", {}},
   };
   return locks;
 }
 
-const ChildRole kProgram{"Look.program", [](Peer& parent, const ChildArgs& args) {
-                           const auto locks = program_locks().find(args.at(1));
-                           if (locks == program_locks().end()) return 4;
-                           const int fd =
-                               open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
-                           if (fd < 0) return 1;
-                           for (const ClassicLock& lock : locks->second) {
-                             struct flock request {};
-                             request.l_type = lock.type;
-                             request.l_whence = SEEK_SET;
-                             request.l_start = static_cast<off_t>(lock.start);
-                             request.l_len = static_cast<off_t>(lock.length);
-                             if (fcntl(fd, F_SETLK, &request) != 0) return 2;
-                           }
-                           parent.send('L');
-                           return parent.expect('Q') ? 0 : 3;
-                         }};
+// Plays a Samba server process: so named, serving a client while it is connected (here a
+// connection to itself on the loopback).  The sockets stay open for the process's life.
+bool serve_a_client() {
+  prctl(PR_SET_NAME, "smbd");
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const auto* any = reinterpret_cast<sockaddr*>(&address);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  return bind(listener, any, sizeof address) == 0 && listen(listener, 1) == 0 &&
+         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+         connect(client, any, sizeof address) == 0 && accept(listener, nullptr, nullptr) >= 0;
+}
+
+// A third argument names the process: "smbd" plays a Samba server process with a client, any
+// other name (a Wine server's, a Windows program's) is only taken.
+int play_program(Peer& parent, const ChildArgs& args) {
+  const auto locks = program_locks().find(args.at(1));
+  if (locks == program_locks().end()) return 4;
+  if (args.size() > 2 && args[2] == "smbd" && !serve_a_client()) return 5;
+  if (args.size() > 2 && args[2] != "smbd") prctl(PR_SET_NAME, args[2].c_str());
+  const int fd = open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
+  if (fd < 0) return 1;
+  if (args[1] == "twice" && open(args[0].c_str(), O_RDONLY | O_CLOEXEC) < 0) return 1;
+  for (const ClassicLock& lock : locks->second) {
+    struct flock request {};
+    request.l_type = lock.type;
+    request.l_whence = SEEK_SET;
+    request.l_start = static_cast<off_t>(lock.start);
+    request.l_len = static_cast<off_t>(lock.length);
+    if (fcntl(fd, F_SETLK, &request) != 0) return 2;
+  }
+  parent.send('L');
+  return parent.expect('Q') ? 0 : 3;
+}
+
+const ChildRole kProgram{"Look.program", play_program};
 
 std::string real(const std::string& path) {
   char* resolved = realpath(path.c_str(), nullptr);
@@ -114,6 +145,14 @@ std::string dos_path_here(const std::string& host_path) {
     if (c == '/') c = '\\';
   }
   return dos;
+}
+
+// Whether one of the sentences holds `words`.
+bool says(const std::vector<std::string>& sentences, const std::string& words) {
+  for (const std::string& sentence : sentences) {
+    if (sentence.find(words) != std::string::npos) return true;
+  }
+  return false;
 }
 
 DosHolderLook look_at(const std::vector<std::string>& roots) {
@@ -192,7 +231,11 @@ TEST_F(LinuxLook, OurNodeIsListedWithItsModeAndRanges) {
             ? std::vector<DosHeldRange>{}
             : std::vector<DosHeldRange>{{c.offset, c.length, c.access != DosAccess::read}};
     EXPECT_EQ(holder.ranges, ranges);
-    EXPECT_TRUE(look.unseen.empty()) << look.unseen[0];
+    // Nothing of Wine, Samba or other users' processes to say (dosemu2's bases are the
+    // machine's, and may have something to say of their own).
+    for (const char* words : {"wineserver", "smbd", "could not be looked into"}) {
+      EXPECT_FALSE(says(look.unseen, words)) << words;
+    }
   }
 }
 
@@ -243,6 +286,8 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
       {"testing", DosModeSource::open_flags, DosAccess::read_write, false, 0, {},
        "testing the mark \"denies write\""},
       {"open",    DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
+      // Two opens that nothing tells apart (close-on-exec is the descriptor's): one holder.
+      {"twice",   DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -268,6 +313,167 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
       EXPECT_NE(holder.detail.find(c.detail), std::string::npos) << holder.detail;
     }
   }
+}
+
+// The locks of Windows programs are their Wine server's, on descriptors of its own: they are
+// given to the one Windows program of that Wine that has the file open, or to the one it
+// serves where none shows the file open; otherwise they stay on the server's line, which names
+// the programs.  Played by processes so named, of a Wine of the test's own (its prefix).
+TEST_F(LinuxLook, AWineServersLocksGoToTheWindowsProgramThatHoldsTheFile) {
+  const ScopedEnv prefix("WINEPREFIX", (dir_ / "wine").c_str());
+  Holding server(kProgram, {two_, "marks", "wineserver64"});
+  ASSERT_TRUE(server.held);
+  const long server_pid = static_cast<long>(server.child.pid());
+  const std::string by = "its locks are held by wineserver, pid " + std::to_string(server_pid);
+  {
+    SCOPED_TRACE("one Windows program with the file open");
+    Holding program(kProgram, {two_, "open", "DOORS.EXE"});
+    ASSERT_TRUE(program.held);
+    const DosHolderLook look = look_at({dir_.path()});
+    ASSERT_TRUE(look.looked) << look.failure;
+    ASSERT_EQ(look.holders.size(), 1u);
+    const DosHolder& holder = look.holders[0];
+    EXPECT_EQ(holder.pid, program.child.pid());
+    EXPECT_EQ(holder.program, "DOORS.EXE");
+    EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
+    EXPECT_EQ(holder.mode_from, DosModeSource::marks);
+    EXPECT_EQ(holder.access, DosAccess::read_write);
+    EXPECT_EQ(holder.share, kDosDenyRead);
+    EXPECT_EQ(holder.detail, by);
+    EXPECT_TRUE(says(look.unseen, "wineserver keeps the Windows programs' share flags"));
+  }
+  {
+    SCOPED_TRACE("one Windows program, without a descriptor of the file");
+    Holding program(kProgram, {one_, "open", "DOORS.EXE"});
+    ASSERT_TRUE(program.held);
+    const DosHolderLook look = look_at({dir_ / "NODE2"});
+    ASSERT_TRUE(look.looked) << look.failure;
+    ASSERT_EQ(look.holders.size(), 1u);
+    EXPECT_EQ(look.holders[0].pid, program.child.pid());
+    EXPECT_EQ(look.holders[0].kind, DosHolderKind::windows_node);
+    EXPECT_EQ(look.holders[0].detail.rfind(by + " (the one Windows program it serves", 0), 0u)
+        << look.holders[0].detail;
+  }
+  {
+    SCOPED_TRACE("two Windows programs with the file open");
+    Holding first(kProgram, {two_, "open", "DOORS.EXE"});
+    Holding second(kProgram, {two_, "open", "MAIL.EXE"});
+    ASSERT_TRUE(first.held && second.held);
+    const DosHolderLook look = look_at({dir_.path()});
+    ASSERT_TRUE(look.looked) << look.failure;
+    ASSERT_EQ(look.holders.size(), 3u);
+    for (const DosHolder& holder : look.holders) {
+      SCOPED_TRACE(holder.program);
+      if (holder.pid == server_pid) {
+        EXPECT_EQ(holder.kind, DosHolderKind::wine_server);
+        EXPECT_EQ(holder.mode_from, DosModeSource::marks);
+        EXPECT_NE(holder.detail.find("DOORS.EXE (pid " + std::to_string(first.child.pid()) + ")"),
+                  std::string::npos)
+            << holder.detail;
+        EXPECT_NE(holder.detail.find("MAIL.EXE (pid " + std::to_string(second.child.pid()) + ")"),
+                  std::string::npos)
+            << holder.detail;
+      } else {
+        EXPECT_EQ(holder.kind, DosHolderKind::windows_node);
+        // Wine's descriptors read and write whatever the program asked: they tell no access.
+        EXPECT_EQ(holder.mode_from, DosModeSource::none);
+        EXPECT_FALSE(holder.access_known);
+        EXPECT_EQ(holder.detail, "");
+      }
+    }
+  }
+}
+
+// A Samba server process holds its client's opens and locks: listed as the client's, with its
+// address, and what smbd keeps to itself is said.
+TEST_F(LinuxLook, ASambaServerProcessIsListedAsItsClient) {
+  Holding server(kProgram, {two_, "region", "smbd"});
+  ASSERT_TRUE(server.held);
+  const DosHolderLook look = look_at({dir_.path()});
+  ASSERT_TRUE(look.looked) << look.failure;
+  ASSERT_EQ(look.holders.size(), 1u);
+  EXPECT_EQ(look.holders[0].pid, server.child.pid());
+  EXPECT_EQ(look.holders[0].program, "smbd");
+  EXPECT_EQ(look.holders[0].kind, DosHolderKind::smb_client);
+  EXPECT_EQ(look.holders[0].client, "127.0.0.1");
+  EXPECT_EQ(look.holders[0].ranges, (std::vector<DosHeldRange>{{0, 256, true}}));
+  EXPECT_TRUE(says(look.unseen,
+                   "smbd keeps its clients' sharing modes in its own database: "
+                   "smbstatus shows them"));
+  EXPECT_FALSE(says(look.unseen, "wineserver"));
+}
+
+// What a look sees as another user, not root: the holders' descriptors are closed to it, so
+// their locks are read from the host's table alone, the files named by a walk of the roots.  A
+// classic lock names its process; an open file description's (our node's) is a holder that
+// could not be looked into, its marks decoded all the same.  Played by a child of the test that
+// gives up root and looks as nobody.
+std::string look_as_nobody(const std::string& root) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t looker = fork();
+  if (looker == 0) {
+    close(pipe_ends[0]);
+    constexpr uid_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    const DosHolderLook look = look_at({root});
+    std::string said = look.looked ? "" : "failed: " + look.failure + "\n";
+    for (const DosHolder& holder : look.holders) {
+      said += holder.host_path + " pid " + std::to_string(holder.pid) + " kind " +
+              std::to_string(static_cast<int>(holder.kind)) + " from " +
+              std::to_string(static_cast<int>(holder.mode_from)) + " access " +
+              std::to_string(static_cast<int>(holder.access)) + " share " +
+              std::to_string(holder.share);
+      for (const DosHeldRange& range : holder.ranges) {
+        said += " [" + std::to_string(range.offset) + " +" + std::to_string(range.length) +
+                (range.exclusive ? " W]" : " R]");
+      }
+      said += " | " + holder.detail + "\n";
+    }
+    for (const std::string& line : look.unseen) said += "unseen: " + line + "\n";
+    const ssize_t written = write(pipe_ends[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(pipe_ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = -1;
+  if (waitpid(looker, &status, 0) != looker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    said += "the look as nobody failed: " + std::to_string(status);
+  }
+  return said;
+}
+
+TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to look as another user";
+  for (const std::string& dir : {dir_.path(), dir_ / "NODE1", dir_ / "NODE2"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  Holding node(kNode, {dos_path_of(one_), "2", child_arg(kDosDenyWrite), "100", "10"});
+  ASSERT_TRUE(node.held);
+  Holding program(kProgram, {two_, "region"});
+  ASSERT_TRUE(program.held);
+  const std::string said = look_as_nobody(dir_.path());
+  const std::string expected =
+      one_ +
+      " pid 0 kind 6 from 1 access 2 share 32 [100 +10 W] | an open file description of "
+      "a process that could not be looked into\n" +
+      two_ + " pid " + std::to_string(program.child.pid()) +
+      " kind 5 from 0 access 0 share 64 [0 +256 W] | its open files could not be looked into: "
+      "its locks are from the host's table\n";
+  EXPECT_EQ(said.substr(0, said.find("unseen: ")), expected) << said;
+  EXPECT_NE(said.find("unseen: "), std::string::npos) << said;
+  EXPECT_NE(said.find(" of other users could not be looked into: run as root to see their opens"),
+            std::string::npos)
+      << said;
 }
 
 // A root names a tree or a single file; what lies outside every root is not listed, however
@@ -314,6 +520,41 @@ TEST_F(LinuxLook, ARootThatIsNotThereIsRefusedNamingIt) {
 
 // The entries of `directory` itself, not below, as state_of gives them.
 std::map<std::string, std::string> state_of_top(const std::string& directory);
+
+// Without /proc the host cannot look at all, and says so: played by a child of the test in a
+// mount namespace of its own, with an empty /proc.
+TEST_F(LinuxLook, WithoutProcTheLookFailsSayingWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a mount namespace";
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  std::fflush(nullptr);
+  const pid_t looker = fork();
+  if (looker == 0) {
+    close(pipe_ends[0]);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+      _exit(77);
+    }
+    const DosHolderLook look = look_at({dir_.path()});
+    const std::string said = (look.looked ? "looked: " : "") + look.failure;
+    const ssize_t written = write(pipe_ends[1], said.data(), said.size());
+    _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
+  }
+  close(pipe_ends[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_ends[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(looker, &status, 0), looker);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(said, "cannot read the host's table of locks, /proc/locks: No such file or directory");
+}
 
 // What a look could change, as its state before and after: every entry under `directory`
 // (recursively) with its inode, kind, size and times.

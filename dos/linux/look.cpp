@@ -9,7 +9,15 @@
 // no descriptor we could look into holds.  Nothing here opens a file under the roots, takes a
 // lock or asks the host whether one could be taken (a test-and-release is a lock another node
 // could meet), and nothing calls the host's open path, which makes dosemu2's lock bases:
-// stat(), readlink() and /proc's own files are all it reads.
+// stat(), readlink() and /proc's own files are all it reads, and the roots' directories are
+// listed only to name a locked file that no descriptor named.
+//
+// Each kind of node is told by its process: smbd holds its clients' opens and locks (as open
+// file description locks, marks and all, on a descriptor per open); a Wine server takes the
+// Windows programs' locks as classic ones on descriptors of its own, while a Windows program
+// keeps a descriptor of a file it opened only once it has read or written it; a DOS node is
+// dosemu2.bin, its sharing modes in dosemu2's lock directories (dosemu2_held()); our nodes hold
+// their marks as shared open file description locks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -92,20 +101,27 @@ bool parse_lock(const char* text, HostLock* lock) {
   return true;
 }
 
-// The host's whole table of locks; false when it cannot be read.
+// The host's whole table of locks; false when it cannot be read.  The host prints it a page at
+// a time, and locks that other processes take and let go meanwhile shift the lines across the
+// pages, so that one reading may miss a lock or give one twice: it is read twice, and what
+// either reading saw is taken once.
 bool read_host_locks(std::vector<HostLock>* locks, std::string* failure) {
-  std::FILE* table = std::fopen("/proc/locks", "re");
-  if (table == nullptr) {
-    *failure =
-        std::string("cannot read the host's table of locks, /proc/locks: ") + std::strerror(errno);
-    return false;
+  std::set<HostLock> seen;
+  for (int reading = 0; reading < 2; ++reading) {
+    std::FILE* table = std::fopen("/proc/locks", "re");
+    if (table == nullptr) {
+      *failure = std::string("cannot read the host's table of locks, /proc/locks: ") +
+                 std::strerror(errno);
+      return false;
+    }
+    char line[256];
+    HostLock lock;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      if (parse_lock(line, &lock)) seen.insert(lock);
+    }
+    std::fclose(table);
   }
-  char line[256];
-  HostLock lock;
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    if (parse_lock(line, &lock)) locks->push_back(lock);
-  }
-  std::fclose(table);
+  locks->assign(seen.begin(), seen.end());
   return true;
 }
 
@@ -166,7 +182,9 @@ bool read_fdinfo(const std::string& process, const char* fd, Open* open) {
   HostLock lock;
   while (std::fgets(line, sizeof line, info) != nullptr) {
     if (std::strncmp(line, "flags:", 6) == 0) {
-      open->flags = static_cast<int>(std::strtol(line + 6, nullptr, 8));
+      // Close-on-exec is the descriptor's, not the open's: two descriptors of one open may
+      // differ in it.
+      open->flags = static_cast<int>(std::strtol(line + 6, nullptr, 8)) & ~O_CLOEXEC;
     } else if (std::strncmp(line, "lock:", 5) == 0 && parse_lock(line + 5, &lock)) {
       open->locks.push_back(lock);
     }
@@ -208,6 +226,7 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
     return;
   }
   walk->seen.insert(pid);
+  const std::size_t first_of_process = walk->opens.size();  // its opens are told apart alone
   const int listing = dirfd(descriptors);
   while (const dirent* descriptor = readdir(descriptors)) {
     if (descriptor->d_name[0] == '.') continue;
@@ -231,7 +250,9 @@ void walk_process(const std::vector<Root>& roots, long pid, const char* name, Wa
     if (!read_fdinfo(process, descriptor->d_name, &open)) continue;
     walk->files.emplace(std::make_pair(open.file.device, open.file.inode), path);
     bool known = false;
-    for (const Open& other : walk->opens) known = known || same_open(other, open);
+    for (std::size_t other = first_of_process; other < walk->opens.size(); ++other) {
+      known = known || same_open(walk->opens[other], open);
+    }
     if (!known) walk->opens.push_back(std::move(open));
   }
   closedir(descriptors);
@@ -357,10 +378,15 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
       holder->ranges.push_back(range_of(lock));
     }
   }
+  // Lowest first, each once: the locks of several opens no process could be told for are one
+  // holder's, and may be the same bytes.
   std::sort(holder->ranges.begin(), holder->ranges.end(),
             [](const DosHeldRange& a, const DosHeldRange& b) {
-              return std::tie(a.offset, a.length) < std::tie(b.offset, b.length);
+              return std::tie(a.offset, a.length, a.exclusive) <
+                     std::tie(b.offset, b.length, b.exclusive);
             });
+  holder->ranges.erase(std::unique(holder->ranges.begin(), holder->ranges.end()),
+                       holder->ranges.end());
   // A Windows open keeps exclusive marks in pairs; an exclusive mark without its partner is an
   // open at its test of a byte it opposes, not a mark of its own.
   unsigned own = marks.shared;
@@ -390,9 +416,14 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
                                               : kDosDenyNone;
 }
 
-// The host's access of an open, where nothing better tells it.
+// The host's access of an open, where nothing better tells it.  Not a Windows program's: Wine
+// opens a file for reading and writing whatever the program asked, where the host lets it (a
+// read-only handle, and a write-only one, are descriptors that read and write), so only its
+// marks tell its mode.
 void access_from_flags(int flags, DosHolder* holder) {
-  if (holder->mode_from != DosModeSource::none) return;
+  if (holder->mode_from != DosModeSource::none || holder->kind == DosHolderKind::windows_node) {
+    return;
+  }
   holder->mode_from = DosModeSource::open_flags;
   holder->access_known = true;
   switch (flags & O_ACCMODE) {
@@ -408,29 +439,60 @@ void access_from_flags(int flags, DosHolder* holder) {
   }
 }
 
+// Whether `text` ends with `end` (lower case), in any case.
 bool ends_with(const std::string& text, const char* end) {
   const std::size_t length = std::strlen(end);
-  return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[text.size() - length + i]);
+    if (std::tolower(c) != end[i]) return false;
+  }
+  return true;
 }
 
-// What kind of program a process is, by its name and the program it runs.
-DosHolderKind kind_by_program(long pid, const std::string& program) {
-  if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
-  if (program == "wineserver") return DosHolderKind::wine_server;
-  if (program == "dosemu2.bin") return DosHolderKind::dos_node;
-  if (ends_with(program, ".exe")) return DosHolderKind::windows_node;
+// The base name of the program a process runs ("" where it cannot be read).
+std::string program_file(long pid) {
   char exe[4096];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   const ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
-  if (length > 0) {
-    exe[length] = '\0';
-    const char* base = std::strrchr(exe, '/');
-    if (std::strstr(base == nullptr ? exe : base, "wine") != nullptr &&
-        std::strstr(base == nullptr ? exe : base, "preloader") != nullptr) {
-      return DosHolderKind::windows_node;
-    }
+  if (length <= 0) return {};
+  const std::string path(exe, static_cast<std::size_t>(length));
+  return path.substr(path.rfind('/') + 1);
+}
+
+// What kind of program a process is, by its name and the program it runs.  A Windows program
+// runs as Wine's loader (wine, wine64, or a preloader of theirs), its name that of the Windows
+// program, which the host cuts to 15 characters.
+DosHolderKind kind_by_program(long pid, const std::string& program) {
+  if (program.compare(0, 4, "smbd") == 0) return DosHolderKind::smb_client;
+  if (program.compare(0, 10, "wineserver") == 0) return DosHolderKind::wine_server;
+  if (program == "dosemu2.bin") return DosHolderKind::dos_node;
+  if (ends_with(program, ".exe")) return DosHolderKind::windows_node;
+  const std::string file = program_file(pid);
+  if (file.compare(0, 4, "wine") == 0 && file.compare(0, 10, "wineserver") != 0) {
+    return DosHolderKind::windows_node;
   }
   return DosHolderKind::other_program;
+}
+
+// A Windows program's whole name, where the host cut it to 15 characters: the base name of
+// the first argument naming a .exe ("" where there is none).
+std::string windows_program(long pid) {
+  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (command == nullptr) return {};
+  std::string found;
+  std::string argument;
+  for (int c = 0; c != EOF && found.empty();) {
+    c = std::fgetc(command);
+    if (c != '\0' && c != EOF) {
+      argument += static_cast<char>(c);
+      continue;
+    }
+    if (ends_with(argument, ".exe")) found = argument.substr(argument.find_last_of("\\/") + 1);
+    argument.clear();
+  }
+  std::fclose(command);
+  return found;
 }
 
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
@@ -439,6 +501,11 @@ void name_process(long pid, DosHolder* holder) {
   holder->pid = pid;
   holder->program = dos_linux::process_name(pid, "");
   holder->kind = kind_by_program(pid, holder->program);
+  constexpr std::size_t kLongestName = 15;  // what the host keeps of a process's name
+  if (holder->kind == DosHolderKind::windows_node && holder->program.size() == kLongestName) {
+    const std::string whole = windows_program(pid);
+    if (whole.compare(0, kLongestName, holder->program) == 0) holder->program = whole;
+  }
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
 }
 
@@ -549,6 +616,136 @@ void dosemu2_claims(const std::vector<Root>& roots, const std::vector<HostLock>&
   }
 }
 
+// Which Wine a process belongs to: its user and its prefix (WINEPREFIX, else ~/.wine), each
+// prefix having a server of its own.  "" where its environment cannot be read.
+std::string wine_of(long pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  struct stat owner;
+  if (stat_of(process, &owner) != 0) return {};
+  std::FILE* environment = std::fopen((process + "/environ").c_str(), "re");
+  if (environment == nullptr) return {};
+  std::string prefix;
+  std::string home;
+  std::string entry;
+  for (int c = 0; c != EOF;) {
+    c = std::fgetc(environment);
+    if (c != '\0' && c != EOF) {
+      entry += static_cast<char>(c);
+      continue;
+    }
+    if (entry.compare(0, 11, "WINEPREFIX=") == 0) prefix = entry.substr(11);
+    if (entry.compare(0, 5, "HOME=") == 0) home = entry.substr(5);
+    entry.clear();
+  }
+  std::fclose(environment);
+  if (prefix.empty()) prefix = home + "/.wine";
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  return std::to_string(owner.st_uid) + ":" + prefix;
+}
+
+// Wine's own programs (its services, device and plug-and-play hosts), which every Wine runs
+// from its Windows directory beside the BBS's programs: never the ones holding a BBS's file.
+bool wines_own(long pid) {
+  std::FILE* command = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+  if (command == nullptr) return false;
+  char start[12] = {};
+  const std::size_t got = std::fread(start, 1, sizeof start - 1, command);
+  std::fclose(command);
+  std::string text(start, got);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text == "c:\\windows\\";
+}
+
+// The Windows programs' locks are taken by their Wine server, on descriptors of its own, and a
+// Windows program need not keep a descriptor of a file it has open.  So a server's locks and
+// marks go to the one Windows program of its Wine that has the file open; where none shows
+// the file open, to the one Windows program it serves.  Otherwise they stay on the server's
+// line, which names the Windows programs that could hold them.
+void give_wine_locks(const Walk& walk, std::vector<DosHolder>* holders) {
+  std::vector<std::pair<long, std::string>> windows;  // every Windows program, and its Wine
+  bool servers = false;
+  for (const DosHolder& holder : *holders) {
+    servers = servers || holder.kind == DosHolderKind::wine_server;
+  }
+  if (!servers) return;
+  for (const long pid : walk.seen) {
+    if (kind_by_program(pid, dos_linux::process_name(pid, "")) == DosHolderKind::windows_node) {
+      windows.emplace_back(pid, wine_of(pid));
+    }
+  }
+  std::vector<DosHolder> kept;
+  for (DosHolder& server : *holders) {
+    if (server.kind != DosHolderKind::wine_server) continue;
+    const std::string wine = wine_of(server.pid);
+    std::vector<DosHolder*> opened;  // the first holder of each Windows program with it open
+    std::vector<long> served;
+    for (const auto& [pid, its_wine] : windows) {
+      if (its_wine.empty() || its_wine != wine) continue;
+      if (!wines_own(pid)) served.push_back(pid);
+      for (DosHolder& holder : *holders) {
+        if (holder.pid == pid && holder.host_path == server.host_path) {
+          opened.push_back(&holder);
+          break;
+        }
+      }
+    }
+    // Holding nothing on the file, the server's open is only its side of theirs.
+    if (!opened.empty() && server.ranges.empty() && server.mode_from != DosModeSource::marks &&
+        server.detail.empty()) {
+      server.pid = -1;
+      continue;
+    }
+    const bool holds = !server.ranges.empty() || server.mode_from == DosModeSource::marks;
+    const std::string by = std::string(holds ? "its locks are" : "its open is") +
+                           " held by wineserver, pid " + std::to_string(server.pid);
+    if (opened.size() == 1 || (opened.empty() && served.size() == 1)) {
+      DosHolder given = server;
+      DosHolder* windows_node = opened.empty() ? nullptr : opened[0];
+      given.pid = windows_node == nullptr ? served[0] : windows_node->pid;
+      DosHolder named;
+      name_process(given.pid, &named);
+      given.program = named.program;
+      given.kind = DosHolderKind::windows_node;
+      // Without marks nothing tells its mode: neither its own descriptor nor the server's.
+      if (given.mode_from != DosModeSource::marks) {
+        given.mode_from = DosModeSource::none;
+        given.access_known = false;
+      }
+      given.detail = by;
+      if (windows_node == nullptr) {
+        given.detail +=
+            " (the one Windows program it serves; its own descriptors do not show "
+            "the file)";
+      }
+      add_detail(&given, server.detail);
+      if (windows_node != nullptr) {
+        *windows_node = std::move(given);
+      } else {
+        kept.push_back(std::move(given));
+      }
+      server.pid = -1;  // given away
+      continue;
+    }
+    std::string names;
+    for (const long pid : opened.empty() ? served : std::vector<long>{}) {
+      names += (names.empty() ? "" : ", ") + dos_linux::process_name(pid, "?") + " (pid " +
+               std::to_string(pid) + ")";
+    }
+    for (const DosHolder* holder : opened) {
+      names += (names.empty() ? "" : ", ") + holder->program + " (pid " +
+               std::to_string(holder->pid) + ")";
+    }
+    add_detail(&server, names.empty()
+                            ? "for Windows programs of its Wine, none of which could be seen"
+                            : (opened.empty() ? "for one of the Windows programs it serves: "
+                                              : "for one of the Windows programs that have the "
+                                                "file open: ") +
+                                  names);
+  }
+  std::erase_if(*holders, [](const DosHolder& holder) { return holder.pid == -1; });
+  for (DosHolder& holder : kept) holders->push_back(std::move(holder));
+}
+
 }  // namespace
 
 void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* look) {
@@ -562,7 +759,26 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     return;
   }
   look->looked = true;
+  // A Wine server's locks are classic ones, the process's whatever descriptor set them: its
+  // opens of one file are one holder.
+  std::vector<Open> opens;
   for (const Open& open : walk.opens) {
+    const bool server = dos_linux::process_name(open.pid, "").compare(0, 10, "wineserver") == 0;
+    Open* same = nullptr;
+    for (Open& other : opens) {
+      if (server && other.pid == open.pid && other.file == open.file) same = &other;
+    }
+    if (same == nullptr) {
+      opens.push_back(open);
+      continue;
+    }
+    for (const HostLock& lock : open.locks) {
+      if (std::find(same->locks.begin(), same->locks.end(), lock) == same->locks.end()) {
+        same->locks.push_back(lock);
+      }
+    }
+  }
+  for (const Open& open : opens) {
     DosHolder holder;
     holder.host_path = open.path;
     name_process(open.pid, &holder);
@@ -574,6 +790,7 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     access_from_flags(open.flags, &holder);
     look->holders.push_back(std::move(holder));
   }
+  give_wine_locks(walk, &look->holders);
   unaccounted_locks(roots, table, &walk, &look->holders);
   dosemu2_claims(roots, table, walk, &look->holders, &look->unseen);
   std::stable_sort(look->holders.begin(), look->holders.end(),
