@@ -672,8 +672,15 @@ TEST(StatusRun, ExitStatusSaysWhetherItCouldLook) {
        std::string("tarnwick-status: unknown option --bogus (a PATH that begins with - goes "
                    "after --)\n") +
            kUsage},
-      {"help", {"--help", "--bogus-after"}, look_of({}), 2, "", ""},
-      {"help alone", {"--help"}, look_of({}), 0, nullptr, ""},
+      {"help with an unknown option after it",
+       {"--help", "--bogus-after"},
+       look_of({}),
+       2,
+       "",
+       std::string("tarnwick-status: unknown option --bogus-after (a PATH that begins with - "
+                   "goes after --)\n") +
+           kUsage},
+      {"help", {"--help"}, look_of({}), 0, nullptr, ""},
   };
   for (const Case& c : kCases) {
     dos.holders_look = c.look;
@@ -683,9 +690,7 @@ TEST(StatusRun, ExitStatusSaysWhetherItCouldLook) {
     if (c.out != nullptr) {
       EXPECT_EQ(run.out, c.out) << c.what;
     }
-    if (c.status != 2) {
-      EXPECT_EQ(run.err, c.err) << c.what;
-    }
+    EXPECT_EQ(run.err, c.err) << c.what;
     // It looks once, at the paths as given, when the line is understood and help not asked.
     const bool looks = c.status != 2 && c.words[0] != "--help";
     EXPECT_EQ(dos.looked_roots.size(), looks ? 1u : 0u) << c.what;
