@@ -173,6 +173,32 @@ std::string printable(std::string_view bytes) {
   return shown;
 }
 
+// Words laid out in lines of at most kStatusColumns, the first after `first`, the others
+// after `rest` (their indents), broken at spaces; a word longer than a line has its own.
+std::string wrapped(std::string_view words, std::string_view first, std::string_view rest) {
+  std::string text(first);
+  std::size_t line_start = 0;
+  bool line_empty = true;
+  std::size_t at = 0;
+  while (at < words.size()) {
+    const std::size_t space = words.find(' ', at);
+    const std::size_t end = space == std::string_view::npos ? words.size() : space;
+    const std::string_view word = words.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!line_empty && text.size() - line_start + 1 + word.size() > kStatusColumns) {
+      text += '\n';
+      line_start = text.size();
+      text += rest;
+      line_empty = true;
+    }
+    if (!line_empty) text += ' ';
+    text += word;
+    line_empty = false;
+  }
+  return text + "\n";
+}
+
 // Where the mode was read from is said where it is not the marks: dosemu2's claims tell both
 // access and sharing mode, the flags of the host's open the access alone.
 std::string mode_words(const DosHolder& holder) {
@@ -421,13 +447,15 @@ std::string status_text(const DosHolderLook& look, const std::vector<std::string
       text += file_words(holder) + "\n";
     }
     text += holder_words(holder) + "\n";
-    text += "    " + mode_words(holder) + "\n";
+    text += wrapped(mode_words(holder), "    ", "      ");
     for (const DosHeldRange& range : holder.ranges) text += "    " + range_words(range) + "\n";
-    if (!holder.detail.empty()) text += "    " + printable(holder.detail) + "\n";
+    if (!holder.detail.empty()) text += wrapped(printable(holder.detail), "    ", "      ");
   }
   if (!look.unseen.empty()) {
     text += "\nWhat this look cannot tell:\n";
-    for (const std::string& sentence : look.unseen) text += "  - " + printable(sentence) + "\n";
+    for (const std::string& sentence : look.unseen) {
+      text += wrapped(printable(sentence), "  - ", "    ");
+    }
   }
   return text;
 }

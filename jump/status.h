@@ -5,6 +5,7 @@
 // runs them in process under the scripted double.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct StatusArgs {
 };
 
 inline constexpr unsigned kStatusWatchMostSeconds = 3600;
+// The text's sentences (a holder's mode and detail, what cannot be told) are broken into lines
+// of at most this many columns; a path is never broken, however long.
+inline constexpr std::size_t kStatusColumns = 100;
 
 StatusArgs status_parse_args(int argc, const char* const* argv);
 

@@ -447,6 +447,57 @@ TEST(StatusText, FilesInOrderThenWhatCannotBeTold) {
       << json;
 }
 
+TEST(StatusText, LongSentencesAreBrokenAtSpacesWithinTheColumns) {
+  EXPECT_EQ(kStatusColumns, 100u);
+  DosHolder wine =
+      holder("/srv/bbs/TRIBBS/USERS.DAT", 812, "wineserver", DosHolderKind::wine_server);
+  wine.detail =
+      "its locks are held for the Windows programs NODE1.EXE, pid 900, NODE2.EXE, pid 901, and "
+      "NODE3.EXE, pid 902, which have it open";
+  const std::string long_word(120, 'x');
+  const std::string text = status_text(
+      look_of({wine}, {"wineserver keeps the Windows programs' share flags to itself: a Windows "
+                       "node's sharing mode is what its marks tell",
+                       "a word longer than a line " + long_word + " keeps a line of its own"}),
+      {}, "/srv/bbs");
+  EXPECT_EQ(
+      text,
+      "C:\\TRIBBS\\USERS.DAT  (/srv/bbs/TRIBBS/USERS.DAT)\n"
+      "  pid 812 wineserver: a Wine server\n"
+      "    access and sharing mode unknown\n"
+      "    its locks are held for the Windows programs NODE1.EXE, pid 900, NODE2.EXE, pid 901, "
+      "and\n"
+      "      NODE3.EXE, pid 902, which have it open\n"
+      "\n"
+      "What this look cannot tell:\n"
+      "  - wineserver keeps the Windows programs' share flags to itself: a Windows node's sharing "
+      "mode is\n"
+      "    what its marks tell\n"
+      "  - a word longer than a line\n"
+      "    " +
+          long_word +
+          "\n"
+          "    keeps a line of its own\n");
+  // A line of exactly the columns stays whole; one more column breaks it.
+  const std::string y(47, 'y');
+  const std::string z(48, 'z');
+  EXPECT_EQ(status_text(look_of({}, {y + " " + z}), {"/a"}, ""),
+            "Nothing under /a is held.\n\nWhat this look cannot tell:\n  - " + y + " " + z + "\n");
+  EXPECT_EQ(
+      status_text(look_of({}, {y + " " + z + "z"}), {"/a"}, ""),
+      "Nothing under /a is held.\n\nWhat this look cannot tell:\n  - " + y + "\n    " + z + "z\n");
+  // Every line but the one of the long word fits.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (line.find(long_word) == std::string::npos) {
+      EXPECT_LE(line.size(), 100u) << line;
+    }
+    start = end + 1;
+  }
+}
+
 TEST(StatusText, NothingHeldIsSaidPlainly) {
   struct Case {
     std::vector<std::string> paths;
