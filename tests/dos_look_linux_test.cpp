@@ -1,8 +1,10 @@
 // Who holds what, on the Linux host, with real holders in real processes: our nodes by their
 // sharing marks and region locks, other programs by their classic locks and plain opens, each
-// listed with its pid, kind, mode and ranges; only the files under the roots; a root that is
-// not there refused in words naming it.  And a look changes nothing: not the files, not the
-// tree, not dosemu2's lock bases, and no node's next request.
+// listed with its pid, kind, mode and ranges; a Wine server's locks given to its Windows
+// program and a Samba server process listed as its client (played by processes so named);
+// what another user sees, from the host's table alone; only the files under the roots; a root
+// that is not there, or no /proc, refused in words naming it.  And a look changes nothing: not
+// the files, not the tree, not dosemu2's lock bases, and no node's next request.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -22,7 +25,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,7 +64,8 @@ const ChildRole kNode{
 // lock of [0, 256), "whole" a read lock of the whole file, "marks" sharing marks as a Windows
 // node keeps them (reads and denies-read exclusively, as a pair, and writes shared), "testing"
 // a lone exclusive mark (denies-write), as a Windows open at its test of it; "open" holds
-// none, on an open for reading, and "twice" holds none on two of them.
+// none, on an open for reading, "twice" none on two of them, and "flock" a flock() of the
+// whole file.
 struct ClassicLock {
   short type;
   std::uint64_t start;
@@ -80,6 +83,7 @@ const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
       {"testing", {{F_WRLCK, kDosShareMarkBase + kDosMarkDeniesWrite, 1}}},
       {"open", {}},
       {"twice", {}},
+      {"flock", {}},
   };
   return locks;
 }
@@ -110,6 +114,7 @@ int play_program(Peer& parent, const ChildArgs& args) {
   const int fd = open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
   if (fd < 0) return 1;
   if (args[1] == "twice" && open(args[0].c_str(), O_RDONLY | O_CLOEXEC) < 0) return 1;
+  if (args[1] == "flock" && flock(fd, LOCK_EX) != 0) return 2;
   for (const ClassicLock& lock : locks->second) {
     struct flock request {};
     request.l_type = lock.type;
@@ -288,6 +293,9 @@ TEST_F(LinuxLook, AnotherProgramIsListedWithItsLocksAndMode) {
       {"open",    DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
       // Two opens that nothing tells apart (close-on-exec is the descriptor's): one holder.
       {"twice",   DosModeSource::open_flags, DosAccess::read, false, 0, {}, ""},
+      // A flock() meets no byte lock: no range, but said.
+      {"flock",   DosModeSource::open_flags, DosAccess::read, false, 0, {},
+       "holds an exclusive flock() of the whole file"},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -363,15 +363,35 @@ void add_detail(DosHolder* holder, const std::string& words) {
   holder->detail += (holder->detail.empty() ? "" : "; ") + words;
 }
 
+// What else the locks of an open tell, beyond its mode and ranges.
+struct LockFacts {
+  bool shared_ofd_marks = false;  // marks as our nodes hold them
+  bool flocked = false;           // a flock() of the whole file, which meets no byte lock
+  bool flock_exclusive = false;
+};
+
+// The words for a flock() of the whole file an open holds: our node's gate, at its open, or
+// another program's own.
+std::string flock_words(const LockFacts& facts, DosHolderKind kind) {
+  if (!facts.flocked) return {};
+  if (kind == DosHolderKind::our_node) return "at its open: holds the sharing gate";
+  return std::string("holds ") + (facts.flock_exclusive ? "an exclusive" : "a shared") +
+         " flock() of the whole file, which no DOS lock meets";
+}
+
 // Sets a holder's mode and ranges from the locks of its open.
-void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* shared_ofd_marks) {
+LockFacts decode_locks(const std::vector<HostLock>& locks, DosHolder* holder) {
+  LockFacts facts;
   Marks marks;
   for (const HostLock& lock : locks) {
-    if (in_marks(lock)) {
+    if (lock.kind == LockKind::flock) {
+      facts.flocked = true;
+      facts.flock_exclusive = facts.flock_exclusive || lock.exclusive;
+    } else if (in_marks(lock)) {
       for (std::uint64_t byte = lock.start; byte <= lock.end; ++byte) {
         (lock.exclusive ? marks.exclusive : marks.shared) |= 1u << (byte - kMarkFirst);
       }
-      if (!lock.exclusive && lock.kind == LockKind::ofd) *shared_ofd_marks = true;
+      if (!lock.exclusive && lock.kind == LockKind::ofd) facts.shared_ofd_marks = true;
     } else {
       // Data bytes, or a lock wider than the marks' block that covers them: another program's
       // lock of the whole file, given as it is.
@@ -399,7 +419,7 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
                              "\" of another open");
     }
   }
-  if (own == 0) return;
+  if (own == 0) return facts;
   const bool reads = (own & (1u << kDosMarkReads)) != 0;
   const bool writes = (own & (1u << kDosMarkWrites)) != 0;
   const bool denies_write = (own & (1u << kDosMarkDeniesWrite)) != 0;
@@ -414,6 +434,7 @@ void decode_locks(const std::vector<HostLock>& locks, DosHolder* holder, bool* s
                   : denies_write              ? kDosDenyWrite
                   : denies_read               ? kDosDenyRead
                                               : kDosDenyNone;
+  return facts;
 }
 
 // The host's access of an open, where nothing better tells it.  Not a Windows program's: Wine
@@ -545,8 +566,7 @@ void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLoc
     DosHolder holder;
     holder.host_path = std::get<0>(key);
     const long pid = std::get<1>(key);
-    bool shared_ofd_marks = false;
-    decode_locks(locks, &holder, &shared_ofd_marks);
+    const LockFacts facts = decode_locks(locks, &holder);
     if (pid > 0) {
       name_process(pid, &holder);
       add_detail(&holder,
@@ -556,6 +576,7 @@ void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLoc
       holder.kind = DosHolderKind::unknown;
       add_detail(&holder, "an open file description of a process that could not be looked into");
     }
+    add_detail(&holder, flock_words(facts, holder.kind));
     holders->push_back(std::move(holder));
   }
 }
@@ -782,11 +803,11 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     DosHolder holder;
     holder.host_path = open.path;
     name_process(open.pid, &holder);
-    bool shared_ofd_marks = false;
-    decode_locks(open.locks, &holder, &shared_ofd_marks);
-    if (holder.kind == DosHolderKind::other_program && shared_ofd_marks) {
+    const LockFacts facts = decode_locks(open.locks, &holder);
+    if (holder.kind == DosHolderKind::other_program && facts.shared_ofd_marks) {
       holder.kind = DosHolderKind::our_node;
     }
+    add_detail(&holder, flock_words(facts, holder.kind));
     access_from_flags(open.flags, &holder);
     look->holders.push_back(std::move(holder));
   }
