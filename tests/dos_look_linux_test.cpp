@@ -416,7 +416,9 @@ TEST_F(LinuxLook, ASambaServerProcessIsListedAsItsClient) {
 // classic lock names its process; an open file description's (our node's) is a holder that
 // could not be looked into, its marks decoded all the same.  Played by a child of the test that
 // gives up root and looks as nobody.
-std::string look_as_nobody(const std::string& root) {
+// The looker has `held` open itself (for reading, no lock) while it looks, and writes its pid
+// first.
+std::string look_as_nobody(const std::string& root, const std::string& held) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return "no pipe";
   std::fflush(nullptr);
@@ -428,8 +430,11 @@ std::string look_as_nobody(const std::string& root) {
         setresuid(kNobody, kNobody, kNobody) != 0) {
       _exit(2);
     }
+    const int own = open(held.c_str(), O_RDONLY | O_CLOEXEC);
     const DosHolderLook look = look_at({root});
-    std::string said = look.looked ? "" : "failed: " + look.failure + "\n";
+    std::string said = std::to_string(getpid()) + "\n";
+    if (own < 0) said += "cannot open " + held + "\n";
+    if (!look.looked) said += "failed: " + look.failure + "\n";
     for (const DosHolder& holder : look.holders) {
       said += holder.host_path + " pid " + std::to_string(holder.pid) + " kind " +
               std::to_string(static_cast<int>(holder.kind)) + " from " +
@@ -469,14 +474,18 @@ TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
   ASSERT_TRUE(node.held);
   Holding program(kProgram, {two_, "region"});
   ASSERT_TRUE(program.held);
-  const std::string said = look_as_nobody(dir_.path());
+  // The looker's own open of the file is seen; started after the holders, its pid comes after
+  // theirs on the file's lines, though it was found before the table was asked.
+  const std::string said = look_as_nobody(dir_.path(), two_);
+  const std::string looker = said.substr(0, said.find('\n'));
   const std::string expected =
-      one_ +
+      looker + "\n" + one_ +
       " pid 0 kind 6 from 1 access 2 share 32 [100 +10 W] | an open file description of "
       "a process that could not be looked into\n" +
       two_ + " pid " + std::to_string(program.child.pid()) +
       " kind 5 from 0 access 0 share 64 [0 +256 W] | its open files could not be looked into: "
-      "its locks are from the host's table\n";
+      "its locks are from the host's table\n" +
+      two_ + " pid " + looker + " kind 5 from 3 access 0 share 64 | \n";
   EXPECT_EQ(said.substr(0, said.find("unseen: ")), expected) << said;
   EXPECT_NE(said.find("unseen: "), std::string::npos) << said;
   EXPECT_NE(said.find(" of other users could not be looked into: run as root to see their opens"),

@@ -103,11 +103,13 @@ bool parse_lock(const char* text, HostLock* lock) {
 
 // The host's whole table of locks; false when it cannot be read.  The host prints it a page at
 // a time, and locks that other processes take and let go meanwhile shift the lines across the
-// pages, so that one reading may miss a lock or give one twice: it is read twice, and what
-// either reading saw is taken once.
+// pages, so that one reading may miss a lock or give one twice: it is read several times, and
+// what any reading saw is taken once.  (A lock let go meanwhile is passed over later, where a
+// descriptor does not show it; one taken meanwhile is held.)
 bool read_host_locks(std::vector<HostLock>* locks, std::string* failure) {
+  constexpr int kReadings = 4;
   std::set<HostLock> seen;
-  for (int reading = 0; reading < 2; ++reading) {
+  for (int reading = 0; reading < kReadings; ++reading) {
     std::FILE* table = std::fopen("/proc/locks", "re");
     if (table == nullptr) {
       *failure = std::string("cannot read the host's table of locks, /proc/locks: ") +
