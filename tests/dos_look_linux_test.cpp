@@ -32,9 +32,13 @@
 #include "dos/dos.h"
 #include "dos/holders.h"
 #include "tests/child_node.h"
+#include "tests/support/host_locks.h"
 #include "tests/test_support.h"
 
 namespace {
+
+using host_locks::comm_of;
+using host_locks::real_path;
 
 // Our node holding files: args in fives, a DOS path, an access (0 read, 1 write, 2 both), a
 // sharing mode, and the offset and length of a region it locks (length 0: none).  Says 'L' once
@@ -129,20 +133,6 @@ int play_program(Peer& parent, const ChildArgs& args) {
 
 const ChildRole kProgram{"Look.program", play_program};
 
-std::string real(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  std::string result = resolved == nullptr ? path : resolved;
-  std::free(resolved);
-  return result;
-}
-
-std::string comm_of(long long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
 // The DOS path the frame gives a host path while C: is the host's root.
 std::string dos_path_here(const std::string& host_path) {
   std::string dos = "C:" + host_path;
@@ -190,8 +180,8 @@ class LinuxLook : public ::testing::Test {
   ScopedEnv no_drive_c_{"TARNWICK_DRIVE_C", nullptr};  // C: is the host root
   ScopedEnv share_on_{"TARNWICK_SHARE", nullptr};
   TempDir dir_;
-  const std::string one_ = real(dir_.path()) + "/NODE1/DOORS.DAT";
-  const std::string two_ = real(dir_.path()) + "/NODE2/USERS.DAT";
+  const std::string one_ = real_path(dir_.path()) + "/NODE1/DOORS.DAT";
+  const std::string two_ = real_path(dir_.path()) + "/NODE2/USERS.DAT";
 };
 
 TEST_F(LinuxLook, OurNodeIsListedWithItsModeAndRanges) {
@@ -496,11 +486,11 @@ TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
 // A root names a tree or a single file; what lies outside every root is not listed, however
 // it is held.
 TEST_F(LinuxLook, OnlyTheFilesUnderTheRootsAreListed) {
-  const std::string outside = real(dir_.path()) + "/OUTSIDE.DAT";
+  const std::string outside = real_path(dir_.path()) + "/OUTSIDE.DAT";
   write_file(outside, pattern_bytes(64, 2));
   // A directory whose name begins with another's is not under it.
   make_dirs(dir_ / "NODE10");
-  const std::string beside = real(dir_.path()) + "/NODE10/DOORS.DAT";
+  const std::string beside = real_path(dir_.path()) + "/NODE10/DOORS.DAT";
   write_file(beside, pattern_bytes(64, 3));
   Holding node(kNode, {dos_path_of(one_),    "2", child_arg(kDosDenyNone),  "0", "1",
                        dos_path_of(two_),    "0", child_arg(kDosDenyWrite), "0", "0",
@@ -708,7 +698,7 @@ const ChildRole kUnchanged{
       set_env("TARNWICK_DOSEMU2_SHARE", "on");
       // The tree too is the private /tmp's, gone with it.
       const TempDir dir;
-      const std::string tree = real(dir.path());
+      const std::string tree = real_path(dir.path());
       const std::string file = tree + "/NODE1/DOORS.DAT";
       make_dirs(tree + "/NODE1");
       write_file(file, pattern_bytes(512, 1));

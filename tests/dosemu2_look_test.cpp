@@ -25,7 +25,7 @@
 
 #include "dos/dos.h"
 #include "dos/linux/dosemu2_share.h"
-#include "tests/proc_locks.h"
+#include "tests/support/proc_locks.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -13,9 +13,13 @@
 
 #include "dos/dos.h"
 #include "tests/child_node.h"
+#include "tests/support/host_locks.h"
 #include "tests/test_support.h"
 
 namespace {
+
+using host_locks::comm_of;
+using host_locks::real_path;
 
 // Our node: opens the DOS path args[0] for reading and writing, deny write, locks bytes
 // [0, 128), says 'L', and holds them until 'Q'.
@@ -32,20 +36,6 @@ const ChildRole kStatusNode{
       return parent.expect('Q') ? 0 : 3;
     }};
 
-std::string real(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  std::string result = resolved == nullptr ? path : resolved;
-  std::free(resolved);
-  return result;
-}
-
-std::string comm_of(long long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
 RunResult status(const std::vector<std::string>& args, const std::string& drive_c) {
   return run_program(built_program(TARNWICK_STATUS), args, "/", {"TARNWICK_DRIVE_C=" + drive_c});
 }
@@ -60,7 +50,7 @@ void expect_holders_then_at_most_unseen(const std::string& out, const std::strin
 
 TEST(StatusCommand, ListsRealHoldersOfATree) {
   TempDir dir;
-  const std::string root = real(dir.path());
+  const std::string root = real_path(dir.path());
   make_dirs(root + "/NODE1");
   const std::string doors = root + "/NODE1/DOORS.TMP";
   const std::string users = root + "/USERS.DAT";
@@ -124,7 +114,7 @@ TEST(StatusCommand, ListsRealHoldersOfATree) {
 
 TEST(StatusCommand, ExitStatusesOfTheBuiltProgram) {
   TempDir dir;
-  const std::string missing = real(dir.path()) + "/not-there";
+  const std::string missing = real_path(dir.path()) + "/not-there";
   RunResult run = status({missing}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");

@@ -81,5 +81,19 @@ std::string tcp_peer(long pid);
 // The block of sharing marks, as this host's locks address it.
 inline constexpr off_t kShareMarkBase = static_cast<off_t>(kDosShareMarkBase);
 inline constexpr unsigned kMarkCount = kDosShareMarkCount;
+// The mark that a Windows open keeps exclusively together with `mark` when it keeps `mark`
+// (reads with denies-read, writes with denies-write: the bytes it both holds and opposes).
+inline unsigned mark_partner(unsigned mark) {
+  switch (mark) {
+    case kDosMarkReads:
+      return kDosMarkDeniesRead;
+    case kDosMarkDeniesRead:
+      return kDosMarkReads;
+    case kDosMarkWrites:
+      return kDosMarkDeniesWrite;
+    default:
+      return kDosMarkWrites;
+  }
+}
 
 }  // namespace dos_linux

@@ -46,6 +46,7 @@
 
 namespace {
 
+using dos_linux::mark_partner;
 using dos_linux::stat_of;
 
 // Where the host's table says a lock runs "to the end of the file" (EOF).
@@ -332,21 +333,6 @@ DosHeldRange range_of(const HostLock& lock) {
   return {lock.start, lock.end == kToEnd ? 0 : lock.end - lock.start + 1, lock.exclusive};
 }
 
-// The mark that a Windows open keeps exclusively together with `mark` (reads with denies-read,
-// writes with denies-write: the bytes it both holds and opposes).
-unsigned partner(unsigned mark) {
-  switch (mark) {
-    case kDosMarkReads:
-      return kDosMarkDeniesRead;
-    case kDosMarkDeniesRead:
-      return kDosMarkReads;
-    case kDosMarkWrites:
-      return kDosMarkDeniesWrite;
-    default:
-      return kDosMarkWrites;
-  }
-}
-
 const char* mark_name(unsigned mark) {
   switch (mark) {
     case kDosMarkReads:
@@ -414,7 +400,7 @@ LockFacts decode_locks(const std::vector<HostLock>& locks, DosHolder* holder) {
   unsigned own = marks.shared;
   for (unsigned mark = 0; mark < kDosShareMarkCount; ++mark) {
     if ((marks.exclusive & (1u << mark)) == 0) continue;
-    if ((marks.exclusive & (1u << partner(mark))) != 0) {
+    if ((marks.exclusive & (1u << mark_partner(mark))) != 0) {
       own |= 1u << mark;
     } else {
       add_detail(holder, std::string("at its open: testing the mark \"") + mark_name(mark) +
@@ -606,6 +592,18 @@ void dosemu2_claims(const std::vector<Root>& roots, const std::vector<HostLock>&
       std::free(real);
     }
     if (path.empty() || !under_roots(roots, path)) continue;
+    // Its claims tell the mode of any open but ours, whose marks decide.
+    const auto take_claims = [&held](DosHolder* holder, bool mode_too) {
+      if (mode_too && (held.access_known || held.share_known)) {
+        holder->mode_from = DosModeSource::dosemu2_claims;
+        holder->access_known = held.access_known;
+        holder->access = held.access;
+        holder->share_known = held.share_known;
+        holder->share = held.share;
+      }
+      if (held.per_file_lock) add_detail(holder, "at its open: holds dosemu2's per-file lock");
+      add_detail(holder, held.detail);
+    };
     bool filled = false;
     for (DosHolder& holder : *holders) {
       if (holder.pid != held.pid || holder.host_path != path) continue;
@@ -613,28 +611,14 @@ void dosemu2_claims(const std::vector<Root>& roots, const std::vector<HostLock>&
       if (holder.kind == DosHolderKind::other_program && holder.mode_from != DosModeSource::marks) {
         holder.kind = DosHolderKind::dos_node;
       }
-      if (holder.kind != DosHolderKind::our_node && (held.access_known || held.share_known)) {
-        holder.mode_from = DosModeSource::dosemu2_claims;
-        holder.access_known = held.access_known;
-        holder.access = held.access;
-        holder.share_known = held.share_known;
-        holder.share = held.share;
-      }
-      if (held.per_file_lock) add_detail(&holder, "at its open: holds dosemu2's per-file lock");
-      add_detail(&holder, held.detail);
+      take_claims(&holder, holder.kind != DosHolderKind::our_node);
     }
     if (filled) continue;
     DosHolder holder;
     holder.host_path = path;
     name_process(held.pid, &holder);
     if (holder.kind == DosHolderKind::other_program) holder.kind = DosHolderKind::dos_node;
-    if (held.access_known || held.share_known) holder.mode_from = DosModeSource::dosemu2_claims;
-    holder.access_known = held.access_known;
-    holder.access = held.access;
-    holder.share_known = held.share_known;
-    holder.share = held.share;
-    if (held.per_file_lock) add_detail(&holder, "at its open: holds dosemu2's per-file lock");
-    add_detail(&holder, held.detail);
+    take_claims(&holder, true);
     holders->push_back(std::move(holder));
   }
 }

@@ -27,6 +27,7 @@ using dos_linux::error_number;
 using dos_linux::fd_of;
 using dos_linux::lock_call;
 using dos_linux::lock_holder;
+using dos_linux::mark_partner;
 
 // ---------------------------------------------------------------------------------------
 // Sharing marks
@@ -89,20 +90,6 @@ bool in_mark_block(const struct flock& held) {
 // lock of another program wider than the block; or the host could not be asked.
 enum class Probe { free, marked, exclusive, covered, failed };
 
-// The byte that a Windows open keeps exclusively together with `mark` when it keeps `mark`.
-unsigned partner_of(unsigned mark) {
-  switch (mark) {
-    case kDosMarkReads:
-      return kDosMarkDeniesRead;
-    case kDosMarkDeniesRead:
-      return kDosMarkReads;
-    case kDosMarkWrites:
-      return kDosMarkDeniesWrite;
-    default:
-      return kDosMarkWrites;
-  }
-}
-
 // Whether another open holds `mark`, which this open opposes, in a way that refuses it.
 Probe probe_mark(int fd, unsigned mark) {
   struct flock held = byte_range(F_WRLCK, kShareMarkBase + mark, 1);
@@ -111,7 +98,7 @@ Probe probe_mark(int fd, unsigned mark) {
   if (!in_mark_block(held)) return Probe::covered;
   if (held.l_type == F_RDLCK) return Probe::marked;
   // Only an exclusive lock refuses a shared one: the partner is asked about exclusive locks.
-  struct flock partner = byte_range(F_RDLCK, kShareMarkBase + partner_of(mark), 1);
+  struct flock partner = byte_range(F_RDLCK, kShareMarkBase + mark_partner(mark), 1);
   if (lock_call(fd, F_OFD_GETLK, &partner) != 0) return Probe::failed;
   if (partner.l_type == F_UNLCK) return Probe::free;
   return in_mark_block(partner) ? Probe::exclusive : Probe::covered;

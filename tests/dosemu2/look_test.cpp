@@ -15,9 +15,13 @@
 
 #include "dos/holders.h"
 #include "tests/dosemu2/fixture.h"
-#include "tests/proc_locks.h"
+#include "tests/support/host_locks.h"
+#include "tests/support/proc_locks.h"
 
 namespace {
+
+using host_locks::comm_of;
+using host_locks::real_path;
 
 struct Mode {
   int al;  // INT 21h 3Dh's AL: the access in bits 0-2, the sharing mode in bits 4-6
@@ -47,13 +51,6 @@ std::string open_line(int slot, int al, const char* path) {
   char line[96];
   std::snprintf(line, sizeof line, "open %d 0x%02x %s\r\n", slot, al, path);
   return line;
-}
-
-std::string comm_of(long pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 DosFileId id_of(const std::string& host_path) {
@@ -208,11 +205,6 @@ TEST_F(DosNodes, TheLookMakesNoBase) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no private /tmp, 3: a base there already, 4: "
                                        "one made, 5: the setting's made, 6: something unseen";
-}
-
-std::string real_path(const std::string& path) {
-  char real[PATH_MAX];
-  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
 }
 
 // The holders the host's look lists for one file, under drive C: as the drive map gives it.
