@@ -470,8 +470,8 @@ TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
   const std::string looker = said.substr(0, said.find('\n'));
   const std::string expected =
       looker + "\n" + one_ +
-      " pid 0 kind 6 from 1 access 2 share 32 [100 +10 W] | an open file description of "
-      "a process that could not be looked into\n" +
+      " pid 0 kind 6 from 1 access 2 share 32 [100 +10 W] | its locks are from the host's "
+      "table, which names no process for an open file description's lock\n" +
       two_ + " pid " + std::to_string(program.child.pid()) +
       " kind 5 from 0 access 0 share 64 [0 +256 W] | its open files could not be looked into: "
       "its locks are from the host's table\n" +

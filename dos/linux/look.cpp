@@ -562,7 +562,9 @@ void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLoc
                  "host's table");
     } else {
       holder.kind = DosHolderKind::unknown;
-      add_detail(&holder, "an open file description of a process that could not be looked into");
+      add_detail(&holder,
+                 "its locks are from the host's table, which names no process for an open file "
+                 "description's lock");
     }
     add_detail(&holder, flock_words(facts, holder.kind));
     holders->push_back(std::move(holder));

@@ -767,7 +767,7 @@ TEST_F(Samba, LookAsAnotherUserListsARemoteNodesLocksAsAnUnknownHolder) {
   EXPECT_EQ(held.access, kind.access);
   EXPECT_EQ(held.share, kind.share);
   EXPECT_EQ(held.ranges, (std::vector<DosHeldRange>{{256, 128, true}}));
-  EXPECT_NE(held.detail.find("could not be looked into"), std::string::npos);
+  EXPECT_NE(held.detail.find("names no process"), std::string::npos);
   EXPECT_TRUE(host_locks::says(look, "run as root")) << host_locks::describe(look);
   EXPECT_FALSE(host_locks::says(look, "smbstatus")) << host_locks::describe(look);
   EXPECT_EQ(node->call("close " + std::to_string(file)), "ok");
