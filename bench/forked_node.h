@@ -38,6 +38,7 @@ class Peer {
     }
     return got;
   }
+  int fd() const { return fd_; }
   void send_bytes(const void* bytes, std::size_t count) {
     (void)::send(fd_, bytes, count, MSG_NOSIGNAL);
   }

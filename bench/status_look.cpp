@@ -69,6 +69,11 @@ double timed_run(const std::vector<std::string>& argv, const std::string& out) {
 
 // A node holding its two files until told to go.
 int hold(Peer& parent, const std::string& own, const std::string& shared, int node) {
+  // A node started by the BBS has its own few descriptors, not the bench's ends of every other
+  // node's hand-shake (20,000 between 200 nodes), which the look would walk too.
+  const unsigned peer = static_cast<unsigned>(parent.fd());
+  if (peer > 3) close_range(3, peer - 1, 0);
+  close_range(peer + 1, ~0u, 0);
   const DosServices& host = dos_host_services();
   DosHandle mine = kDosNoHandle;
   DosHandle users = kDosNoHandle;
