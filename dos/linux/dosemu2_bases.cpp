@@ -274,12 +274,6 @@ Account account_of(uid_t uid) {
   return account;
 }
 
-std::string user_words(uid_t uid) {
-  const Account account = account_of(uid);
-  return account.found ? account.name + " (uid " + std::to_string(uid) + ")"
-                       : "uid " + std::to_string(uid);
-}
-
 struct Found {
   bool filled = false;
   bool set = false;
@@ -330,11 +324,11 @@ void look(const char* setting) {
   found.unusable_line.clear();
   for (const Dosemu2Base& base : found.findings.unusable) {
     found.unusable_line += (found.unusable_line.empty() ? "" : "; ") +
-                           std::string("DOS nodes of ") + user_words(base.owner) +
+                           std::string("DOS nodes of ") + dosemu2_user_words(base.owner) +
                            " keep their sharing modes in " + base.path;
   }
   if (!found.unusable_line.empty()) {
-    found.unusable_line += ", which this run (" + user_words(query.uid) +
+    found.unusable_line += ", which this run (" + dosemu2_user_words(query.uid) +
                            ") cannot claim in, so sharing modes between those nodes and this "
                            "run are not enforced: run as that user, or as root";
   }
@@ -365,6 +359,12 @@ void note_findings() {
 }
 
 }  // namespace
+
+std::string dosemu2_user_words(uid_t uid) {
+  const Account account = account_of(uid);
+  return account.found ? account.name + " (uid " + std::to_string(uid) + ")"
+                       : "uid " + std::to_string(uid);
+}
 
 bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, std::string* why) {
   const char* setting = std::getenv(kSetting);

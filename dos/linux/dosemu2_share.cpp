@@ -355,13 +355,6 @@ Look look_at(const std::string& base, const std::string& name) {
   return Look::held;
 }
 
-// Whether a node can make the directory of `name` with `kind` after it (nullptr: the bare name,
-// or the per-file lock's).
-bool node_can_make(const std::string& name, const char* kind) {
-  const std::size_t kind_size = kind == nullptr ? 0 : 1 + std::strlen(kind);
-  return name.size() + kind_size + kStagingSuffix <= NAME_MAX;
-}
-
 std::string kind_name(const std::string& name, const char* kind) {
   return kind == nullptr ? name : name + "." + kind;
 }
@@ -409,7 +402,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     return DosOpenError::other;
   }
   for (const char* kind : kinds.own) {
-    if (!node_can_make(name, kind)) continue;
+    if (!dosemu2_node_can_make(name, kind)) continue;
     const int fd = open_name(base, kSharedArea, kind_name(name, kind));
     if (fd < 0) {
       give_back(gate);
@@ -427,7 +420,7 @@ DosOpenError claim_in(const Dosemu2Base& base, const std::string& name, const Ki
     return busy ? DosOpenError::sharing_violation : DosOpenError::other;
   }
   for (const char* kind : kinds.refused_by) {
-    if (!node_can_make(name, kind)) continue;
+    if (!dosemu2_node_can_make(name, kind)) continue;
     const Look look = look_at(base.path, kind_name(name, kind));
     if (look == Look::free) continue;
     give_back(gate);
@@ -498,6 +491,11 @@ void Dosemu2Claim::release() {
   errno = error;
 }
 
+bool dosemu2_node_can_make(const std::string& name, const char* kind) {
+  const std::size_t kind_size = kind == nullptr ? 0 : 1 + std::strlen(kind);
+  return name.size() + kind_size + kStagingSuffix <= NAME_MAX;
+}
+
 std::string dosemu2_lock_name(const std::string& host_path) {
   std::string name = host_path;
   for (char& c : name) {
@@ -513,7 +511,7 @@ DosOpenError dosemu2_claim(const std::vector<Dosemu2Base>& bases, const std::str
   refused_directory.clear();
   if (bases.empty()) return DosOpenError::none;
   const std::string name = dosemu2_lock_name(host_path);
-  if (!node_can_make(name, nullptr)) {
+  if (!dosemu2_node_can_make(name, nullptr)) {
     dos_trace("%s: too long a name for dosemu2's lock directories; no node can open it",
               host_path.c_str());
     return DosOpenError::none;

@@ -97,6 +97,10 @@ void dosemu2_forget_bases();
 
 // The name dosemu2 gives a host file in its lock directories.
 std::string dosemu2_lock_name(const std::string& host_path);
+// Whether a node can make the directory of the lock name `name` with `kind` after it ("R",
+// "noncompat"; nullptr: the bare name, or the per-file lock's): the name, a '.', the kind and
+// its temporary directory's ".XXXXXX" in one directory entry.
+bool dosemu2_node_can_make(const std::string& name, const char* kind);
 
 // Under each base's per-file exclusive lock (waited for at most `wait_us`): refused when a
 // dosemu2 node's open holds a kind that this open conflicts with, else this open's kinds and the
@@ -122,10 +126,13 @@ void dosemu2_release_handle(DosHandle handle);
 std::string dosemu2_refusal_holder();
 void dosemu2_forget_refusal();
 
+// "alice (uid 1000)", or "uid 1000" where /etc/passwd does not name the user.
+std::string dosemu2_user_words(uid_t uid);
+
 // A flock() of a directory seen in the host's table of locks (/proc/locks): which directory,
-// and who holds it how.
+// and who holds it how.  Only granted locks: a waiter's line ("->") holds nothing yet.
 struct Dosemu2FlockSeen {
-  std::uint64_t device = 0;
+  std::uint64_t device = 0;  // as stat() gives it (st_dev): makedev() of the table's major:minor
   std::uint64_t inode = 0;
   long pid = 0;
   bool exclusive = false;
@@ -144,12 +151,24 @@ struct Dosemu2Held {
   DosAccess access = DosAccess::read;
   bool share_known = false;
   std::uint16_t share = kDosDenyNone;
-  bool per_file_lock = false;  // holds the file's per-file lock: in the middle of an open
-  std::string detail;          // what more its kinds say, in words; or ""
+  // Holds the file's per-file lock: in the middle of an open, a delete or a rename of it.
+  bool per_file_lock = false;
+  std::string detail;  // what more its kinds say, in words (not the per-file lock); or ""
 };
 
 // Everything held in every lock base a look can read (each base under /tmp, and the one that
 // TARNWICK_DOSEMU2_SHARE names), given the directory flock()s in force; what could not be read,
-// in words, appended to *unseen.
+// in words, appended to *unseen.  In the order of node_path, then pid.  One reading of the table
+// of locks can miss a lock while others come and go: the table is read once more here, and a
+// DOS node's live marker in a name stands for a line both readings missed.
 std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
                                       std::vector<std::string>* unseen);
+
+// The bases a look reads: each directory of `tmp` named dosemu2_<digits> or
+// dosemu2_<digits>_<digits> (not a link), and `setting`'s where it is an absolute directory
+// that is there.  Makes none.
+std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* setting);
+// dosemu2_held() over the bases given and the flock()s given alone (no reading of its own).
+std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
+                                         const std::vector<Dosemu2FlockSeen>& flocks,
+                                         std::vector<std::string>* unseen);
