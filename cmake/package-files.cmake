@@ -3,7 +3,7 @@
 #  Debian: the licence is the package's copyright file (and the README's link says so); the
 #  guides stay in docs/ beside the README, where its links find them; the manual pages and the
 #  changelog are compressed with gzip -9n (the n leaves the time out, so that a rebuild is identical).
-#  Windows zip: one directory with the two programs and every text beside them (the guides of
+#  Windows zip: one directory with the programs and every text beside them (the guides of
 #  docs/ too), as .txt with CR LF line ends, the manual pages made text, so that Notepad and
 #  `type` read them.
 

@@ -1,6 +1,6 @@
 # What a sysop installs: `cpack -G DEB` in a Linux build tree makes tarnwick_<version>_<arch>.deb,
 # `cpack -G ZIP` in the Windows build tree (preset windows) tarnwick-<version>-win64.zip.  Both
-# hold the install component "command" alone: the two programs, their man pages, the docs and
+# hold the install component "command" alone: the three programs, their man pages, the docs and
 # the licence.  The library, its headers and its package files are for building on it, and
 # stay with `cmake --install`.
 set(CPACK_PACKAGE_NAME tarnwick)
@@ -44,6 +44,10 @@ drives are mapped to host directories by TARNWICK_DRIVE_C and the like.
 Every data file is opened with DOS sharing modes and each record is moved
 under a byte-range lock, so that nodes running at the same time, on this
 machine or over a Samba share, keep each other out.
+
+tarnwick-status shows who holds the BBS's files: each node's opens, sharing
+modes and locked bytes, whether it is a copy of tarnwick, a Windows program
+under Wine, a Samba client or a DOS program under dosemu2.
 
 tarnwick-sample-bbs writes a sample BBS tree to try it on.")
   # A Debian package's manual pages and changelog are compressed, and the changelog of a

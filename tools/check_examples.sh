@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_examples.sh BUILD - runs the examples of the README and of the manual pages as they are
 # written, on a sample tree at /srv/bbs, and checks what they promise: the stored word, the exit
-# status, the line that shows it.  Each example is taken from its document by its first line,
+# status, the line that shows it (tarnwick-status's: that nothing is held).  Each example is taken from its document by its first line,
 # so an example that changes is run as changed, and one that goes missing fails here.  The
 # paths in them (/srv/bbs, /tmp/bbs) are made in a private mount namespace, so nothing of this
 # machine's /srv or /tmp is touched.  Exit status 77 where no such namespace can be had.
@@ -125,5 +125,13 @@ expect_jumped "tarnwick(1): EXAMPLE" /srv/bbs 4
 [[ $(echo "$last_out" | tail -n 1 | tr -d ' ') == 4 ]] || die "tarnwick(1): EXAMPLE shows '$last_out'"
 run_block "tarnwick-sample-bbs(1): EXAMPLE" / "$(man_example "$src/tools/tarnwick-sample-bbs.1")"
 expect_jumped "tarnwick-sample-bbs(1): EXAMPLE" /tmp/bbs 4
+# With no node running: nothing held, said in words, then a document without holders.
+fresh_tree
+run_block "tarnwick-status(1): EXAMPLE" / "$(man_example "$src/jump/tarnwick-status.1")"
+[[ $last_status -eq 0 ]] || die "tarnwick-status(1): EXAMPLE: status $last_status"
+[[ $(echo "$last_out" | head -n 1) == "Nothing under drive C: (/srv/bbs) is held." ]] ||
+  die "tarnwick-status(1): EXAMPLE shows '$last_out'"
+echo "$last_out" | grep -q '^{"holders":\[\],"cannot_tell":\[' ||
+  die "tarnwick-status(1): EXAMPLE gives no document without holders: '$last_out'"
 
 echo "check_examples: every example ran as written"

@@ -2,8 +2,9 @@
 # check_packages.sh LINUX_BUILD WINDOWS_BUILD - makes the packages a sysop installs and tries
 # each as a sysop would: the Debian package (cpack in LINUX_BUILD) must pass lintian without an
 # error, install with dpkg -i, give a `tarnwick` on the PATH that jumps node 1 of a sample tree
-# (made by the installed tarnwick-sample-bbs) to the main menu, and remove with dpkg -r; the
-# Windows zip (cpack in WINDOWS_BUILD) must hold the two programs and the texts with CR LF line
+# (made by the installed tarnwick-sample-bbs) to the main menu and a `tarnwick-status` that sees
+# nothing held there, and remove with dpkg -r; the
+# Windows zip (cpack in WINDOWS_BUILD) must hold the three programs and the texts with CR LF line
 # ends, and its tarnwick.exe, run under Wine by the command line the README gives, must jump a
 # tree that its tarnwick-sample-bbs.exe made.  Installing needs root, or sudo.
 set -euo pipefail
@@ -58,7 +59,7 @@ installed=yes
 [[ $(command -v tarnwick) == /usr/bin/tarnwick ]] ||
   die "the installed tarnwick is not the one on the PATH: $(command -v tarnwick || echo none)"
 for file in /usr/share/man/man1/tarnwick.1.gz /usr/share/man/man1/tarnwick-sample-bbs.1.gz \
-  /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/README.md \
+  /usr/share/man/man1/tarnwick-status.1.gz /usr/bin/tarnwick-status /usr/share/doc/tarnwick/copyright /usr/share/doc/tarnwick/README.md \
   /usr/share/doc/tarnwick/docs/samba.md /usr/share/doc/tarnwick/docs/dosemu2.md; do
   [[ -f $file ]] || die "not installed by the package: $file"
 done
@@ -73,6 +74,11 @@ before=$(return_menu "$work/linux")
 (cd "$work/linux/TRIBBS/NODE1" && TARNWICK_DRIVE_C="$work/linux" tarnwick MAIN) ||
   die "the installed tarnwick MAIN failed"
 check_jumped "$work/linux" "installed tarnwick MAIN" "$before"
+# The installed tarnwick-status, on the same tree that no node holds now.
+status_out=$(TARNWICK_DRIVE_C="$work/linux" tarnwick-status) || die "the installed tarnwick-status failed"
+[[ $(head -n 1 <<<"$status_out") == "Nothing under drive C: ($work/linux) is held." ]] ||
+  die "the installed tarnwick-status says: $status_out"
+echo "check_packages: installed tarnwick-status: $(head -n 1 <<<"$status_out")"
 $sudo dpkg -r tarnwick
 installed=no
 [[ ! -e /usr/bin/tarnwick && ! -e /usr/share/doc/tarnwick ]] || die "dpkg -r left files behind"
@@ -85,8 +91,8 @@ zip=$(echo "$windows_build"/tarnwick-*-win64.zip)
 unzip -l "$zip"
 unzip -q "$zip" -d "$work/zip"
 top=$(echo "$work"/zip/tarnwick-*-win64)
-for file in tarnwick.exe tarnwick-sample-bbs.exe LICENSE.txt README.txt samba.txt dosemu2.txt \
-  tarnwick.txt tarnwick-sample-bbs.txt; do
+for file in tarnwick.exe tarnwick-sample-bbs.exe tarnwick-status.exe LICENSE.txt README.txt \
+  samba.txt dosemu2.txt tarnwick.txt tarnwick-sample-bbs.txt tarnwick-status.txt; do
   [[ -f $top/$file ]] || die "not in the zip: $file"
 done
 # The README's links to the guides name their texts beside it.
@@ -113,3 +119,8 @@ status=0
   >"$work/windows.out" 2>&1 || status=$?
 [[ $status -eq 0 ]] || die "tarnwick.exe MAIN under Wine failed ($status): $(cat "$work/windows.out")"
 check_jumped "$work/windows" "the zip's tarnwick.exe MAIN under Wine" "$before"
+# The zip's tarnwick-status.exe starts and knows its usage.
+wine "$top/tarnwick-status.exe" --help >"$work/status.out" 2>&1 ||
+  die "tarnwick-status.exe --help under Wine failed: $(cat "$work/status.out")"
+grep -q 'Usage: tarnwick-status' "$work/status.out" ||
+  die "tarnwick-status.exe --help gives no usage: $(cat "$work/status.out")"
