@@ -247,7 +247,14 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
   dosemu2::Node dos_node(tools_, drive_, dir_.path(), "HOLDER", script, options);
   ASSERT_TRUE(dos_node.started());
 
-  // Our node.
+  ASSERT_TRUE(signalled(dos_node, "HELD"));
+  const long emulator = emulator_of(dos_node.pid());
+  ASSERT_NE(emulator, 0) << "no emulator in the DOS node's process group";
+  expect(dos_file, emulator, "dosemu2.bin", DosHolderKind::dos_node, DosModeSource::dosemu2_claims,
+         DosAccess::read_write, true, kDosDenyAll, {0, 256, true});
+
+  // Our node, which claims its open in dosemu2's lock directories too, now that the DOS node
+  // has made them: its marks tell its mode all the same.
   const std::string our_file = "NODE1/NODE.DAT";
   Child ours(kOurNode, {dos(our_file), child_arg(static_cast<int>(DosAccess::read_write)),
                         child_arg(kDosDenyWrite), "0", "256"});
@@ -309,11 +316,6 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
     held->detail = "held by wineserver";
   }
 
-  ASSERT_TRUE(signalled(dos_node, "HELD"));
-  const long emulator = emulator_of(dos_node.pid());
-  ASSERT_NE(emulator, 0) << "no emulator in the DOS node's process group";
-  expect(dos_file, emulator, "dosemu2.bin", DosHolderKind::dos_node, DosModeSource::dosemu2_claims,
-         DosAccess::read_write, true, kDosDenyAll, {0, 256, true});
   std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
     return a.host_path < b.host_path || (a.host_path == b.host_path && a.pid < b.pid);
   });
@@ -387,6 +389,12 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
       EXPECT_NE(got.detail.find(want.detail), std::string::npos) << got.detail;
     }
   }
+  std::vector<std::string> unseen;
+  const std::vector<Dosemu2Held> claims = dosemu2_held({}, &unseen);
+  EXPECT_NE(std::find_if(claims.begin(), claims.end(),
+                         [&](const Dosemu2Held& held) { return held.pid == ours.pid(); }),
+            claims.end())
+      << "our node claims nothing in dosemu2's lock directories";
   EXPECT_TRUE(host_locks::says(look, "smbstatus"));
   if (windows) {
     EXPECT_TRUE(host_locks::says(look, "share flags"));
