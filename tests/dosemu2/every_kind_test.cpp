@@ -171,6 +171,25 @@ const char* kind_name(DosHolderKind kind) {
   return "unknown";
 }
 
+// How the command's text names each kind, as far as the line goes.
+const char* kind_words(DosHolderKind kind) {
+  switch (kind) {
+    case DosHolderKind::our_node:
+      return "a Tarnwick node";
+    case DosHolderKind::windows_node:
+      return "a Windows node under Wine";
+    case DosHolderKind::smb_client:
+      return "an SMB client at 127.0.0.1 through smbd";
+    case DosHolderKind::dos_node:
+      return "a DOS node under dosemu2";
+    case DosHolderKind::other_program:
+      return "another program";
+    default:
+      break;
+  }
+  return "?";
+}
+
 class EveryKind : public DosNodes {
  protected:
   void SetUp() override {
@@ -418,17 +437,21 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
   }
   EXPECT_EQ(listed, expected.size()) << json.out;
   for (const Expected& want : expected) {
+    SCOPED_TRACE(std::string(kind_name(want.kind)) + " on " + want.dos_path);
     std::string dos_path_json;
-    for (const char c : want.dos_path)
+    for (const char c : want.dos_path) {
       dos_path_json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
     const std::string holder = "{\"dos_path\":\"" + dos_path_json + "\",\"host_path\":\"" +
                                want.host_path + "\",\"pid\":" + std::to_string(want.pid) + ",";
     const std::size_t at = json.out.find(holder);
     ASSERT_NE(at, std::string::npos) << holder << "\n" << json.out;
-    const std::string kind = std::string("\"kind\":\"") + kind_name(want.kind) + "\"";
-    EXPECT_EQ(json.out.find(kind, at), json.out.find("\"kind\":", at)) << kind << "\n" << json.out;
-    EXPECT_NE(text.out.find("  pid " + std::to_string(want.pid) + " "), std::string::npos)
-        << text.out;
+    const std::size_t kind_at = json.out.find("\"kind\":\"", at) + 8;
+    EXPECT_EQ(json.out.substr(kind_at, json.out.find('"', kind_at) - kind_at),
+              kind_name(want.kind));
+    const std::string line = "  pid " + std::to_string(want.pid) + " " + want.program + ": " +
+                             kind_words(want.kind) + "\n";
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
   }
 
   // Let go, each as it would have unlooked at.
