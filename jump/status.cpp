@@ -156,18 +156,28 @@ const char* mode_from_name(DosModeSource source) {
   return nullptr;
 }
 
-// Outside bytes for a terminal: a control byte would break the line or drive the terminal,
-// so it is shown as \xHH.  Anything else is passed as it is.
+// Outside bytes for a terminal: a control character would break the line or drive the
+// terminal, so its bytes are shown as \xHH: the C0 controls and DEL, and the C1 controls in
+// their UTF-8 form (C2 80 to C2 9F), which a UTF-8 terminal obeys as well.  Anything else is
+// passed as it is.
 std::string printable(std::string_view bytes) {
   std::string shown;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
+  const auto escape = [&shown](unsigned char byte) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    shown += escaped;
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const unsigned char next = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
     if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
+      escape(byte);
+    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      escape(byte);
+      escape(next);
+      ++i;
     } else {
-      shown += c;
+      shown += bytes[i];
     }
   }
   return shown;

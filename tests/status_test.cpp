@@ -498,6 +498,29 @@ TEST(StatusText, LongSentencesAreBrokenAtSpacesWithinTheColumns) {
   }
 }
 
+TEST(StatusText, ControlCharactersAreShownAsTheirBytes) {
+  struct Case {
+    std::string bytes;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"plain C:\\TRIBBS", "plain C:\\TRIBBS"},
+      {"a\nb\tc\rd", "a\\x0ab\\x09c\\x0dd"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\xc2\\x9b"
+       "31m"},                                                       // C1 in UTF-8
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // NBSP passes
+      {"caf\xc3\xa9 \xe9\xc2", "caf\xc3\xa9 \xe9\xc2"},              // other bytes as they are
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(status_text(look_of({}), {c.bytes}, ""),
+              std::string("Nothing under ") + c.shown + " is held.\n")
+        << c.shown;
+  }
+}
+
 TEST(StatusText, NothingHeldIsSaidPlainly) {
   struct Case {
     std::vector<std::string> paths;
@@ -577,10 +600,15 @@ TEST(StatusJson, AnyBytesInEveryStringGiveAValidDocument) {
     h.detail = bytes;
     const std::string json = status_json(look_of({h}, {bytes}), bytes);
     ASSERT_TRUE(valid_json(json)) << json;
-    // And the text for a terminal: no control byte but its line ends.
+    // And the text for a terminal: no control character but its line ends, in C0, DEL or
+    // the UTF-8 form of C1.
     const std::string text = status_text(look_of({h}, {bytes}), {bytes}, bytes);
-    for (const char c : text) {
-      ASSERT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '\x7f') << text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+      ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7f ||
+                   (c == 0xc2 && next >= 0x80 && next <= 0x9f))
+          << text;
     }
   }
 }
