@@ -414,10 +414,13 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
                          [&](const Dosemu2Held& held) { return held.pid == ours.pid(); }),
             claims.end())
       << "our node claims nothing in dosemu2's lock directories";
+  // What it cannot tell is what smbd and Wine keep to themselves, and nothing more: as root it
+  // looked into every process, and every lock base is this test's.
   EXPECT_TRUE(host_locks::says(look, "smbstatus"));
   if (windows) {
     EXPECT_TRUE(host_locks::says(look, "share flags"));
   }
+  EXPECT_EQ(look.unseen.size(), windows ? 2u : 1u);
 
   // The built command on the same tree, in words and as JSON: each holder by its pid and kind,
   // no other.
@@ -436,6 +439,9 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
     ++listed;
   }
   EXPECT_EQ(listed, expected.size()) << json.out;
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = text.out.find("\n  pid ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, expected.size()) << text.out;
   for (const Expected& want : expected) {
     SCOPED_TRACE(std::string(kind_name(want.kind)) + " on " + want.dos_path);
     std::string dos_path_json;
