@@ -39,7 +39,7 @@ namespace {
 // The record beyond every held region that each node asks for next, before and after a look.
 constexpr std::uint32_t kNextOffset = 1024;
 
-// Answers a 'N' with the next request's result ('g' granted, 'c' refused; let go at once) and
+// Answers each 'N' with the next request's result ('g' granted, 'c' refused; let go at once) and
 // ends at 'Q'.
 int answer_next_requests(Peer& parent, const std::function<bool()>& next) {
   parent.send('L');
