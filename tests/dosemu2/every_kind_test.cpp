@@ -33,6 +33,7 @@
 #include "tests/dosemu2/fixture.h"
 #include "tests/smb/samba.h"
 #include "tests/support/host_locks.h"
+#include "tests/support/proc_locks.h"
 
 namespace {
 
@@ -409,7 +410,7 @@ TEST_F(EveryKind, OneLookListsANodeOfEveryKindAndNothingElse) {
     }
   }
   std::vector<std::string> unseen;
-  const std::vector<Dosemu2Held> claims = dosemu2_held({}, &unseen);
+  const std::vector<Dosemu2Held> claims = dosemu2_held(flocks_in_force(), &unseen);
   EXPECT_NE(std::find_if(claims.begin(), claims.end(),
                          [&](const Dosemu2Held& held) { return held.pid == ours.pid(); }),
             claims.end())
