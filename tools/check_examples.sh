@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_examples.sh BUILD - runs the examples of the README and of the manual pages as they are
 # written, on a sample tree at /srv/bbs, and checks what they promise: the stored word, the exit
-# status, the line that shows it (tarnwick-status's: that nothing is held).  Each example is taken from its document by its first line,
-# so an example that changes is run as changed, and one that goes missing fails here.  The
+# status, the line that shows it (tarnwick-status's: that nothing is held).  Each example is
+# taken from its document by its first line, so an example that changes is run as changed, and
+# one that goes missing fails here.  The
 # paths in them (/srv/bbs, /tmp/bbs) are made in a private mount namespace, so nothing of this
 # machine's /srv or /tmp is touched.  Exit status 77 where no such namespace can be had.
 set -euo pipefail
