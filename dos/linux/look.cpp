@@ -279,10 +279,12 @@ bool walk_processes(const std::vector<Root>& roots, Walk* walk, std::string* fai
 }
 
 // The inodes that locks no descriptor accounts for sit on, named by a walk of the roots
-// (bounded: a look must stay quick on any tree), into walk->files.
-void name_by_walking(const std::vector<Root>& roots,
+// (bounded: a look must stay quick on any tree), into walk->files.  False where the walk
+// stopped at its bound with some of them not found, which may lie beyond it.
+constexpr std::size_t kMostEntries = 100000;
+
+bool name_by_walking(const std::vector<Root>& roots,
                      std::set<std::pair<std::uint64_t, std::uint64_t>> wanted, Walk* walk) {
-  constexpr std::size_t kMostEntries = 100000;
   std::size_t entries = 0;
   std::vector<std::string> directories;
   for (const Root& root : roots) {
@@ -314,6 +316,7 @@ void name_by_walking(const std::vector<Root>& roots,
     }
     closedir(listing);
   }
+  return wanted.empty() || entries < kMostEntries;
 }
 
 // The sharing marks an open holds, and what else its locks say.
@@ -525,7 +528,8 @@ std::string plural(long count, const char* one, const char* many) {
 // The holders the table of locks names that no descriptor we looked into accounts for:
 // processes we could not look into (another user's, when not root).
 void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLock>& table,
-                       Walk* walk, std::vector<DosHolder>* holders) {
+                       Walk* walk, std::vector<DosHolder>* holders,
+                       std::vector<std::string>* unseen) {
   if (walk->not_looked_in == 0) return;  // a lock gone between the two reads, nothing more
   std::multiset<HostLock> accounted;
   for (const Open& open : walk->opens) accounted.insert(open.locks.begin(), open.locks.end());
@@ -542,7 +546,14 @@ void unaccounted_locks(const std::vector<Root>& roots, const std::vector<HostLoc
     if (walk->files.count({lock.device, lock.inode}) == 0)
       unnamed.insert({lock.device, lock.inode});
   }
-  if (!unnamed.empty()) name_by_walking(roots, unnamed, walk);
+  if (!unnamed.empty() && !name_by_walking(roots, unnamed, walk)) {
+    unseen->push_back(
+        "the walk of the tree to name the files of other processes' locks stopped "
+        "after " +
+        std::to_string(kMostEntries) +
+        " entries: locks on files beyond it are not listed; name a smaller tree, "
+        "or run as root");
+  }
   // One holder per process (or per file, for an open file description's) and file.
   std::map<std::tuple<std::string, long>, std::vector<HostLock>> grouped;
   for (const HostLock& lock : left) {
@@ -801,7 +812,7 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
     look->holders.push_back(std::move(holder));
   }
   give_wine_locks(walk, &look->holders);
-  unaccounted_locks(roots, table, &walk, &look->holders);
+  unaccounted_locks(roots, table, &walk, &look->holders, &look->unseen);
   dosemu2_claims(roots, table, walk, &look->holders, &look->unseen);
   std::stable_sort(look->holders.begin(), look->holders.end(),
                    [](const DosHolder& a, const DosHolder& b) {
