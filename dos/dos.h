@@ -308,6 +308,9 @@ struct DosServices {
   // Which host file a DOS path names, found without opening it (an open for writing may
   // empty the file); false when no file is there or it cannot be told.
   bool (*path_id)(const char* dos_path, DosFileId* id);
+  // INT 21h functions 2Ah and 2Ch: the date and time now, in the zone in force (TZ where set),
+  // and in UTC; false when the host cannot tell.
+  bool (*date_time)(std::tm* local, std::tm* utc);
   // Who holds the host files under `roots` (host directories or files; none: the root of drive
   // C:), looked at without changing anything a node could meet: dos/holders.h.
   void (*look_holders)(const std::vector<std::string>& roots, DosHolderLook* look);

@@ -822,6 +822,17 @@ std::uint8_t frame_share_check() {
   return dos_host().sharing() ? kDosShareInstalled : 0x00;
 }
 
+bool frame_date_time(std::tm* local, std::tm* utc) {
+  const std::time_t now = std::time(nullptr);
+  const std::tm* in_zone = now == -1 ? nullptr : std::localtime(&now);
+  if (in_zone == nullptr) return false;
+  *local = *in_zone;
+  const std::tm* in_utc = std::gmtime(&now);
+  if (in_utc == nullptr) return false;
+  *utc = *in_utc;
+  return true;
+}
+
 void frame_wait_ms(std::uint32_t milliseconds) {
   dos_host().sleep_ms(milliseconds);
 }
@@ -850,6 +861,7 @@ constexpr DosServices kHostServices = {
     .wait_ms = frame_wait_ms,
     .trace = frame_trace,
     .path_id = frame_path_id,
+    .date_time = frame_date_time,
     .look_holders = frame_look_holders,
 };
 

@@ -366,20 +366,18 @@ std::string json_holder(const DosHolder& holder) {
 // ---------------------------------------------------------------------------------------
 // The run
 
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
+// The time a watch's look is headed by: local in the text, UTC in JSON; "" where the host
+// cannot tell.
+std::string time_now(bool utc) {
+  std::tm local{};
+  std::tm universal{};
   char text[32] = "";
-  if (const std::tm* local = std::localtime(&now)) {
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-  }
-  return text;
-}
-
-std::string utc_time_now() {
-  const std::time_t now = std::time(nullptr);
-  char text[32] = "";
-  if (const std::tm* utc = std::gmtime(&now)) {
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+  if (dos_ops().date_time(&local, &universal)) {
+    if (utc) {
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &universal);
+    } else {
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    }
   }
   return text;
 }
@@ -395,9 +393,9 @@ bool look_once(const StatusArgs& args, bool watching, std::FILE* out, std::FILE*
   }
   std::string shown;
   if (args.json) {
-    shown = status_json(look, watching ? utc_time_now() : std::string());
+    shown = status_json(look, watching ? time_now(true) : std::string());
   } else {
-    if (watching) shown = "== " + local_time_now() + " ==\n";
+    if (watching) shown = "== " + time_now(false) + " ==\n";
     shown += status_text(look, args.paths, dos_drive_map_from_settings().roots[2]);
   }
   std::fputs(shown.c_str(), out);

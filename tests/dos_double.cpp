@@ -325,6 +325,14 @@ bool double_path_id(const char* dos_path, DosFileId* id) {
   return !faulted() && host().path_id(dos_path, id);
 }
 
+bool double_date_time(std::tm* local, std::tm* utc) {
+  ScriptedDos& d = ScriptedDos::current();
+  if (!d.date_time) return host().date_time(local, utc);
+  *local = d.date_time->first;
+  *utc = d.date_time->second;
+  return true;
+}
+
 void double_look_holders(const std::vector<std::string>& roots, DosHolderLook* look) {
   ScriptedDos& d = ScriptedDos::current();
   d.looked_roots.push_back(roots);
@@ -355,6 +363,7 @@ constexpr DosServices kDoubleServices = {
     .wait_ms = double_wait,
     .trace = double_trace,
     .path_id = double_path_id,
+    .date_time = double_date_time,
     .look_holders = double_look_holders,
 };
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/dos.h"
@@ -82,6 +84,8 @@ class ScriptedDos {
   long fail_at = 0;
   long requests = 0;  // requests made so far
 
+  // The date and time now, local and UTC; nullopt: the host's own clock.
+  std::optional<std::pair<std::tm, std::tm>> date_time;
   // What a look at who holds the files answers; nullopt: the host's own look.
   std::optional<DosHolderLook> holders_look;
 

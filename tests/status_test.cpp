@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -806,6 +807,15 @@ TEST(StatusRun, NoPathsLookAtDriveCAsTheFrameGivesIt) {
 TEST(StatusRun, WatchLooksEveryIntervalThroughTheWaits) {
   ScriptedDos dos;
   dos.holders_look = two_files();
+  // The clock is the DOS services' too: local 19:30 in the text, 18:30 UTC in JSON.
+  std::tm local{};
+  local.tm_year = 127;
+  local.tm_mday = 4;
+  local.tm_hour = 19;
+  local.tm_min = 30;
+  std::tm utc = local;
+  utc.tm_hour = 18;
+  dos.date_time = {local, utc};
   struct Case {
     std::vector<std::string> words;
     long looks;
@@ -832,7 +842,8 @@ TEST(StatusRun, WatchLooksEveryIntervalThroughTheWaits) {
     // Each look headed by its time: a text heading, or a JSON document of its own.
     std::size_t headed = 0;
     std::size_t at = 0;
-    const std::string head = c.words[0] == "--json" ? "{\"time\":\"" : "== ";
+    const std::string head = c.words[0] == "--json" ? "{\"time\":\"2027-01-04T18:30:00Z\""
+                                                    : "== 2027-01-04 19:30:00 ==\n";
     while ((at = run.out.find(head, at)) != std::string::npos) ++headed, ++at;
     EXPECT_EQ(headed, static_cast<std::size_t>(c.looks)) << run.out;
     if (c.words[0] == "--json") {
