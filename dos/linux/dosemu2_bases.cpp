@@ -22,8 +22,7 @@
 
 namespace {
 
-constexpr char kSetting[] = "TARNWICK_DOSEMU2_SHARE";
-constexpr char kBasePrefix[] = "dosemu2_";
+constexpr const char* kSetting = kDosemu2Setting;
 
 // The mode dosemu2 makes a base with.
 constexpr mode_t kBaseMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
@@ -34,23 +33,6 @@ bool all_digits(const std::string& text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-// The users a base's name says it is for: dosemu2_<uid>, or dosemu2_<uid>_<install's user> for
-// a setuid install.  Empty for any other name.
-std::vector<uid_t> users_named(const char* entry) {
-  const std::size_t prefix = sizeof kBasePrefix - 1;
-  if (std::strncmp(entry, kBasePrefix, prefix) != 0) return {};
-  const std::string rest = entry + prefix;
-  const std::size_t cut = rest.find('_');
-  std::vector<std::string> numbers{rest.substr(0, cut)};
-  if (cut != std::string::npos) numbers.push_back(rest.substr(cut + 1));
-  std::vector<uid_t> users;
-  for (const std::string& number : numbers) {
-    if (!all_digits(number)) return {};
-    users.push_back(static_cast<uid_t>(std::strtoul(number.c_str(), nullptr, 10)));
-  }
-  return users;
 }
 
 bool names(const std::vector<uid_t>& users, uid_t user) {
@@ -134,7 +116,7 @@ std::vector<Dosemu2Base> dosemu2_lock_bases(const Dosemu2BaseQuery& query,
   std::vector<Dosemu2Base> bases;
   DIR* listing = opendir(query.tmp.c_str());
   while (const struct dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
-    const std::vector<uid_t> users = users_named(entry->d_name);
+    const std::vector<uid_t> users = dosemu2_base_users(entry->d_name);
     if (users.empty()) continue;
     const std::string path = query.tmp + "/" + entry->d_name;
     // Not followed: a link in /tmp is anyone's to make.
@@ -158,13 +140,13 @@ std::vector<Dosemu2Base> dosemu2_lock_bases(const Dosemu2BaseQuery& query,
     }
   }
   if (listing != nullptr) closedir(listing);
-  const std::string own = query.tmp + "/" + kBasePrefix + std::to_string(query.uid);
+  const std::string own = query.tmp + "/" + kDosemu2BasePrefix + std::to_string(query.uid);
   std::vector<std::pair<uid_t, gid_t>> missing;
   if (!has_base(bases, own)) missing.emplace_back(query.uid, query.gid);
   if (query.uid == 0) {
     for (const auto& [user, group] : query.drive_owners) {
       if (user == 0) continue;
-      if (!has_base(bases, query.tmp + "/" + kBasePrefix + std::to_string(user))) {
+      if (!has_base(bases, query.tmp + "/" + kDosemu2BasePrefix + std::to_string(user))) {
         missing.emplace_back(user, group);
       }
     }
@@ -175,8 +157,8 @@ std::vector<Dosemu2Base> dosemu2_lock_bases(const Dosemu2BaseQuery& query,
     return bases;
   }
   for (const auto& [user, group] : missing) {
-    make_missing_base(query.tmp + "/" + kBasePrefix + std::to_string(user), user, group, query.uid,
-                      &bases, findings);
+    make_missing_base(query.tmp + "/" + kDosemu2BasePrefix + std::to_string(user), user, group,
+                      query.uid, &bases, findings);
   }
   return bases;
 }
@@ -389,4 +371,19 @@ bool dosemu2_bases_in_force(std::vector<Dosemu2Base>* bases, std::string* why) {
 void dosemu2_forget_bases() {
   const std::lock_guard<std::mutex> guard(found_lock);
   found.filled = false;
+}
+
+std::vector<uid_t> dosemu2_base_users(const char* entry) {
+  const std::size_t prefix = sizeof kDosemu2BasePrefix - 1;
+  if (std::strncmp(entry, kDosemu2BasePrefix, prefix) != 0) return {};
+  const std::string rest = entry + prefix;
+  const std::size_t cut = rest.find('_');
+  std::vector<std::string> numbers{rest.substr(0, cut)};
+  if (cut != std::string::npos) numbers.push_back(rest.substr(cut + 1));
+  std::vector<uid_t> users;
+  for (const std::string& number : numbers) {
+    if (!all_digits(number)) return {};
+    users.push_back(static_cast<uid_t>(std::strtoul(number.c_str(), nullptr, 10)));
+  }
+  return users;
 }

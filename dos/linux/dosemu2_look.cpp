@@ -5,10 +5,10 @@
 // each flock()'s directory by device and inode and its holder by pid, says who holds what once
 // the areas' entries are matched to it by inode; a DOS node's marker in a name (LCK..<pid>_...)
 // makes up for a line the table missed.  Nothing here takes a lock, opens anything but /tmp,
-// the bases, their areas and names (to list them) and the table of locks, or makes a
-// directory: a node's next request meets exactly what it would have met without the look.  In
-// particular the rule of the bases in force is not asked (it makes bases where dosemu2 may start),
-// and the bases are found by a listing of /tmp of its own.
+// the bases, their areas and names (to list them) and the names of markers' processes in
+// /proc, or makes a directory: a node's next request meets exactly what it would have met without
+// the look.  In particular the rule of the bases in force is not asked (it makes bases where
+// dosemu2 may start), and the bases are found by a listing of /tmp of its own.
 //
 // Reading a name back.  A held entry of dosemu2_sh is a file's lock name (its host path with
 // '/' turned into '\') or that name with a kind after it.  A file whose own name ends like a
@@ -48,10 +48,8 @@
 
 namespace {
 
-constexpr char kSetting[] = "TARNWICK_DOSEMU2_SHARE";
-constexpr char kBasePrefix[] = "dosemu2_";
-constexpr char kExclusiveArea[] = "dosemu2_ex";
-constexpr char kSharedArea[] = "dosemu2_sh";
+constexpr const char* kExclusiveArea = kDosemu2ExclusiveArea;
+constexpr const char* kSharedArea = kDosemu2SharedArea;
 
 enum KindBit : unsigned {
   kCompat = 1,
@@ -70,24 +68,6 @@ constexpr KindName kKindNames[] = {
     {".denyR", kDeniesRead}, {".denyW", kDeniesWrite},
     {".R", kReads},          {".W", kWrites},
 };
-
-bool digits(const char* from, const char* to) {
-  if (from == to || to - from > 10) return false;
-  for (const char* c = from; c != to; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
-}
-
-// dosemu2_<digits> or dosemu2_<digits>_<digits>.
-bool base_name(const char* entry) {
-  if (std::strncmp(entry, kBasePrefix, sizeof kBasePrefix - 1) != 0) return false;
-  const char* rest = entry + sizeof kBasePrefix - 1;
-  const char* end = rest + std::strlen(rest);
-  const char* cut = std::strchr(rest, '_');
-  if (cut == nullptr) return digits(rest, end);
-  return digits(rest, cut) && digits(cut + 1, end);
-}
 
 std::string host_path_of(const std::string& lock_name) {
   std::string path = lock_name;
@@ -140,10 +120,10 @@ void add_markers(int area_fd, const char* entry, bool exclusive_area, const Tabl
     close(fd);
     return;
   }
-  constexpr char kMarker[] = "LCK..";
   while (const struct dirent* inside = readdir(listing)) {
-    if (std::strncmp(inside->d_name, kMarker, sizeof kMarker - 1) != 0) continue;
-    const char* number = inside->d_name + sizeof kMarker - 1;
+    if (std::strncmp(inside->d_name, kDosemu2MarkerPrefix, sizeof kDosemu2MarkerPrefix - 1) != 0)
+      continue;
+    const char* number = inside->d_name + sizeof kDosemu2MarkerPrefix - 1;
     char* end = nullptr;
     const long pid = std::strtol(number, &end, 10);
     if (end == number || *end != '_' || pid <= 0 || table.pids.count(pid) == 0) continue;
@@ -359,7 +339,7 @@ std::vector<std::string> dosemu2_look_bases(const std::string& tmp, const char* 
   if (DIR* listing = opendir(tmp.c_str())) {
     const int fd = dirfd(listing);
     while (const struct dirent* entry = readdir(listing)) {
-      if (!base_name(entry->d_name)) continue;
+      if (dosemu2_base_users(entry->d_name).empty()) continue;
       // Not followed: a link in /tmp is anyone's to make, and no node makes one.
       struct stat info;
       if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
@@ -427,5 +407,5 @@ std::vector<Dosemu2Held> dosemu2_held_in(const std::vector<std::string>& bases,
 
 std::vector<Dosemu2Held> dosemu2_held(const std::vector<Dosemu2FlockSeen>& flocks,
                                       std::vector<std::string>* unseen) {
-  return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kSetting)), flocks, unseen);
+  return dosemu2_held_in(dosemu2_look_bases("/tmp", std::getenv(kDosemu2Setting)), flocks, unseen);
 }

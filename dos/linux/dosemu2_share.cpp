@@ -189,9 +189,9 @@
 
 namespace {
 
-constexpr char kExclusiveArea[] = "dosemu2_ex";
-constexpr char kSharedArea[] = "dosemu2_sh";
-constexpr char kMarkerPrefix[] = "LCK..";
+constexpr const char* kExclusiveArea = kDosemu2ExclusiveArea;
+constexpr const char* kSharedArea = kDosemu2SharedArea;
+constexpr auto& kMarkerPrefix = kDosemu2MarkerPrefix;
 // What keeps a name's directory of ours from ever being empty: a directory, so that the name
 // can be opened through it.
 constexpr char kKeeper[] = ".tarnwick";

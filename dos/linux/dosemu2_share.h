@@ -22,6 +22,17 @@
 #include "dos/dos.h"
 #include "dos/host.h"
 
+// The protocol's names (dosemu2_share.cpp's opening), and our setting for it.
+inline constexpr char kDosemu2Setting[] = "TARNWICK_DOSEMU2_SHARE";
+inline constexpr char kDosemu2BasePrefix[] = "dosemu2_";
+inline constexpr char kDosemu2ExclusiveArea[] = "dosemu2_ex";
+inline constexpr char kDosemu2SharedArea[] = "dosemu2_sh";
+inline constexpr char kDosemu2MarkerPrefix[] = "LCK..";
+
+// The users a base's name says it is for: dosemu2_<uid>, or dosemu2_<uid>_<install's user> for
+// a setuid install.  Empty for any other name.
+std::vector<uid_t> dosemu2_base_users(const char* entry);
+
 // A lock-directory base: where a user's DOS nodes keep their sharing modes.
 struct Dosemu2Base {
   std::string path;  // the base directory, /tmp/dosemu2_<uid>[_<owner>] or the setting's

@@ -199,7 +199,7 @@ DosOpenError claim_for_dosemu2(int fd, const std::string& host_path, DosAccess a
                                std::uint16_t share, long long claim_budget_us, DosRefusal* why,
                                std::string* why_words) {
   // Switched off, there is nothing to look for: not even who we are.
-  if (dos_switch_word(std::getenv("TARNWICK_DOSEMU2_SHARE")) == DosSwitch::off) {
+  if (dos_switch_word(std::getenv(kDosemu2Setting)) == DosSwitch::off) {
     return DosOpenError::none;
   }
   const DosOpenError claimed =
