@@ -5,18 +5,15 @@
 // what another user sees, from the host's table alone; only the files under the roots; a root
 // that is not there, or no /proc, refused in words naming it.  And a look changes nothing: not
 // the files, not the tree, not dosemu2's lock bases, and no node's next request.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +29,7 @@
 #include "dos/dos.h"
 #include "dos/holders.h"
 #include "tests/child_node.h"
+#include "tests/support/fake_smbd.h"
 #include "tests/support/host_locks.h"
 #include "tests/test_support.h"
 
@@ -92,28 +90,12 @@ const std::map<std::string, std::vector<ClassicLock>>& program_locks() {
   return locks;
 }
 
-// Plays a Samba server process: so named, serving a client while it is connected (here a
-// connection to itself on the loopback).  The sockets stay open for the process's life.
-bool serve_a_client() {
-  prctl(PR_SET_NAME, "smbd");
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const auto* any = reinterpret_cast<sockaddr*>(&address);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  return bind(listener, any, sizeof address) == 0 && listen(listener, 1) == 0 &&
-         getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-         connect(client, any, sizeof address) == 0 && accept(listener, nullptr, nullptr) >= 0;
-}
-
 // A third argument names the process: "smbd" plays a Samba server process with a client, any
 // other name (a Wine server's, a Windows program's) is only taken.
 int play_program(Peer& parent, const ChildArgs& args) {
   const auto locks = program_locks().find(args.at(1));
   if (locks == program_locks().end()) return 4;
-  if (args.size() > 2 && args[2] == "smbd" && !serve_a_client()) return 5;
+  if (args.size() > 2 && args[2] == "smbd" && !play_smbd_with_a_client()) return 5;
   if (args.size() > 2 && args[2] != "smbd") prctl(PR_SET_NAME, args[2].c_str());
   const int fd = open(args.at(0).c_str(), locks->second.empty() ? O_RDONLY : O_RDWR);
   if (fd < 0) return 1;

@@ -1,13 +1,9 @@
 // The trace of a lock wait names the process that holds the lock: the host tells the holder of
 // a classic POSIX lock (a DOS node under an emulator) outright, and the holder of an
 // open-file-description lock (another node of ours) is found among the processes' open files.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +15,7 @@
 
 #include "dos/dos.h"
 #include "tests/child_node.h"
+#include "tests/support/fake_smbd.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -30,23 +27,8 @@ std::vector<std::string> traced;
 const ChildRole kHolder{
     "LockHolder.holder", [](Peer& parent, const ChildArgs& args) {
       if (args.size() != 3) return 3;
-      if (args[0] == "smbd") {
-        // Plays a Samba server process: so named, holding a client's lock for it while that
-        // client is connected (here a connection to itself on the loopback).
-        prctl(PR_SET_NAME, "smbd");
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        const auto* any = reinterpret_cast<sockaddr*>(&address);
-        const int client = socket(AF_INET, SOCK_STREAM, 0);
-        if (bind(listener, any, sizeof address) != 0 || listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-            connect(client, any, sizeof address) != 0 || accept(listener, nullptr, nullptr) < 0) {
-          return 4;
-        }
-      }
+      // Holds a client's lock for it while that client is connected.
+      if (args[0] == "smbd" && !play_smbd_with_a_client()) return 4;
       if (args[0] == "open") {
         // Holds the file open deny all: its sharing marks keep every other open out.
         DosHandle handle = kDosNoHandle;

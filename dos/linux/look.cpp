@@ -509,9 +509,9 @@ std::string windows_program(long pid) {
 
 // Names a holder's process: its program, its kind where the program tells it, and for smbd
 // the client it serves.
-void name_process(long pid, DosHolder* holder) {
+void name_process(long pid, const std::string& program, DosHolder* holder) {
   holder->pid = pid;
-  holder->program = dos_linux::process_name(pid, "");
+  holder->program = program;
   holder->kind = kind_by_program(pid, holder->program);
   constexpr std::size_t kLongestName = 15;  // what the host keeps of a process's name
   if (holder->kind == DosHolderKind::windows_node && holder->program.size() == kLongestName) {
@@ -519,6 +519,11 @@ void name_process(long pid, DosHolder* holder) {
     if (whole.compare(0, kLongestName, holder->program) == 0) holder->program = whole;
   }
   if (holder->kind == DosHolderKind::smb_client) holder->client = dos_linux::tcp_peer(pid);
+}
+
+// The same, the name read from /proc.
+void name_process(long pid, DosHolder* holder) {
+  name_process(pid, dos_linux::process_name(pid, ""), holder);
 }
 
 std::string plural(long count, const char* one, const char* many) {
@@ -783,14 +788,17 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
   // A Wine server's locks are classic ones, the process's whatever descriptor set them: its
   // opens of one file are one holder.
   std::vector<Open> opens;
+  std::vector<std::string> programs;  // each open's process's name, read once
   for (const Open& open : walk.opens) {
-    const bool server = dos_linux::process_name(open.pid, "").compare(0, 10, "wineserver") == 0;
+    std::string program = dos_linux::process_name(open.pid, "");
+    const bool server = program.compare(0, 10, "wineserver") == 0;
     Open* same = nullptr;
     for (Open& other : opens) {
       if (server && other.pid == open.pid && other.file == open.file) same = &other;
     }
     if (same == nullptr) {
       opens.push_back(open);
+      programs.push_back(std::move(program));
       continue;
     }
     for (const HostLock& lock : open.locks) {
@@ -799,10 +807,11 @@ void dos_linux::holders(const std::vector<std::string>& asked, DosHolderLook* lo
       }
     }
   }
-  for (const Open& open : opens) {
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    const Open& open = opens[i];
     DosHolder holder;
     holder.host_path = open.path;
-    name_process(open.pid, &holder);
+    name_process(open.pid, programs[i], &holder);
     const LockFacts facts = decode_locks(open.locks, &holder);
     if (holder.kind == DosHolderKind::other_program && facts.shared_ofd_marks) {
       holder.kind = DosHolderKind::our_node;
