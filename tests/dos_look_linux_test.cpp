@@ -465,6 +465,46 @@ TEST_F(LinuxLook, LocksOfProcessesThatCannotBeLookedIntoAreReadFromTheTable) {
       << said;
 }
 
+// Looking as another user, a lock the table gives without its file is named by a walk of the
+// roots, bounded at 100,000 entries: a tree that the walk ends within says nothing of it, and
+// one it stops in says that locks beyond the bound are not listed.  A lock outside the roots
+// (held by a second program) is never found, so the walk goes on to its end or its bound.
+TEST_F(LinuxLook, AWalkThatStopsAtItsBoundSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to look as another user";
+  TempDir outside_dir;
+  const std::string outside = real_path(outside_dir.path()) + "/ELSEWHERE.DAT";
+  write_file(outside, pattern_bytes(64, 4));
+  for (const std::string& dir : {dir_.path(), dir_ / "NODE1", dir_ / "NODE2"}) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  Holding program(kProgram, {two_, "region"});
+  ASSERT_TRUE(program.held);
+  Holding elsewhere(kProgram, {outside, "region"});
+  ASSERT_TRUE(elsewhere.held);
+  const std::string bound_words = "stopped after 100000 entries";
+  const std::string small = look_as_nobody(dir_.path(), two_);
+  EXPECT_NE(small.find(two_ + " pid " + std::to_string(program.child.pid())), std::string::npos)
+      << small;
+  EXPECT_EQ(small.find(bound_words), std::string::npos) << small;
+  // 100,000 entries more, in directories of 1,000 (empty files cost little).
+  for (int directory = 0; directory < 100; ++directory) {
+    const std::string path = dir_ / ("MANY" + std::to_string(directory));
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    for (int file = 0; file < 1000; ++file) {
+      const int fd =
+          open((path + "/" + std::to_string(file)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+  }
+  const std::string large = look_as_nobody(dir_.path(), two_);
+  EXPECT_NE(large.find("unseen: the walk of the tree to name the files of other processes' "
+                       "locks " +
+                       bound_words + ": locks on files beyond it are not listed"),
+            std::string::npos)
+      << large;
+}
+
 // A root names a tree or a single file; what lies outside every root is not listed, however
 // it is held.
 TEST_F(LinuxLook, OnlyTheFilesUnderTheRootsAreListed) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -129,3 +130,27 @@ TEST(StatusCommand, ExitStatusesOfTheBuiltProgram) {
 }
 
 }  // namespace
+
+// The host's clock, which heads a watch's looks: the time in the zone in force, and in UTC.  A
+// zone five hours east of UTC, so that the two cannot be taken for each other.
+TEST(StatusClock, TheHostGivesTheTimeInTheZoneInForceAndInUtc) {
+  std::tm local{};
+  std::tm utc{};
+  std::time_t before = 0;
+  std::time_t after = 0;
+  bool told = false;
+  {
+    const ScopedEnv zone("TZ", "XYZ-5");
+    tzset();
+    before = std::time(nullptr);
+    told = dos_host_services().date_time(&local, &utc);
+    after = std::time(nullptr);
+  }
+  tzset();  // the zone of the other tests back
+  ASSERT_TRUE(told);
+  // timegm reads a broken-down time as UTC: the local time reads 5 hours later than the UTC one.
+  const std::time_t as_utc = timegm(&utc);
+  EXPECT_GE(as_utc, before);
+  EXPECT_LE(as_utc, after);
+  EXPECT_EQ(timegm(&local) - as_utc, 5 * 3600);
+}
